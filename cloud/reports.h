@@ -1,0 +1,4 @@
+// Periodic uplink reports.
+#pragma once
+
+int init_rk410x();

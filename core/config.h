@@ -1,0 +1,102 @@
+// Settings store: the INI file "iot/conf/iot.ini" (section IotCfg), its typed
+// accessors with defaults and clamps, the in-memory flags and the side files.
+#pragma once
+
+#include <cstdint>
+
+constexpr const char* kIniPath = "iot/conf/iot.ini";  // relative: the host changes into the root
+constexpr const char* kIniSection = "IotCfg";
+constexpr int kIniValueMax = 63;  // longest line content the store reads or matches
+
+struct MqttConf {
+  char hostip[64];
+  uint16_t port;
+  int32_t keepalive;
+  char user_name[32];
+  char user_pass[32];
+};
+
+// INI operations. All of them are serialised by one lock; a write replaces the
+// file atomically (temporary file, fsync, rename, mode 0600) and reloads it.
+int iniFileLoad(const char* path);
+void iniFileFree();
+int iniGetString(const char* section, const char* key, char* out, int cap, const char* def);
+int iniGetInt(const char* section, const char* key, int def);
+double iniGetDouble(const char* section, const char* key, double def);
+// 1 when written; 0 without a loaded copy, on a write failure, or when the
+// value holds CR, LF or NUL (refused with a log line).
+int iniSetString(const char* section, const char* key, const char* value);
+int iniSetInt(const char* section, const char* key, int value, int base);
+
+int init_iotconfig();
+
+// Broker settings.
+int get_mqttinfo(MqttConf* conf);
+int get_test_mqttinfo(MqttConf* conf);
+int get_official_mqttinfo(MqttConf* conf);
+int set_domain_name(const char* host);
+int set_port_number(int port);
+int set_user_name(const char* name);
+int set_user_pass(const char* pass);
+int set_test_domain_name(const char* host);
+int set_test_port_number(int port);
+int set_official_domain_name(const char* host);
+int set_official_port_number(int port);
+
+// Typed settings.
+int get_sensor_level();
+int set_sensor_level(int level);
+int get_gps_interval();
+int set_gps_interval(int v);
+int get_lowpower_threshold();
+int set_lowpower_threshold(int v);
+int get_backupbattery_interval();
+int set_backupbattery_interval(int v);
+int get_backupbattery_capacity();
+int set_backupbattery_capacity(int v);
+int get_sleep_interval();
+int set_sleep_interval(int v);
+int get_enable_check_nv();
+int set_enable_check_nv();
+int get_bt_auth();
+int get_bleauth();
+int set_bt_auth(int v);
+int get_systerm_backup();
+int set_systerm_backup(int v);
+int get_lte_reboot_timeout();
+int set_lte_reboot_timeout(int v);
+int get_bt_auth_timeout();
+int set_bt_auth_timeout(int v);
+int get_workingMode();
+int set_workingMode(int v);
+int get_mqtt_report_interval();
+int set_mqtt_report_interval(int v);
+int get_tidyData_report_interval();
+int set_tidyData_report_interval(int v);
+int get_battery_report_interval();
+int set_battery_report_interval(int v);
+// Text getters copy at most min(63, cap - 1) characters; 0 when the key is missing.
+int get_order_number(char* out, int cap);
+int set_order_number(const char* text);
+int get_backup_bms_model(char* out, int cap);
+int set_backup_bms_model(const char* text);
+
+// Flags kept in memory only.
+int get_TestMode();
+void set_TestMode(int v);
+int check_factory_booting();
+
+// Side files.
+int get_so_libiot(char* out, int cap);  // cap >= 65
+int set_so_libiot(const char* name);
+int save_auth_data(const uint8_t* bytes, int len);
+int load_auth_data(uint8_t* buf, int cap);
+void load_auth_data_from_file();
+int set_usb_debugauth(int flag);
+int get_lte_ftm_mode();
+
+// General file operations (device paths).
+int rewrite_buf2file(const char* path, const char* text);
+int write_buf2file(const char* path, const void* bytes, int len);
+int read_file2buf(const char* path, void* buf, int cap);
+int get_filesize(const char* path);

@@ -1,0 +1,45 @@
+// The library's entry, the start-up sequence, the supervision loop and the
+// functions exported to the host process.
+#pragma once
+
+#include <cstdint>
+
+#include "core/dev_opencpu.h"
+#include "core/export.h"
+
+constexpr const char* kServiceVersion = "RK413.310T.v1.2.2.1.2023.11.21";
+constexpr const char* kSdkVersion = "iot_pelta_V1.2.2.1-2023.04.10";
+
+IOT_API void call_iotmain(const char* lib_path);
+
+IOT_API int init_cb(IotCallbacks* cb);
+IOT_API int cb_bt_msg(const uint8_t* bytes, int len);
+IOT_API int cb_event_msg(const char* kind, const char* event);
+IOT_API int sent2bt(const uint8_t* bytes, int len);
+IOT_API int iot_get_ver(int type, char* out);
+IOT_API int iot_onoff_pwr(int domain, int on);
+IOT_API int iot_get_onoff_pwr(int domain);
+IOT_API int free_iot();
+IOT_API int iot_get_bt_mac(char* out);
+IOT_API int iot_get_battery_info();
+IOT_API int execute_command(const char* cmd);
+IOT_API int init_iotsdk();
+IOT_API int init_iot(void* unused);
+IOT_API int get_lib_load_iotsvr_name_type();
+IOT_API int get_app_init_success();
+IOT_API int app_init_success();
+IOT_API int reboot_sys_delay();
+
+// Library-name type of the path given to call_iotmain: 0, 1 (libIotSvr.so), 2 (libIotSvrEx.so).
+int lib_name_type_of(const char* path);
+void set_app_init_ok(int v);
+
+int all_init();
+void init_platform_sig();
+void SignalUser_Handle(int sig);
+// One pass of the supervision loop; returns the new pass counter.
+int supervision_pass(int counter);
+
+// Host-provided functions (resolved from the host process at load time).
+extern "C" int set_varda_tk2_moving_lock(int v) __attribute__((weak));
+extern "C" int set_varda_tk2_moving_unlock(int v) __attribute__((weak));

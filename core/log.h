@@ -1,0 +1,37 @@
+// The two leveled log channels (IOT: mlog, SDK: orvel_log), console traces,
+// hourly log files under /iot/log, retention and archive packing.
+#pragma once
+
+#include <cstdint>
+
+enum LogLevel { LOG_ERROR = 0, LOG_DEBUG = 1, LOG_TRACE = 2 };
+enum LogOutput { LOG_OUT_OFF = 0, LOG_OUT_CONSOLE = 1, LOG_OUT_FILE = 2 };
+
+int mlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int mlogHex(int level, const void* bytes, int len);
+void mLogInit(int level, int output);
+
+int orvel_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int orvel_logHex(int level, const void* bytes, int len);
+void iot_log_init(int level, int output);
+
+// Console-only traces.
+void dmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void display_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dhex(const char* caption, const void* bytes, int len);
+void display_hex(const char* caption, const void* bytes, int len);
+
+// Day directory "/iot/log/YYYYMMDD" of (now - days_back days); returns OUT.
+char* iot_get_day_dir(char* out, int days_back);
+char* get_day_dir(char* out, int days_back);
+char* iot_get_day_date(char* out, int days_back);  // "YYYYMMDD"
+int iot_mkdirs(const char* path);                  // 1 when the path exists afterwards
+int mkdirs(const char* path);
+
+void clean_dir_log();
+void force_clean_log();
+int remove_files(const char* dir, const char* name);
+
+int iot_dir_compresse(const char* dir, const char* archive);
+int iot_file_compresse(const char* file, char* out_name128);
+int iot_zip_file_decompresse(const char* archive, const char* out_path);

@@ -1,0 +1,4 @@
+// Network time and the online test.
+#pragma once
+
+int load_sntp();

@@ -1,0 +1,3 @@
+#include "power/keepalive.h"
+
+int init_rk410() { return 1; }

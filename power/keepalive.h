@@ -1,0 +1,4 @@
+// MCU keep-alive hook.
+#pragma once
+
+int init_rk410();

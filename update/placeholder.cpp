@@ -1,0 +1,1 @@
+// Firmware-update transfers are not part of this build yet.

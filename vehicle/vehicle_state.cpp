@@ -1,0 +1,3 @@
+#include "vehicle/vehicle_state.h"
+
+void check_sys_status() {}

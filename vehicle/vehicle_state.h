@@ -1,0 +1,4 @@
+// The vehicle state store.
+#pragma once
+
+void check_sys_status();
