@@ -100,8 +100,9 @@ TEST_F(ConfigTest, GetStringCutsToCapacityThenStripsQuotes) {
 }
 
 TEST_F(ConfigTest, NumberBases) {
-  load("[IotCfg]\nReportingInterval=0x10\nTidyDataInterval=010\nGPSInterval=12abc\n"
-       "D=2.5\nLteTimeout=\"900\"\n");
+  load(
+      "[IotCfg]\nReportingInterval=0x10\nTidyDataInterval=010\nGPSInterval=12abc\n"
+      "D=2.5\nLteTimeout=\"900\"\n");
   EXPECT_EQ(iniGetInt("IotCfg", "ReportingInterval", -1), 16);
   EXPECT_EQ(get_mqtt_report_interval(), 0);  // typed getters read base 10
   EXPECT_EQ(iniGetInt("IotCfg", "TidyDataInterval", -1), 8);
@@ -209,15 +210,24 @@ TEST_F(ConfigTest, DefaultsAndFailuresWithoutFile) {
     int value;
   };
   const Def defaults[] = {
-      {get_sensor_level, 1},           {get_gps_interval, 10},
-      {get_lowpower_threshold, 0},     {get_backupbattery_interval, 200},
-      {get_backupbattery_capacity, 0}, {get_sleep_interval, 180},
-      {get_enable_check_nv, 1},        {get_bt_auth, 1},
-      {get_bleauth, 1},                {get_systerm_backup, 10},
-      {get_lte_reboot_timeout, 10800}, {get_bt_auth_timeout, 5},
-      {get_workingMode, 10},           {get_mqtt_report_interval, 3600},
-      {get_tidyData_report_interval, 30}, {get_battery_report_interval, 3600},
-      {check_factory_booting, 1},      {get_TestMode, 0},
+      {get_sensor_level, 1},
+      {get_gps_interval, 10},
+      {get_lowpower_threshold, 0},
+      {get_backupbattery_interval, 200},
+      {get_backupbattery_capacity, 0},
+      {get_sleep_interval, 180},
+      {get_enable_check_nv, 1},
+      {get_bt_auth, 1},
+      {get_bleauth, 1},
+      {get_systerm_backup, 10},
+      {get_lte_reboot_timeout, 10800},
+      {get_bt_auth_timeout, 5},
+      {get_workingMode, 10},
+      {get_mqtt_report_interval, 3600},
+      {get_tidyData_report_interval, 30},
+      {get_battery_report_interval, 3600},
+      {check_factory_booting, 1},
+      {get_TestMode, 0},
   };
   for (size_t i = 0; i < sizeof defaults / sizeof defaults[0]; ++i)
     EXPECT_EQ(defaults[i].get(), defaults[i].value) << "default #" << i;
@@ -291,7 +301,9 @@ TEST_F(ConfigTest, TextSettings) {
 
 const char* kBroker =
     "[IotCfg]\nMqttHost=broker.example\nMqttPort=70000\nMqttPing=60\n"
-    "MqttUserName=" "abcdefghijklmnopqrstuvwxyz0123456789" "\nMqttUserPass=s3cr3tPW\n"
+    "MqttUserName="
+    "abcdefghijklmnopqrstuvwxyz0123456789"
+    "\nMqttUserPass=s3cr3tPW\n"
     "MqttTestHost=test.example\nMqttTestPort=1884\n";
 
 TEST_F(ConfigTest, BrokerReaderFillsRecordAndNeverShowsPassword) {
@@ -333,8 +345,9 @@ TEST_F(ConfigTest, BrokerReaderFillsRecordAndNeverShowsPassword) {
 }
 
 TEST_F(ConfigTest, BrokerReaderFailsAtFirstMissingKey) {
-  load("[IotCfg]\nMqttHost=h.example\nMqttPort=1883\nMqttPing=\nMqttUserName=u\n"
-       "MqttUserPass=p\n");
+  load(
+      "[IotCfg]\nMqttHost=h.example\nMqttPort=1883\nMqttPing=\nMqttUserName=u\n"
+      "MqttUserPass=p\n");
   MqttConf conf;
   testing::internal::CaptureStdout();
   EXPECT_EQ(get_mqttinfo(&conf), 0);
