@@ -323,7 +323,18 @@ void display_hex(const char* caption, const void* bytes, int len) {
 
 char* iot_get_day_date(char* out, int days_back) {
   if (!out) return out;
-  date_text(out, local_tm(now_s() - static_cast<time_t>(days_back) * 86400));
+  // Step back in calendar days from local noon, so that a day of 23 or 25
+  // hours (daylight saving) neither skips nor repeats a date.
+  time_t now = now_s();
+  struct tm tm = local_tm(now);
+  tm.tm_mday -= days_back;
+  tm.tm_hour = 12;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  if (::mktime(&tm) == static_cast<time_t>(-1))
+    tm = local_tm(now - static_cast<time_t>(days_back) * 86400);
+  date_text(out, tm);
   return out;
 }
 

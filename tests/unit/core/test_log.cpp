@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -277,6 +278,32 @@ TEST_F(LogTest, RetentionKeepsFourDaysByDatePrefix) {
   }
   EXPECT_EQ("crash", sandbox.read("/iot/log/iot_seg.txt"));
   EXPECT_TRUE(sandbox.exists("/iot/log/20200101"));
+}
+
+// The day after a spring-forward night has only 23 hours before it: 24 hours
+// back from 00:30 is two dates back, yet yesterday's logs must stay.
+TEST_F(LogTest, RetentionCountsCalendarDaysAcrossDaylightSaving) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  g_now = local_time(2024, 4, 1, 0, 30, 0);
+  char buf[16];
+  EXPECT_STREQ("20240331", iot_get_day_date(buf, 1));
+  EXPECT_STREQ("20240329", iot_get_day_date(buf, 3));
+  for (const char* d : {"20240401", "20240331", "20240330", "20240329", "20240328"})
+    sandbox.write(std::string("/iot/log/") + d + "/00.log", "x");
+  testing::internal::CaptureStdout();
+  clean_dir_log();
+  testing::internal::GetCapturedStdout();
+  for (const char* d : {"20240401", "20240331", "20240330", "20240329"})
+    EXPECT_TRUE(sandbox.exists(std::string("/iot/log/") + d)) << d;
+  EXPECT_FALSE(sandbox.exists("/iot/log/20240328"));
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST_F(LogTest, RetentionDoesNothingWhileClockIsUnset) {
