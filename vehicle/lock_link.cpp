@@ -148,7 +148,7 @@ void* communication_with_gd32_loop(void* arg) {
       }
       uint8_t f[16];
       int n = poll_frame(e, f);
-      dev_send_to_GD32(f, n);
+      write_data_to_GD(f, n);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   }

@@ -192,7 +192,7 @@ int enable_mainpower_out() {
   const uint8_t data[4] = {0x02, 0x00, 0x00, 0x00};
   uint8_t f[14];
   int n = bus_frame_build(f, sizeof f, t.target, t.source, t.id, data, 4);
-  dev_send_to_GD32(f, n);
+  write_data_to_GD(f, n);
   return 0;
 }
 
@@ -201,6 +201,6 @@ int set_bms_standby_time(uint16_t v) {
   const uint8_t data[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
   uint8_t f[12];
   int n = bus_frame_build(f, sizeof f, t.target, t.source, t.id, data, 2);
-  dev_send_to_GD32(f, n);
+  write_data_to_GD(f, n);
   return 1;
 }

@@ -107,7 +107,7 @@ class LinkTest : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
     sandbox.write("/iot/conf/iot.ini",
-                  "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\n"
+                  "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\nMqttUserName=bike\nMqttUserPass=pw\n"
                   "MqttTestHost=10.0.0.1\nMqttTestPort=1884\n"
                   "MqttOfficialHost=broker.example.invalid\nMqttOfficialPort=8883\n"
                   "WorkingMode=1\nReportingInterval=3600\nTidyDataInterval=30\n"
