@@ -79,7 +79,8 @@ int write_flag(const char* device_path, const void* on) {
   std::string p = plat::path(device_path);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    mlog(LOG_ERROR, "%d/%s open %s failed: %s\n", __LINE__, __func__, device_path, std::strerror(errno));
+    mlog(LOG_ERROR, "%d/%s open %s failed: %s\n", __LINE__, __func__, device_path,
+         std::strerror(errno));
     return 0;
   }
   const char* text = on ? "1" : "0";
@@ -246,7 +247,8 @@ int run_checked(const char* cmd, char* buf, int len, const char* func) {
   int status = 0;
   int ret = execute_cmd(cmd, &status, buf, len);
   if (ret != 0) {
-    mlog(LOG_ERROR, "%d/%s exec_cmd fail, cmd:%s,ret:%d\n", __LINE__, func, cmd ? cmd : "(null)", ret);
+    mlog(LOG_ERROR, "%d/%s exec_cmd fail, cmd:%s,ret:%d\n", __LINE__, func, cmd ? cmd : "(null)",
+         ret);
     return 0;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -261,12 +263,15 @@ int run_checked(const char* cmd, char* buf, int len, const char* func) {
 
 int execute_cmd_ignore_output(const char* cmd) { return run_checked(cmd, nullptr, 0, __func__); }
 
-int execute_cmd_with_output(const char* cmd, char* buf, int len) { return run_checked(cmd, buf, len, __func__); }
+int execute_cmd_with_output(const char* cmd, char* buf, int len) {
+  return run_checked(cmd, buf, len, __func__);
+}
 
 int get_system_uptime(int64_t* out) {
   char buf[16] = {0};
   std::string cmd = "cat " + shell_quote(plat::path("/proc/uptime"));
-  if (!out || !execute_cmd_with_output(cmd.c_str(), buf, sizeof buf) || buf[0] < '0' || buf[0] > '9') {
+  if (!out || !execute_cmd_with_output(cmd.c_str(), buf, sizeof buf) || buf[0] < '0' ||
+      buf[0] > '9') {
     mlog(LOG_ERROR, "%d/%s get system uptime error\r\n", __LINE__, __func__);
     return 0;
   }
@@ -329,7 +334,8 @@ int get_file_md5(const char* path, uint8_t* out16) {
   psMd5Init(&ctx);
   uint8_t chunk[128];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0) psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
+  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+    psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
   bool failed = std::ferror(fp) != 0;
   std::fclose(fp);
   if (failed) {
@@ -351,7 +357,8 @@ int compute_file_md5(const char* path, char* out33) {
   psMd5Init(&ctx);
   uint8_t chunk[1024];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0) psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
+  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+    psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
   bool failed = std::ferror(fp) != 0;
   std::fclose(fp);
   if (failed) {
@@ -478,7 +485,9 @@ int get_sblversion(char* out) {
     mlog(LOG_ERROR, "[%d] read %s failed\n\n\n", static_cast<int>(n), dev);
     return 0;
   }
-  const char* version = std::memcmp(block, kSblV1Signature, sizeof kSblV1Signature) == 0 ? kSblVersion1 : kSblVersion0;
+  const char* version = std::memcmp(block, kSblV1Signature, sizeof kSblV1Signature) == 0
+                            ? kSblVersion1
+                            : kSblVersion0;
   std::memcpy(out, version, kVersionLen);
   out[kVersionLen] = 0;
   return kVersionLen;

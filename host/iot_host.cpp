@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = forward_signal;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
+    sigaction(s, &sa, nullptr);
 
   for (int start = 0;; ++start) {
     // --lib names the first start; a restart follows the selector as the module would.
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pid == 0) {
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV}) signal(s, SIG_DFL);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
+        signal(s, SIG_DFL);
       run_service(device_path);
     }
     child_pid = pid;
