@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "core/zip_archive.h"
+#include "platform/io.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr const char* kLogRoot = "/iot/log";
-constexpr size_t kLineMax = 2048;   // one log line, prefix included
-constexpr size_t kPathMax = 512;    // paths up to 511 characters
+constexpr size_t kLineMax = 2048;     // one log line, prefix included
+constexpr size_t kPathMax = 512;      // paths up to 511 characters
 constexpr size_t kFileNameMax = 128;  // archived file paths up to 127 characters
 constexpr int kMaxArchiveFiles = 64;
 constexpr time_t kClockSetEpoch = 1616223269;  // 2021-03-20: earlier means the clock is unset
@@ -47,41 +48,34 @@ struct tm local_tm(time_t t) {
 struct Channel {
   std::atomic<int> level;
   std::atomic<int> output;
-  const char* prefix[4];   // error, debug, trace, plain
-  bool durable;            // flush the hour file after every line
-  std::mutex mtx;          // keeps each line (or dump) in one piece on its output
+  const char* prefix[4];  // error, debug, trace, plain
+  bool durable;           // flush the hour file after every line
+  std::mutex mtx;         // keeps each line (or dump) in one piece on its output
 };
 
-Channel g_iot{{LOG_ERROR}, {LOG_OUT_CONSOLE},
+Channel g_iot{{LOG_ERROR},
+              {LOG_OUT_CONSOLE},
               {"IOT-ERROR-%lld- ", "IOT-DEBUG-%lld- ", "IOT-TRACE-%lld- ", "IOT-%lld- "},
-              false, {}};
-Channel g_sdk{{LOG_ERROR}, {LOG_OUT_OFF},
+              false,
+              {}};
+Channel g_sdk{{LOG_ERROR},
+              {LOG_OUT_OFF},
               {"SDK-ERROR-%lld- ", "SDK-DEBUG-%lld- ", "SDK-TRACE-%lld- ", "SDK-%lld- "},
-              true, {}};
+              true,
+              {}};
 
 bool enabled(const Channel& ch, int level) {
   return ch.output.load(std::memory_order_relaxed) != LOG_OUT_OFF &&
          level <= ch.level.load(std::memory_order_relaxed);
 }
 
-bool to_file(const Channel& ch) { return ch.output.load(std::memory_order_relaxed) == LOG_OUT_FILE; }
+bool to_file(const Channel& ch) {
+  return ch.output.load(std::memory_order_relaxed) == LOG_OUT_FILE;
+}
 
 const char* prefix_of(const Channel& ch, int level) {
   if (level >= LOG_ERROR && level <= LOG_TRACE) return ch.prefix[level];
   return ch.prefix[3];
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // "YYYYMMDD" of a local time (OUT holds 9 bytes).
@@ -115,7 +109,7 @@ bool emit(Channel& ch, time_t t, const char* text, size_t len, bool flush_file) 
     bool ok;
     {
       std::lock_guard<std::mutex> lock(ch.mtx);
-      ok = write_all(fd, text, len);
+      ok = plat::write_all(fd, text, len);
     }
     if (ok && flush_file) ::fdatasync(fd);
     ::close(fd);
@@ -268,7 +262,9 @@ int mlog(int level, const char* fmt, ...) {
   return rc;
 }
 
-int mlogHex(int level, const void* bytes, int len) { return log_hex(g_iot, level, bytes, len, false); }
+int mlogHex(int level, const void* bytes, int len) {
+  return log_hex(g_iot, level, bytes, len, false);
+}
 
 void mLogInit(int level, int output) {
   g_iot.level.store(level, std::memory_order_relaxed);
@@ -375,7 +371,8 @@ int remove_files(const char* dir, const char* name) {
   if (DIR* d = ::opendir(host.c_str())) {
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+        names.emplace_back(e->d_name);
     }
     ::closedir(d);
     for (const std::string& entry : names) {
@@ -412,7 +409,8 @@ void clean_dir_log() {
   for (int k = 0; k < kKeepDays; ++k) iot_get_day_date(keep[k], k);
   for (const std::string& name : dirs) {
     bool recent = false;
-    for (int k = 0; k < kKeepDays && !recent; ++k) recent = std::strncmp(name.c_str(), keep[k], 8) == 0;
+    for (int k = 0; k < kKeepDays && !recent; ++k)
+      recent = std::strncmp(name.c_str(), keep[k], 8) == 0;
     if (recent) continue;
     if (remove_files(kLogRoot, name.c_str()) == 0)
       mlog(LOG_ERROR, "%d delete file: %s\r\n", __LINE__, name.c_str());

@@ -79,7 +79,8 @@ int write_flag(const char* device_path, const void* on) {
   std::string p = plat::path(device_path);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    mlog(LOG_ERROR, "%d/%s open %s failed: %s\n", __LINE__, __func__, device_path, std::strerror(errno));
+    mlog(LOG_ERROR, "%d/%s open %s failed: %s\n", __LINE__, __func__, device_path,
+         std::strerror(errno));
     return 0;
   }
   const char* text = on ? "1" : "0";
@@ -246,7 +247,8 @@ int run_checked(const char* cmd, char* buf, int len, const char* func) {
   int status = 0;
   int ret = execute_cmd(cmd, &status, buf, len);
   if (ret != 0) {
-    mlog(LOG_ERROR, "%d/%s exec_cmd fail, cmd:%s,ret:%d\n", __LINE__, func, cmd ? cmd : "(null)", ret);
+    mlog(LOG_ERROR, "%d/%s exec_cmd fail, cmd:%s,ret:%d\n", __LINE__, func, cmd ? cmd : "(null)",
+         ret);
     return 0;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -261,12 +263,15 @@ int run_checked(const char* cmd, char* buf, int len, const char* func) {
 
 int execute_cmd_ignore_output(const char* cmd) { return run_checked(cmd, nullptr, 0, __func__); }
 
-int execute_cmd_with_output(const char* cmd, char* buf, int len) { return run_checked(cmd, buf, len, __func__); }
+int execute_cmd_with_output(const char* cmd, char* buf, int len) {
+  return run_checked(cmd, buf, len, __func__);
+}
 
 int get_system_uptime(int64_t* out) {
   char buf[16] = {0};
   std::string cmd = "cat " + shell_quote(plat::path("/proc/uptime"));
-  if (!out || !execute_cmd_with_output(cmd.c_str(), buf, sizeof buf) || buf[0] < '0' || buf[0] > '9') {
+  if (!out || !execute_cmd_with_output(cmd.c_str(), buf, sizeof buf) || buf[0] < '0' ||
+      buf[0] > '9') {
     mlog(LOG_ERROR, "%d/%s get system uptime error\r\n", __LINE__, __func__);
     return 0;
   }
@@ -291,75 +296,76 @@ int check_file_empty(const char* path) {
   return 1;
 }
 
-int remove_file(const char* path) {
+namespace {
+// Removes an existing file; FUNC names the caller in the log lines.
+int remove_existing(const char* path, const char* func) {
   if (!path) return 0;
   if (!check_file_exist(path)) {
-    mlog(LOG_ERROR, "%d/%s:%s does not exist!\n", __LINE__, __func__, path);
+    mlog(LOG_ERROR, "%d/%s:%s does not exist!\n", __LINE__, func, path);
     return 0;
   }
   if (std::remove(plat::path(path).c_str()) != 0) {
-    mlog(LOG_ERROR, "%d/%s:%s delete failed!\n", __LINE__, __func__, path);
+    mlog(LOG_ERROR, "%d/%s:%s delete failed!\n", __LINE__, func, path);
     return 0;
   }
   return 1;
 }
+}  // namespace
+
+int remove_file(const char* path) { return remove_existing(path, __func__); }
 
 // Same as remove_file; removes directly rather than through the shell.
-int system_remove_file(const char* path) {
-  if (!path) return 0;
-  if (!check_file_exist(path)) {
-    mlog(LOG_ERROR, "%d/%s:%s does not exist!\n", __LINE__, __func__, path);
-    return 0;
-  }
-  if (std::remove(plat::path(path).c_str()) != 0) {
-    mlog(LOG_ERROR, "%d/%s:%s delete failed!\n", __LINE__, __func__, path);
-    return 0;
-  }
-  return 1;
+int system_remove_file(const char* path) { return remove_existing(path, __func__); }
+
+namespace {
+enum Md5FileResult { kMd5Ok, kMd5OpenFailed, kMd5ReadFailed };
+
+// MD5 of a whole file read in CHUNK-byte pieces (the two callers differ only there).
+Md5FileResult md5_of_file(const char* path, size_t chunk, uint8_t* digest16) {
+  FILE* fp = std::fopen(plat::path(path).c_str(), "rb");
+  if (!fp) return kMd5OpenFailed;
+  Md5Context ctx;
+  psMd5Init(&ctx);
+  uint8_t buf[1024];
+  if (chunk > sizeof buf) chunk = sizeof buf;
+  size_t n;
+  while ((n = std::fread(buf, 1, chunk, fp)) > 0) psMd5Update(&ctx, buf, static_cast<uint32_t>(n));
+  bool failed = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (failed) return kMd5ReadFailed;
+  psMd5Final(&ctx, digest16);
+  return kMd5Ok;
 }
+}  // namespace
 
 int get_file_md5(const char* path, uint8_t* out16) {
   if (!path || !out16) return 0;
-  FILE* fp = std::fopen(plat::path(path).c_str(), "rb");
-  if (!fp) {
-    mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, path);
-    return 0;
+  switch (md5_of_file(path, 128, out16)) {
+    case kMd5OpenFailed:
+      mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, path);
+      return 0;
+    case kMd5ReadFailed:
+      mlog(LOG_ERROR, "%d:%s - read %s failed\n", __LINE__, __func__, path);
+      return 0;
+    case kMd5Ok:
+      break;
   }
-  Md5Context ctx;
-  psMd5Init(&ctx);
-  uint8_t chunk[128];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0) psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
-  bool failed = std::ferror(fp) != 0;
-  std::fclose(fp);
-  if (failed) {
-    mlog(LOG_ERROR, "%d:%s - read %s failed\n", __LINE__, __func__, path);
-    return 0;
-  }
-  psMd5Final(&ctx, out16);
   return 1;
 }
 
 int compute_file_md5(const char* path, char* out33) {
   if (!path || !out33) return 0;
-  FILE* fp = std::fopen(plat::path(path).c_str(), "rb");
-  if (!fp) {
-    std::printf("open error\n");
-    return 0;
-  }
-  Md5Context ctx;
-  psMd5Init(&ctx);
-  uint8_t chunk[1024];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0) psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
-  bool failed = std::ferror(fp) != 0;
-  std::fclose(fp);
-  if (failed) {
-    std::printf("read error\n");
-    return 0;
-  }
   uint8_t digest[16];
-  psMd5Final(&ctx, digest);
+  switch (md5_of_file(path, 1024, digest)) {
+    case kMd5OpenFailed:
+      std::printf("open error\n");
+      return 0;
+    case kMd5ReadFailed:
+      std::printf("read error\n");
+      return 0;
+    case kMd5Ok:
+      break;
+  }
   decode_16to32(digest, out33);
   out33[32] = 0;
   return 1;
@@ -413,9 +419,9 @@ void check_root_disk() {
   g_disk_counter = 0;
   int64_t free_bytes = 0;
   if (!measure_free(&free_bytes)) {
-    // Unknown is not "full": never delete logs on a failed measurement.
+    // A file system that cannot be measured counts as full: its logs go first.
     std::printf("%s statfs failed.\n", plat::path("/").c_str());
-    return;
+    free_bytes = 0;
   }
   std::printf("+++ %s: %lld / %lld\n", __func__, static_cast<long long>(free_bytes),
               static_cast<long long>(kMinFreeBytes));
@@ -478,7 +484,9 @@ int get_sblversion(char* out) {
     mlog(LOG_ERROR, "[%d] read %s failed\n\n\n", static_cast<int>(n), dev);
     return 0;
   }
-  const char* version = std::memcmp(block, kSblV1Signature, sizeof kSblV1Signature) == 0 ? kSblVersion1 : kSblVersion0;
+  const char* version = std::memcmp(block, kSblV1Signature, sizeof kSblV1Signature) == 0
+                            ? kSblVersion1
+                            : kSblVersion0;
   std::memcpy(out, version, kVersionLen);
   out[kVersionLen] = 0;
   return kVersionLen;

@@ -51,9 +51,38 @@ void forward_signal(int sig) {
   if (child_pid > 0) kill(child_pid, sig);
 }
 
+// Directory of this executable's build or install tree, where the service
+// libraries are found when the device root has none installed.
+std::string own_lib_dir() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  exe[n] = 0;
+  std::string dir(exe);
+  dir = dir.substr(0, dir.rfind('/'));   // .../host
+  return dir.substr(0, dir.rfind('/'));  // .../ (the libraries sit here)
+}
+
+// The file to load for a device path: the one inside the root, or, for a root
+// without an installed library, the library of the same name next to the host.
+std::string library_file(const std::string& device_path) {
+  std::string file = mapped(device_path);
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) return file;
+  std::string name = device_path.substr(device_path.rfind('/') + 1);
+  std::string dir = std::getenv("IOT_LIB_DIR") ? std::getenv("IOT_LIB_DIR") : own_lib_dir();
+  std::string alt = dir + "/" + name;
+  if (!dir.empty() && stat(alt.c_str(), &st) == 0) {
+    std::fprintf(stderr, "iot-host: %s is not installed in the root, loading %s\n",
+                 device_path.c_str(), alt.c_str());
+    return alt;
+  }
+  return file;
+}
+
 [[noreturn]] void run_service(const std::string& device_path) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string file = mapped(device_path);
+  std::string file = library_file(device_path);
   void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::fprintf(stderr, "iot-host: cannot load %s: %s\n", file.c_str(), dlerror());
@@ -119,7 +148,8 @@ int main(int argc, char** argv) {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = forward_signal;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
+    sigaction(s, &sa, nullptr);
 
   for (int start = 0;; ++start) {
     // --lib names the first start; a restart follows the selector as the module would.
@@ -132,7 +162,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pid == 0) {
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV}) signal(s, SIG_DFL);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
+        signal(s, SIG_DFL);
       run_service(device_path);
     }
     child_pid = pid;

@@ -28,8 +28,9 @@ def test_banner_and_hourly_log(sandbox):
     assert re.search(r"^IOT-(DEBUG|ERROR|TRACE)-\d{10}- ", text, re.M)
     assert sandbox.running()
     # the start-up ran to its end: the out-of-memory protection was requested
-    shell = [e for e in sandbox.events() if e.get("action") == "shell"]
-    assert any("oom_adj" in e.get("cmd", "") for e in shell)
+    # (without a modem the identity reads retry for a while first)
+    assert sandbox.wait_for(lambda: any("oom_adj" in e.get("cmd", "") for e in sandbox.events()
+                                        if e.get("action") == "shell"), 90)
 
 
 def test_crash_log_on_sigsegv(sandbox):
@@ -61,7 +62,7 @@ def test_calibration_hold(sandbox):
 def test_sigterm_ignored_once_started(sandbox):
     sandbox.start()
     assert sandbox.wait_for(lambda: any("oom_adj" in e.get("cmd", "")
-                                        for e in sandbox.events()), 10)
+                                        for e in sandbox.events()), 90)
     sandbox.signal(signal.SIGTERM)
     assert sandbox.wait_exit(2) is None
     assert sandbox.running()
@@ -118,3 +119,30 @@ def test_host_refuses_a_missing_root(build_dir, tmp_path):
                        text=True, timeout=10)
     assert r.returncode == 2
     assert "no such root" in r.stderr
+
+
+def test_bare_root_from_a_shell(build_dir, tmp_path):
+    """`iot-host --root $(mktemp -d)`: banner, hour file, crash log and status 1 on SIGSEGV."""
+    root = tmp_path / "bare"
+    root.mkdir()
+    host = os.path.join(build_dir, "host", "iot-host")
+    out = tmp_path / "console.txt"
+    with open(out, "wb") as f:
+        p = subprocess.Popen([host, "--root", str(root)], stdout=f, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+    try:
+        deadline = time.monotonic() + 5
+        hour = None
+        while time.monotonic() < deadline and not hour:
+            hour = list(root.glob("iot/log/[0-9]*/[0-9][0-9].log"))
+            time.sleep(0.1)
+        assert hour, "no hour log file within 5 s"
+        assert "IoT Version:RK413.310T.v1.2.2.1.2023.11.21" in out.read_text(errors="replace")
+        os.kill(p.pid, signal.SIGSEGV)
+        assert p.wait(10) == 1
+        seg = (root / "iot/log/iot_seg.txt").read_text()
+        assert "--- sigsegv_handler ---entry---" in seg
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()

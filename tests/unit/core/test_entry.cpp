@@ -1,6 +1,5 @@
 // The host API, the device-operations table and the supervision loop.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -29,7 +28,8 @@ TEST(EntryLibName, PrefixDecidesTheType) {
       {"", 0},
       {nullptr, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib_name_type_of(c.path), c.type) << (c.path ? c.path : "null");
+  for (const auto& c : cases)
+    EXPECT_EQ(lib_name_type_of(c.path), c.type) << (c.path ? c.path : "null");
 }
 
 TEST(EntryCallIotmain, NullPathEndsWithStatusZero) {

@@ -153,10 +153,8 @@ std::string bytes_0_to(int n) {
 
 const std::string kD31 = "-------------------------------\r\n";
 const std::string kD35 = "-----------------------------------\r\n";
-const std::string kRow16File =
-    "00 01 02 03 04 05 06 07   08 09 0a 0b 0c 0d 0e 0f   \r\n";
-const std::string kRow16Console =
-    "00 01 02 03 04 05 06 07    08 09 0a 0b 0c 0d 0e 0f    \r\n";
+const std::string kRow16File = "00 01 02 03 04 05 06 07   08 09 0a 0b 0c 0d 0e 0f   \r\n";
+const std::string kRow16Console = "00 01 02 03 04 05 06 07    08 09 0a 0b 0c 0d 0e 0f    \r\n";
 
 TEST_F(LogTest, HexDumpLayoutFileAndConsole) {
   struct Row {
@@ -177,8 +175,8 @@ TEST_F(LogTest, HexDumpLayoutFileAndConsole) {
       {true, LOG_OUT_CONSOLE, 17, "\r\n" + kD35 + kRow16Console + "10 \r\n" + kD35},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << (r.sdk ? "SDK" : "IOT") << " output " << r.output
-                                    << " len " << r.len);
+    SCOPED_TRACE(testing::Message()
+                 << (r.sdk ? "SDK" : "IOT") << " output " << r.output << " len " << r.len);
     clear_hour_file();
     mLogInit(LOG_TRACE, r.output);
     iot_log_init(LOG_TRACE, r.output);
@@ -393,8 +391,8 @@ TEST_F(LogTest, ConcurrentWritersNeverSplitALine) {
     char rest[256] = {};
     ASSERT_EQ(4, std::sscanf(l.c_str(), "%3[A-Z]-DEBUG-%*d- w%d n%d %255[^\n]", chan, &t, &i, rest))
         << l;
-    EXPECT_EQ(std::string(t >= kIot ? "SDK" : "IOT") + "-DEBUG-" + secs + "- w" + std::to_string(t) +
-                  " n" + std::to_string(i) + " " + pad + " end",
+    EXPECT_EQ(std::string(t >= kIot ? "SDK" : "IOT") + "-DEBUG-" + secs + "- w" +
+                  std::to_string(t) + " n" + std::to_string(i) + " " + pad + " end",
               l);
     EXPECT_TRUE(seen.insert(std::to_string(t) + "/" + std::to_string(i)).second) << l;
   }
@@ -461,8 +459,8 @@ TEST_F(LogTest, DirectoryPackingRefusals) {
   EXPECT_EQ(0, iot_dir_compresse("/iot/log/one", "/iot/nodir/x.zip"));  // archive cannot be made
   EXPECT_FALSE(sandbox.exists("/iot/log/x.zip"));
   std::string log = sandbox.read(hour_file(g_now));
-  EXPECT_NE(std::string::npos, log.find("SDK-DEBUG-" + std::to_string(g_now) +
-                                        "- iot_dir_compresse/"));
+  EXPECT_NE(std::string::npos,
+            log.find("SDK-DEBUG-" + std::to_string(g_now) + "- iot_dir_compresse/"));
   EXPECT_NE(std::string::npos, log.find("--no dir /iot/log/none\n"));
   EXPECT_NE(std::string::npos, log.find("/iot_dir_compresse no files compressed"));
   EXPECT_NE(std::string::npos, log.find("archive failed: /iot/nodir/x.zip"));

@@ -1,6 +1,5 @@
 // Thread kit, ring buffer, hex codec, byte order, checksums and MD5.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -42,14 +41,19 @@ TEST(PrimCrc, CheckValuesOfEveryVariant) {
       {"crc16_ibm", [&] { return static_cast<uint32_t>(crc16_ibm(bytes(digits), 9)); }, 0xBB3D},
       {"crc16_ibm empty", [&] { return static_cast<uint32_t>(crc16_ibm(bytes(""), 0)); }, 0x0000},
       {"crc16_ccitt", [&] { return static_cast<uint32_t>(crc16_ccitt(bytes(digits), 9)); }, 0x29B1},
-      {"crc16_ccitt empty", [&] { return static_cast<uint32_t>(crc16_ccitt(bytes(""), 0)); }, 0xFFFF},
-      {"CRCCCITT8bit mpeg-2", [&] { return CRCCCITT8bit(bytes(digits), 9, 0xFFFFFFFF, 0); }, 0x0376E6E7},
+      {"crc16_ccitt empty", [&] { return static_cast<uint32_t>(crc16_ccitt(bytes(""), 0)); },
+       0xFFFF},
+      {"CRCCCITT8bit mpeg-2", [&] { return CRCCCITT8bit(bytes(digits), 9, 0xFFFFFFFF, 0); },
+       0x0376E6E7},
       // Same register with the final XOR applied: CRC-32/BZIP2.
-      {"CRCCCITT8bit xorout", [&] { return CRCCCITT8bit(bytes(digits), 9, 0xFFFFFFFF, 0xFFFFFFFF); }, 0xFC891918},
+      {"CRCCCITT8bit xorout",
+       [&] { return CRCCCITT8bit(bytes(digits), 9, 0xFFFFFFFF, 0xFFFFFFFF); }, 0xFC891918},
       {"CRCCCITT words", [&] { return CRCCCITT(w8.data(), 4, 0xFFFFFFFF, 0); }, 0x2915D198},
       {"CRCCCITT2 words", [&] { return CRCCCITT2(w8.data(), 4, 0xFFFFFFFF, 0); }, 0x49E3C2FB},
-      {"CRCCCITT no words", [&] { return CRCCCITT(w8.data(), 0, 0x12345678, 0xFFFFFFFF); }, 0xEDCBA987},
-      {"CRCCCITT negative count", [&] { return CRCCCITT(w8.data(), -3, 0x12345678, 0); }, 0x12345678},
+      {"CRCCCITT no words", [&] { return CRCCCITT(w8.data(), 0, 0x12345678, 0xFFFFFFFF); },
+       0xEDCBA987},
+      {"CRCCCITT negative count", [&] { return CRCCCITT(w8.data(), -3, 0x12345678, 0); },
+       0x12345678},
       {"CRCCCITT2 no words", [&] { return CRCCCITT2(w8.data(), 0, 0xFFFFFFFF, 0); }, 0xFFFFFFFF},
       {"crc32_compute", [&] { return crc32_compute(bytes(digits), 9, nullptr); }, 0xCBF43926},
       {"crc32_compute empty", [&] { return crc32_compute(bytes(""), 0, nullptr); }, 0x00000000},
@@ -61,8 +65,10 @@ TEST(PrimCrc, WordVariantsDifferOnlyInByteOrderWithinAWord) {
   // On this little-endian host CRCCCITT takes the bytes of each pair swapped,
   // CRCCCITT2 takes them in memory order.
   const std::vector<uint16_t> w = words_of("12345678");
-  EXPECT_EQ(CRCCCITT(w.data(), 4, 0xFFFFFFFF, 0), CRCCCITT8bit(bytes("21436587"), 8, 0xFFFFFFFF, 0));
-  EXPECT_EQ(CRCCCITT2(w.data(), 4, 0xFFFFFFFF, 0), CRCCCITT8bit(bytes("12345678"), 8, 0xFFFFFFFF, 0));
+  EXPECT_EQ(CRCCCITT(w.data(), 4, 0xFFFFFFFF, 0),
+            CRCCCITT8bit(bytes("21436587"), 8, 0xFFFFFFFF, 0));
+  EXPECT_EQ(CRCCCITT2(w.data(), 4, 0xFFFFFFFF, 0),
+            CRCCCITT8bit(bytes("12345678"), 8, 0xFFFFFFFF, 0));
 }
 
 TEST(PrimCrc, Crc32ContinuationEqualsOneCall) {
@@ -112,11 +118,13 @@ TEST(PrimMd5, Rfc1321TestSuite) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(md5_hex(bytes(c.msg), std::strlen(c.msg)), c.digest) << c.msg;
+  for (const auto& c : cases)
+    EXPECT_EQ(md5_hex(bytes(c.msg), std::strlen(c.msg)), c.digest) << c.msg;
 }
 
 TEST(PrimMd5, PiecewiseUpdatesMatchOneCallAcrossBlockEdges) {
@@ -250,7 +258,8 @@ TEST(PrimHex, DecodeTable) {
     uint8_t out[8];
     std::memset(out, 0x55, sizeof out);
     EXPECT_EQ(at_chars_to_hex(c.text, out, static_cast<int>(std::strlen(c.text))), c.ret) << c.text;
-    for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(out[i], c.out[i]) << c.text << " byte " << i;
+    for (size_t i = 0; i < c.out.size(); ++i)
+      EXPECT_EQ(out[i], c.out[i]) << c.text << " byte " << i;
   }
 }
 
@@ -302,7 +311,8 @@ TEST(PrimThreadKit, StartsDetachedThreadWithTwoMebibyteStack) {
   tk::thread_type id = tk::Thread_start(probe_thread, nullptr);
   ASSERT_NE(id, 0u);
   auto t0 = std::chrono::steady_clock::now();
-  while (!g_probe.ran && seconds_since(t0) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!g_probe.ran && seconds_since(t0) < 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(g_probe.ran);
   EXPECT_GE(g_probe.stack, static_cast<size_t>(tk::kThreadStack));
   EXPECT_EQ(g_probe.detach, PTHREAD_CREATE_DETACHED);
@@ -331,7 +341,8 @@ TEST(PrimThreadKit, MutexSerialisesThreads) {
   EXPECT_EQ(rc, 0);
   for (int i = 0; i < 4; ++i) ASSERT_NE(tk::Thread_start(count_thread, nullptr), 0u);
   auto t0 = std::chrono::steady_clock::now();
-  while (g_counter.done < 4 && seconds_since(t0) < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (g_counter.done < 4 && seconds_since(t0) < 30)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(g_counter.done, 4);
   EXPECT_EQ(g_counter.value, 80000);
   EXPECT_EQ(tk::Thread_lock_mutex(g_counter.m), 0);

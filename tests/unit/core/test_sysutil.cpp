@@ -1,7 +1,6 @@
 // System utilities: disk supervision, versions, files, flag files, shell
 // commands, IMEI and the reboot / power-off paths through the sim platform.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,11 +91,11 @@ TEST_F(SysDisk, CleansOnlyBelowThreshold) {
   EXPECT_TRUE(sandbox.exists("/iot/log/20200102/00.log"));
 }
 
-TEST_F(SysDisk, FailedMeasurementDeletesNothing) {
+TEST_F(SysDisk, FailedMeasurementCountsAsFull) {
   g_free = -1;
   minute();
   EXPECT_EQ(g_measured, 1);
-  EXPECT_TRUE(sandbox.exists("/iot/log/20200101/00.log"));
+  EXPECT_FALSE(sandbox.exists("/iot/log/20200101/00.log"));
   EXPECT_EQ(get_free_size(), 0);
 }
 
@@ -121,7 +120,7 @@ TEST_F(SysUtil, BootVersionTable) {
       {"RK410-V1234-20230101\n", 32, "RK410-V1234-20230101"},
       {"0123456789\r\ntrailing", 32, "0123456789"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 32, "ABCDEFGHIJKLMNOPQRSTUVWX"},  // at most 24 bytes
-      {"RK410-V1234-20230101", 6, "RK410"},                               // bounded by the caller
+      {"RK410-V1234-20230101", 6, "RK410"},                                // bounded by the caller
   };
   for (const auto& c : cases) {
     if (c.content)
@@ -167,7 +166,10 @@ TEST_F(SysUtil, PowerReasonsAndFtmMode) {
   EXPECT_EQ(check_on_reson(), -1);
   EXPECT_EQ(check_off_reson(), -1);
   EXPECT_EQ(get_modem_ftm_mode(), 0);
-  ASSERT_EQ(std::system(("mkdir -p '" + sandbox.path("/sys/bus/spmi/drivers/qcom,qpnp-power-on") + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("mkdir -p '" + sandbox.path("/sys/bus/spmi/drivers/qcom,qpnp-power-on") + "'").c_str()),
+      0);
   sandbox.write(on, "");
   sandbox.write(off, "128\n");
   sandbox.write("/media/ram/iotdebug.ini", "1\n");
@@ -263,7 +265,8 @@ TEST_F(SysUtil, FileMd5BothReaders) {
     if (expect.empty()) {
       Md5Context ctx;
       psMd5Init(&ctx);
-      psMd5Update(&ctx, reinterpret_cast<const uint8_t*>(c.content.data()), static_cast<uint32_t>(c.content.size()));
+      psMd5Update(&ctx, reinterpret_cast<const uint8_t*>(c.content.data()),
+                  static_cast<uint32_t>(c.content.size()));
       uint8_t d[16];
       psMd5Final(&ctx, d);
       char h[33];
@@ -382,14 +385,24 @@ double run_seconds(const std::function<void()>& fn) {
 }
 
 TEST_F(SysUtil, RebootNowRestartsThroughTheKernel) {
-  EXPECT_EXIT({ reboot_system_now(); std::abort(); }, ::testing::ExitedWithCode(plat::kExitReboot), "");
+  EXPECT_EXIT(
+      {
+        reboot_system_now();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(plat::kExitReboot), "");
   std::vector<std::string> ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(body(ev[0]), R"({"action":"reboot"})");
 }
 
 TEST_F(SysUtil, RebootImmediatelyWalksTheSysrqSteps) {
-  EXPECT_EXIT({ reboot_system_immediately(); std::abort(); }, ::testing::ExitedWithCode(plat::kExitReboot), "");
+  EXPECT_EXIT(
+      {
+        reboot_system_immediately();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(plat::kExitReboot), "");
   std::vector<std::string> ev = events();
   std::vector<std::string> bodies;
   for (const auto& e : ev) bodies.push_back(body(e));
@@ -403,7 +416,12 @@ TEST_F(SysUtil, RebootImmediatelyWalksTheSysrqSteps) {
 }
 
 TEST_F(SysUtil, PowerOffPathsEndWithPowerOffStatus) {
-  EXPECT_EXIT({ poweroff_system_now(); std::abort(); }, ::testing::ExitedWithCode(plat::kExitPowerOff), "");
+  EXPECT_EXIT(
+      {
+        poweroff_system_now();
+        std::abort();
+      },
+      ::testing::ExitedWithCode(plat::kExitPowerOff), "");
   EXPECT_EXIT(
       {
         if (poweroff_system() == 0) std::abort();

@@ -101,7 +101,8 @@ TEST_F(ZipTest, CorruptedEntryFailsAndLeavesNoOutput) {
   ASSERT_EQ(0, iotzip::zip_create("/iot/c.zip", files, 1));
   std::string bytes = sandbox.read("/iot/c.zip");
   ASSERT_GT(bytes.size(), 2000u);
-  for (size_t i = 1000; i < 1040; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);  // compressed data
+  for (size_t i = 1000; i < 1040; ++i)
+    bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);  // compressed data
   sandbox.write("/iot/c.zip", bytes);
   iotzip::Archive* ar = iotzip::zip_open("/iot/c.zip", 0, 'r');
   ASSERT_NE(nullptr, ar);

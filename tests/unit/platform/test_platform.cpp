@@ -79,13 +79,15 @@ std::vector<std::string> canonical_events(const testsupport::Sandbox& sb) {
 class PlatformSim : public testsupport::SandboxTest {};
 
 TEST_F(PlatformSim, ActionsAreRecordedAsValidJsonLines) {
-  ASSERT_EQ(std::system(("rm -rf '" + sandbox.path("/run") + "'").c_str()), 0);  // created on demand
+  ASSERT_EQ(std::system(("rm -rf '" + sandbox.path("/run") + "'").c_str()),
+            0);  // created on demand
   EXPECT_TRUE(plat::is_sim());
   EXPECT_EQ(plat::host_shell("ip route add default via 10.0.0.1 dev rmnet_data0"), 0);
   EXPECT_EQ(plat::set_clock(1700000000), 0);
   EXPECT_EQ(plat::sysrq_write("/proc/sys/kernel/sysrq", "1"), 1);
   EXPECT_EQ(plat::modem_power_at("at+CFUN?\r\n", nullptr), 0);
-  const std::string awkward = std::string("q\"b\\s\n\r\t\x01\x7f end ") + "\xc3\xbc" + "\xff" + "\xe2\x82";
+  const std::string awkward =
+      std::string("q\"b\\s\n\r\t\x01\x7f end ") + "\xc3\xbc" + "\xff" + "\xe2\x82";
   plat::record_event("note", "\"text\":" + plat::json_str(awkward));
   plat::record_event("bare");
 
@@ -126,7 +128,8 @@ TEST_F(PlatformSim, RebootAndPowerOffEndTheProcessWithReservedStatuses) {
     int status;
     const char* event;
   } cases[] = {
-      {"kernel_reboot", [] { plat::kernel_reboot(); }, plat::kExitReboot, R"({"action": "reboot"})"},
+      {"kernel_reboot", [] { plat::kernel_reboot(); }, plat::kExitReboot,
+       R"({"action": "reboot"})"},
       {"sysrq b", [] { plat::sysrq_write("/proc/sysrq-trigger", "b"); }, plat::kExitReboot,
        R"({"action": "sysrq", "path": "/proc/sysrq-trigger", "value": "b"})"},
       {"at+Poweroff", [] { plat::modem_power_at("at+Poweroff\r\n", nullptr); }, plat::kExitPowerOff,
@@ -137,12 +140,19 @@ TEST_F(PlatformSim, RebootAndPowerOffEndTheProcessWithReservedStatuses) {
        R"({"action": "at", "cmd": "at+RESET\r\n"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EXIT({ c.act(); std::abort(); }, ::testing::ExitedWithCode(c.status), "") << c.name;
+    EXPECT_EXIT(
+        {
+          c.act();
+          std::abort();
+        },
+        ::testing::ExitedWithCode(c.status), "")
+        << c.name;
     EXPECT_EQ(last_event(sandbox), c.event) << c.name;
   }
   // Triggers other than "b" only record.
   EXPECT_EQ(plat::sysrq_write("/proc/sysrq-trigger", "s"), 1);
-  EXPECT_EQ(last_event(sandbox), R"({"action": "sysrq", "path": "/proc/sysrq-trigger", "value": "s"})");
+  EXPECT_EQ(last_event(sandbox),
+            R"({"action": "sysrq", "path": "/proc/sysrq-trigger", "value": "s"})");
 }
 
 TEST_F(PlatformSim, RebootFlushesBufferedOutput) {
@@ -168,8 +178,8 @@ TEST(PlatformJson, StringLiterals) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\r\n\t\b\f", R"("\r\n\t\b\f")"},
       {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
-      {"\xc3\xbc", "\"\xc3\xbc\""},   // valid UTF-8 passes
-      {"\xc3", R"("\u00c3")"},         // truncated sequence
+      {"\xc3\xbc", "\"\xc3\xbc\""},                 // valid UTF-8 passes
+      {"\xc3", R"("\u00c3")"},                      // truncated sequence
       {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},  // encoded surrogate is not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(plat::json_str(c.in), c.out);
