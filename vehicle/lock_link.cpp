@@ -40,7 +40,8 @@ std::mutex lock_com_mutex;  // writes
 // request_resp_mutex so a fast answer is never missed.
 std::mutex request_com_mutex;
 std::mutex request_resp_mutex;
-std::condition_variable& request_com_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
+std::condition_variable& request_com_cond =
+    *new std::condition_variable;  // never destroyed: threads wait on it until the end
 std::atomic<uint16_t> request_com_cond_tag{0};
 bool request_answered = false;
 uint8_t request_com_resp_buf[kLineAnswerMax];
@@ -109,8 +110,7 @@ uint8_t poll_frame(const PollEntry& e, uint8_t* out) {
     data[0] = static_cast<uint8_t>(snr & 0xFF);
     data[1] = static_cast<uint8_t>((snr >> 8) & 0xFF);
   }
-  return static_cast<uint8_t>(
-      bus_frame_build(out, 16, e.target, kAddrService, e.id, data, e.len));
+  return static_cast<uint8_t>(bus_frame_build(out, 16, e.target, kAddrService, e.id, data, e.len));
 }
 
 bool poll_paused() { return get_factory_mode() == 1 || ota_running() == 1; }

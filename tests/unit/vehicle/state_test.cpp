@@ -52,17 +52,30 @@ TEST_F(State, HandlersWriteTheirFields) {
       {"human power", vt::frame(0x06, 0x01, 0x0710, {0x10, 0x00}),
        [] { return motor_info_get_protocol().HumanPower == 0x10; }},
       {"speed and cadence", vt::frame(0x06, 0x03, 0xF106, {0, 0, 0xC0, 0x01, 0, 0x3C}),
-       [] { return motor_info_get_protocol().BikeSpeed == 7 && motor_info_get_protocol().Candence == 0x3C; }},
-      {"display status for others changes nothing", vt::frame(0x01, 0x03, 0xF106, {0, 0, 0xC0, 3, 0, 9}),
+       [] {
+         return motor_info_get_protocol().BikeSpeed == 7 &&
+                motor_info_get_protocol().Candence == 0x3C;
+       }},
+      {"display status for others changes nothing",
+       vt::frame(0x01, 0x03, 0xF106, {0, 0, 0xC0, 3, 0, 9}),
        [] { return motor_info_get_protocol().BikeSpeed == 7; }},
       {"motor error", vt::frame(0x06, 0x01, 0x1002, {0x34, 0x12}),
-       [] { return motor_info_get_protocol().ErrorStatus == 0x1234 && errorCode_count_read() == 2; }},
+       [] {
+         return motor_info_get_protocol().ErrorStatus == 0x1234 && errorCode_count_read() == 2;
+       }},
       {"error from an unknown source", vt::frame(0x06, 0x09, 0x1002, {0x77, 0x00}),
-       [] { return motor_info_get_protocol().ErrorStatus == 0x1234 && errorCode_count_read() == 2; }},
+       [] {
+         return motor_info_get_protocol().ErrorStatus == 0x1234 && errorCode_count_read() == 2;
+       }},
       {"battery 2 error", vt::frame(0x06, 0x15, 0x1002, {0x21}),
-       [] { return battery_info_get_protocol().BatteryErrorCode[1] == 0x21 && errorCode_count_read() == 4; }},
+       [] {
+         return battery_info_get_protocol().BatteryErrorCode[1] == 0x21 &&
+                errorCode_count_read() == 4;
+       }},
       {"error code 0 is stored, not queued", vt::frame(0x06, 0x15, 0x1002, {0x00}),
-       [] { return battery_info_get_protocol().BatteryErrorCode[1] == 0 && errorCode_count_read() == 4; }},
+       [] {
+         return battery_info_get_protocol().BatteryErrorCode[1] == 0 && errorCode_count_read() == 4;
+       }},
       {"battery 3 SoC", vt::frame(0x06, 0x25, 0xF507, {80}),
        [] {
          BatteryInfo b = battery_info_get_protocol();
@@ -71,22 +84,32 @@ TEST_F(State, HandlersWriteTheirFields) {
       {"battery 1 temperature", vt::frame(0x06, 0x05, 0xF504, {0x1E, 0x00}),
        [] { return battery_info_get_protocol().BatteryTemperature[0] == 0x1E; }},
       {"battery message from an unknown source", vt::frame(0x06, 0x09, 0xF505, {1, 1}),
-       [] { BatteryInfo b = battery_info_get_protocol();
-            return b.BatteryPackageVoltage[0] == 0xFFFF && b.BatteryPackageVoltage[1] == 0xFFFF; }},
+       [] {
+         BatteryInfo b = battery_info_get_protocol();
+         return b.BatteryPackageVoltage[0] == 0xFFFF && b.BatteryPackageVoltage[1] == 0xFFFF;
+       }},
       {"battery 2 current", vt::frame(0x06, 0x15, 0xF506, {0xF6, 0xFF}),
        [] { return battery_info_get_protocol().BatteryCurrent[1] == -10; }},
       {"battery 3 capacity", vt::frame(0x06, 0x25, 0xF508, {0x10, 0x27}),
        [] { return battery_info_get_protocol().BatteryCapacity[2] == 10000; }},
       {"charging bits", vt::frame(0x06, 0x15, 0xF523, {0x03}),
-       [] { return (bits() & kBitsCharging) == 0xC0 && battery_info_get_protocol().BatteryCharging[1] == 3; }},
+       [] {
+         return (bits() & kBitsCharging) == 0xC0 &&
+                battery_info_get_protocol().BatteryCharging[1] == 3;
+       }},
       {"bike on", vt::frame(0xFF, 0x03, 0xF107, {1}), [] { return get_BikeOnStatus() == 1; }},
-      {"motor locked", vt::frame(0x06, 0x01, 0x011A, {0x01}), [] { return get_MotorLockStatus() == 1; }},
-      {"light on", vt::frame(0x06, 0x03, 0x0119, {0x01}), [] { return (bits() & kBitLightOn) != 0; }},
+      {"motor locked", vt::frame(0x06, 0x01, 0x011A, {0x01}),
+       [] { return get_MotorLockStatus() == 1; }},
+      {"light on", vt::frame(0x06, 0x03, 0x0119, {0x01}),
+       [] { return (bits() & kBitLightOn) != 0; }},
       {"a query changes nothing", vt::frame(0x06, 0x01, 0x010D),
        [] { return motor_info_get_protocol().odo == 0x04030201u; }},
       {"bike off", vt::frame(0xFF, 0x03, 0xF107, {0}), [] { return get_BikeOnStatus() == 0; }},
       {"motor serial number", vt::frame(0x06, 0x01, 0x0004, Bytes(30, 'S')),
-       [] { McInfo m = motor_info_get_protocol(); return m.SerialNumber[23] == 'S' && m.SoftwareVersion[0] == 0xFF; }},
+       [] {
+         McInfo m = motor_info_get_protocol();
+         return m.SerialNumber[23] == 'S' && m.SoftwareVersion[0] == 0xFF;
+       }},
       {"motor software version", vt::frame(0x06, 0x01, 0x0002, {1, 2, 3, 4}),
        [] { return motor_info_get_protocol().SoftwareVersion[3] == 4; }},
   };
