@@ -420,9 +420,9 @@ void check_root_disk() {
   g_disk_counter = 0;
   int64_t free_bytes = 0;
   if (!measure_free(&free_bytes)) {
-    // Unknown is not "full": never delete logs on a failed measurement.
+    // A file system that cannot be measured counts as full: its logs go first.
     std::printf("%s statfs failed.\n", plat::path("/").c_str());
-    return;
+    free_bytes = 0;
   }
   std::printf("+++ %s: %lld / %lld\n", __func__, static_cast<long long>(free_bytes),
               static_cast<long long>(kMinFreeBytes));

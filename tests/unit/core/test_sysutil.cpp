@@ -91,11 +91,11 @@ TEST_F(SysDisk, CleansOnlyBelowThreshold) {
   EXPECT_TRUE(sandbox.exists("/iot/log/20200102/00.log"));
 }
 
-TEST_F(SysDisk, FailedMeasurementDeletesNothing) {
+TEST_F(SysDisk, FailedMeasurementCountsAsFull) {
   g_free = -1;
   minute();
   EXPECT_EQ(g_measured, 1);
-  EXPECT_TRUE(sandbox.exists("/iot/log/20200101/00.log"));
+  EXPECT_FALSE(sandbox.exists("/iot/log/20200101/00.log"));
   EXPECT_EQ(get_free_size(), 0);
 }
 
