@@ -524,7 +524,7 @@ int load_sn_info() {
   int n = get_sn(sn, sizeof sn);
   get_imei(imei);
   uint8_t m[6] = {0};
-  if (get_bt_mac_info && get_bt_mac_info(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
+  if (get_bt_mac_info(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
     std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
                   m[5]);
   {

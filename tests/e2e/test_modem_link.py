@@ -136,3 +136,18 @@ def test_no_sim_no_dial_then_the_ladder_dials(sandbox, modem):
     modem.set_sim_present(True)
     assert wait_dials(modem, 1, 30)
     assert wait_route(sandbox, 10)
+
+
+def test_outside_working_mode_the_link_is_not_supervised(sandbox, modem):
+    sandbox.set_ini(WorkingMode=10)
+    sandbox.start()
+    assert wait_route(sandbox, 15)  # the start-up still dials once
+    assert not [w for w in modem.writes if w[0] == "profile"], "APN rewritten outside working mode"
+    assert sandbox.wait_output(r" waiting activity", 10)
+    n = len(modem.dials)
+    modem.drop_call()
+    time.sleep(8)
+    assert len(modem.dials) == n
+    # the signal is still refreshed every 11 s
+    csq = modem.at_log.count("AT+CSQ")
+    assert sandbox.wait_for(lambda: modem.at_log.count("AT+CSQ") > csq, timeout=15)
