@@ -4,7 +4,7 @@
 
 #include <map>
 #include <mutex>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,20 +31,24 @@ struct NvModem {
 
   std::string answer(const std::string& cmd) {
     std::lock_guard<std::mutex> g(mu);
-    std::smatch m;
-    static const std::regex nv_read("at\\+nvrw=0,(\\d+)"), nv_write("at\\+nvrw=1,(\\d+),\"(\\w*)\"");
-    static const std::regex efs_read("at\\+efsrw=0,0,\"([^\"]+)\""),
-        efs_write("at\\+efsrw=1,0,\"([^\"]+)\",\"(\\w*)\""), del("at\\+cgdcont=(\\d+)");
-    if (std::regex_match(cmd, m, nv_read)) return at_ok("+NVRW:\"" + nv[m[1]] + "\"");
-    if (std::regex_match(cmd, m, nv_write)) {
-      writes.push_back("nv " + m[1].str() + "=" + m[2].str());
-      if (!stuck) nv[m[1]] = m[2];
+    char a[160] = {0}, b[64] = {0};
+    int n = 0;
+    char tail = 0;
+    const char* c = cmd.c_str();
+    if (std::sscanf(c, "at+nvrw=1,%63[0-9],\"%63[0-9A-F]\"%c", a, b, &tail) >= 2) {
+      writes.push_back(std::string("nv ") + a + "=" + b);
+      if (!stuck) nv[a] = b;
       return at_ok("");
     }
-    if (std::regex_match(cmd, m, efs_read)) return at_ok("+EFSRW:" + efs[m[1]]);
-    if (std::regex_match(cmd, m, efs_write)) {
-      writes.push_back("efs " + m[1].str() + "=" + m[2].str());
-      if (!stuck) efs[m[1]] = m[2];
+    if (std::sscanf(c, "at+nvrw=0,%63[0-9]%c", a, &tail) == 1) return at_ok("+NVRW:\"" + nv[a] + "\"");
+    if (std::sscanf(c, "at+efsrw=1,0,\"%159[^\"]\",\"%63[0-9A-F]\"", a, b) == 2) {
+      writes.push_back(std::string("efs ") + a + "=" + b);
+      if (!stuck) efs[a] = b;
+      return at_ok("");
+    }
+    if (std::sscanf(c, "at+efsrw=0,0,\"%159[^\"]\"", a) == 1) return at_ok("+EFSRW:" + efs[a]);
+    if (std::sscanf(c, "at+cgdcont=%d", &n) == 1) {
+      writes.push_back("cgdcont delete " + std::to_string(n));
       return at_ok("");
     }
     if (cmd == "at+nvburs=2") return at_ok("nvburs: " + std::to_string(nvburs));
@@ -57,10 +61,6 @@ struct NvModem {
       std::string body;
       for (int c : contexts) body += "+CGDCONT: " + std::to_string(c) + ",\"IP\",\"ctnet\"\r\n";
       return at_ok(body);
-    }
-    if (std::regex_match(cmd, m, del)) {
-      writes.push_back("cgdcont delete " + m[1].str());
-      return at_ok("");
     }
     return "\r\nERROR\r\n";
   }
