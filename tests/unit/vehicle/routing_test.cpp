@@ -123,7 +123,8 @@ TEST_F(Routing, HostQueueDeliversInOrderAndDropsTheFifth) {
   bt_msg_arrived_handle(first, 1);
   {
     std::unique_lock<std::mutex> g(host_mutex);
-    ASSERT_TRUE(host_cond.wait_for(g, std::chrono::seconds(5), [] { return host_got.size() == 1; }));
+    ASSERT_TRUE(
+        host_cond.wait_for(g, std::chrono::seconds(5), [] { return host_got.size() == 1; }));
   }
   // The queue thread is held in the callback: four messages fill the queue.
   for (uint8_t i = 1; i <= 5; ++i) {
@@ -136,7 +137,8 @@ TEST_F(Routing, HostQueueDeliversInOrderAndDropsTheFifth) {
     std::unique_lock<std::mutex> g(host_mutex);
     host_release = true;
     host_cond.notify_all();
-    ASSERT_TRUE(host_cond.wait_for(g, std::chrono::seconds(15), [] { return host_got.size() == 5; }));
+    ASSERT_TRUE(
+        host_cond.wait_for(g, std::chrono::seconds(15), [] { return host_got.size() == 5; }));
     for (uint8_t i = 1; i <= 4; ++i) EXPECT_EQ((Bytes{i, i, i}), host_got[i]);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -160,6 +162,23 @@ TEST_F(Routing, PollAnswersFillTheBackupBattery) {
   IotBattery b = get_iot_battery_info();
   EXPECT_EQ(4000, b.iot_battery_pack_voltage);
   EXPECT_EQ(1, b.main_battery_status);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Routing, BatteryCommandsGoToTheBusAsIs) {
+  EXPECT_EQ(0, enable_mainpower_out());
+  EXPECT_EQ(1, set_bms_standby_time(0x0258));
+  std::string got =
+      vt::collect(lock.master(), 2000, [](const std::string& s) { return s.size() >= 26; });
+  Bytes g(got.begin(), got.end());
+  ASSERT_EQ(26u, g.size());
+  EXPECT_EQ((Bytes{0x02, 0x05, 0x03, 0x07, 0xF1, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00}),
+            Bytes(g.begin(), g.begin() + 11));
+  EXPECT_EQ(vt::frame(0x05, 0x03, 0xF107, {2, 0, 0, 0}), Bytes(g.begin(), g.begin() + 14));
+  EXPECT_EQ(vt::frame(0x05, 0x06, 0xF533, {0x58, 0x02}), Bytes(g.begin() + 14, g.end()));
 }
 
 }  // namespace
