@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,19 +162,27 @@ TEST_F(ExecAt, SilentModemAndMissingPort) {
 }
 
 TEST_F(ExecAt, SerialNumberAndCsqParsersStayInsideTheAnswer) {
+  std::mutex mu;
   std::string sn_answer;
+  auto set_sn = [&](const std::string& a) {
+    std::lock_guard<std::mutex> g(mu);
+    sn_answer = a;
+  };
   AtResponder at(sandbox, [&](const std::string& cmd) {
-    if (cmd == "AT+LCTSN=0,5") return sn_answer;
+    if (cmd == "AT+LCTSN=0,5") {
+      std::lock_guard<std::mutex> g(mu);
+      return sn_answer;
+    }
     if (cmd == "AT+CSQ") return std::string("\r\n+CSQ:");  // cut short
     return std::string("\r\nERROR\r\n");
   });
   char sn[33];
-  sn_answer = at_ok("+LCTSN:\"RK41E3100012345\"");
+  set_sn(at_ok("+LCTSN:\"RK41E3100012345\""));
   EXPECT_EQ(get_sn(sn, sizeof sn), 15);
   EXPECT_STREQ(sn, "RK41E3100012345");
-  sn_answer = "\r\n+LCTSN:";  // nothing after the prefix
+  set_sn("\r\n+LCTSN:");  // nothing after the prefix
   EXPECT_EQ(get_sn(sn, sizeof sn), 0);
-  sn_answer = at_ok("+LCTSN:\"" + std::string(40, '7'));  // no closing quote
+  set_sn(at_ok("+LCTSN:\"" + std::string(40, '7')));  // no closing quote
   EXPECT_EQ(get_sn(sn, sizeof sn), 32);
   EXPECT_EQ(std::string(sn), std::string(32, '7'));
   EXPECT_EQ(get_csq(), -1);

@@ -183,13 +183,18 @@ inline std::string at_ok(const std::string& body) { return "\r\n" + body + "\r\n
 
 // Captures the library log lines.
 struct LogCapture {
+  // Never destroyed: library threads may still log while the process exits.
   static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
+    static auto* v = new std::vector<std::string>;
+    return *v;
   }
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> g(mu());
+    lines().clear();
   }
   static void sink(int, const char* text) {
     std::lock_guard<std::mutex> g(mu());

@@ -22,7 +22,7 @@ namespace {
 class QvLibrary : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
-    LogCapture::lines().clear();
+    LogCapture::clear();
     QV_OL_Liblog_Level_Set(QV_OL_LOG_DEBUG, LogCapture::sink);
   }
 };
