@@ -1,6 +1,8 @@
 // LTE manager: the supervision ladder pass by pass, the access-point table,
 // the AT exchange with its echo rule against a real pty, and the parsers of
 // the identity answers.
+#include "modem/lte_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "modem/lte_ladder.h"
-#include "modem/lte_manager.h"
 #include "modem_fakes.h"
 
 using namespace modemtest;
@@ -95,9 +96,12 @@ TEST(LteApn, TableSelection) {
     const char* apn;  // null: no row, the profile keeps its APN
     bool account;
   } cases[] = {
-      {"460110123456789", "CTNET", true},  {"460030000000000", "ctnet", true},
-      {"460000000000000", "cmnet", false}, {"460090000000000", "3gnet", false},
-      {"234500000000000", "hologram", false}, {"310260000000000", nullptr, false},
+      {"460110123456789", "CTNET", true},
+      {"460030000000000", "ctnet", true},
+      {"460000000000000", "cmnet", false},
+      {"460090000000000", "3gnet", false},
+      {"234500000000000", "hologram", false},
+      {"310260000000000", nullptr, false},
       {"4601", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -131,7 +135,8 @@ TEST_F(ExecAt, EchoIsKeptAndTheAnswerEndsTheExchange) {
 }
 
 TEST_F(ExecAt, WithoutEchoTheFirstChunkEndsIt) {
-  AtResponder at(sandbox, [](const std::string&) { return at_ok("+CGMI: Bench"); }, false);
+  AtResponder at(
+      sandbox, [](const std::string&) { return at_ok("+CGMI: Bench"); }, false);
   char resp[64];
   int n = exec_at("AT+CGMI\r\n", resp, sizeof resp);
   EXPECT_EQ(n, static_cast<int>(std::strlen(resp)));
@@ -154,7 +159,8 @@ TEST_F(ExecAt, SilentModemAndMissingPort) {
   EXPECT_EQ(exec_at("AT\r\n", resp, sizeof resp), 0);  // no /dev/smd7 at all
   EXPECT_EQ(resp[0], 0);
   EXPECT_EQ(exec_at(nullptr, resp, sizeof resp), 0);
-  AtResponder at(sandbox, [](const std::string&) { return std::string(); }, false);
+  AtResponder at(
+      sandbox, [](const std::string&) { return std::string(); }, false);
   int n = exec_at("AT+CSQ\r\n", resp, sizeof resp);
   EXPECT_EQ(n, 8);  // nothing read: the bytes written
   EXPECT_EQ(resp[0], 0);

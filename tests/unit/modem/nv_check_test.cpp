@@ -1,14 +1,15 @@
 // NV and EFS provisioning checks against an AT responder that keeps NV items,
 // EFS files and the PDP context list (the waits are skipped).
+#include "modem/nv_check.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "modem/nv_check.h"
 #include "modem_fakes.h"
 
 using namespace modemtest;
@@ -21,9 +22,8 @@ void no_wait(unsigned) {}
 struct NvModem {
   std::mutex mu;
   std::map<std::string, std::string> nv{{"850", "0001"}, {"5596", "0000"}};
-  std::map<std::string, std::string> efs{
-      {"/nv/item_files/modem/mmode/ue_usage_setting", "01"},
-      {"/nv/item_files/ims/IMS_enable", "00"}};
+  std::map<std::string, std::string> efs{{"/nv/item_files/modem/mmode/ue_usage_setting", "01"},
+                                         {"/nv/item_files/ims/IMS_enable", "00"}};
   std::vector<int> contexts{1};
   int nvburs = 0;
   bool stuck = false;  // writes are acknowledged but change nothing
@@ -62,7 +62,8 @@ struct NvModem {
       if (!stuck) nv[a] = b;
       return at_ok("");
     }
-    if (std::sscanf(c, "at+nvrw=0,%63[0-9]%c", a, &tail) == 1) return at_ok("+NVRW:\"" + nv[a] + "\"");
+    if (std::sscanf(c, "at+nvrw=0,%63[0-9]%c", a, &tail) == 1)
+      return at_ok("+NVRW:\"" + nv[a] + "\"");
     if (std::sscanf(c, "at+efsrw=1,0,\"%159[^\"]\",\"%63[0-9A-F]\"", a, b) == 2) {
       writes.push_back(std::string("efs ") + a + "=" + b);
       if (!stuck) efs[a] = b;
@@ -135,9 +136,10 @@ TEST_F(NvCheck, AStuckItemIsTriedThreeTimes) {
 }
 
 TEST_F(NvCheck, UnreadableSettingCountsAsNeither) {
-  AtResponder at(sandbox, [](const std::string&) { return std::string("OK\r\n"); }, false);
-  EXPECT_EQ(check_ps(), 0);      // answer shorter than 16
-  EXPECT_EQ(check_nvburs(), 0);  // 5 characters or fewer
+  AtResponder at(
+      sandbox, [](const std::string&) { return std::string("OK\r\n"); }, false);
+  EXPECT_EQ(check_ps(), 0);             // answer shorter than 16
+  EXPECT_EQ(check_nvburs(), 0);         // 5 characters or fewer
   EXPECT_EQ(at.commands().size(), 2u);  // nothing was written
 }
 

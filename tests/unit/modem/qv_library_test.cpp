@@ -78,7 +78,8 @@ TEST_F(QvLibrary, ParameterRefusalsSendNothing) {
       {[] { return QV_SIM_Lock("12"); }, "param error pin code is too short."},
       {[] { return QV_SIM_ChangePIN("1234", "123"); },
        "param error new_pin code is too long or too short."},
-      {[] { return QV_SIM_Unblock("123", "1234"); }, "param error puk code is too long or too short."},
+      {[] { return QV_SIM_Unblock("123", "1234"); },
+       "param error puk code is too long or too short."},
       {[] { return QV_DEV_GetImei(nullptr, 20); }, "parameter error:imei is null."},
       {[] { return QV_SIM_GetICCID(nullptr, 20); }, "parameter error. iccid is null."},
       {[] { return QV_NW_GetCurrCellInfo(nullptr); }, "param error, cell_info is null."},
@@ -94,8 +95,12 @@ TEST_F(QvLibrary, ParameterRefusalsSendNothing) {
   }
   timer_t t;
   union sigval v {};
-  EXPECT_EQ(QV_Posix_Timer_Enable(&t, [](union sigval) {}, v, 1, 2), -1);
-  EXPECT_EQ(QV_Posix_Timer_Enable(nullptr, [](union sigval) {}, v, 1, 0), -1);
+  EXPECT_EQ(QV_Posix_Timer_Enable(
+                &t, [](union sigval) {}, v, 1, 2),
+            -1);
+  EXPECT_EQ(QV_Posix_Timer_Enable(
+                nullptr, [](union sigval) {}, v, 1, 0),
+            -1);
   EXPECT_TRUE(modem.requests().empty());
 }
 
@@ -327,7 +332,9 @@ void reg_handler(E_QV_WWAN_NET_REG_STATE_T s) {
 }  // namespace
 
 TEST_F(QvLibrary, RegistrationIndicationsOnChangeOnly) {
-  FakeModem modem(sandbox, [](const Value& r) { return simple_modem(r, {{kNasGetServingSystem, Value::object()}}); });
+  FakeModem modem(sandbox, [](const Value& r) {
+    return simple_modem(r, {{kNasGetServingSystem, Value::object()}});
+  });
   ASSERT_EQ(QV_NW_AddRegStateEventHandler(reg_handler), 0);
   auto ind = [&](int state) {
     Value ss = Value::object();
