@@ -214,3 +214,65 @@ TEST(LteHelpers, Char2Hex) {
   EXPECT_EQ(char2hex("x1"), 0x01);
   EXPECT_EQ(char2hex(""), 0x00);
 }
+
+namespace {
+// A modem whose ICCID file and IMEI the test sets.
+struct IdentityModem {
+  std::mutex mu;
+  std::string iccid_hex = "98680321045710214365";
+  std::string imei = "861234567890123";
+  Value handle(const Value& r) {
+    std::lock_guard<std::mutex> g(mu);
+    std::string op = r.get_str("op");
+    if (op == "client_init") {
+      Value a = Value::object();
+      a.set("client", 1);
+      return a;
+    }
+    Value f = Value::object();
+    if (r.get_num("msg") == 0x25 && r.get_str("svc") == "dms") {
+      f.set("imei", imei);
+      f.set("esn", "1");
+      f.set("meid", "");  // asked again on every call
+    } else {
+      Value rr = Value::object();
+      rr.set("content", iccid_hex);
+      f.set("read_result", rr);
+    }
+    return qmi_ok(f);
+  }
+  void set(const std::string& iccid, const std::string& im) {
+    std::lock_guard<std::mutex> g(mu);
+    iccid_hex = iccid;
+    imei = im;
+  }
+};
+}  // namespace
+
+class LteGetters : public testsupport::SandboxTest {};
+
+TEST_F(LteGetters, IccidAndImeiAcceptanceBounds) {
+  IdentityModem im;
+  FakeModem modem(sandbox, [&](const Value& r) { return im.handle(r); });
+  struct Case {
+    int iccid_bytes;  // decoded to twice as many digits
+    int want_len;     // 0: rejected
+  } cases[] = {{10, 20}, {5, 0}, {6, 12}, {14, 28}, {15, 0}, {16, 0}};
+  for (const Case& c : cases) {
+    std::string hex;
+    for (int i = 0; i < c.iccid_bytes; ++i) hex += "21";
+    im.set(hex, "861234567890123");
+    char out[32];
+    EXPECT_EQ(get_iccid(out), c.want_len) << c.iccid_bytes;
+    EXPECT_EQ(std::strlen(out), static_cast<size_t>(c.want_len));
+  }
+  char imei[20];
+  EXPECT_EQ(get_imei(imei), 15);
+  EXPECT_STREQ(imei, "861234567890123");
+  im.set("21", "8612345678");  // 10 characters: not an IMEI
+  EXPECT_EQ(get_imei(imei), 0);
+  EXPECT_EQ(imei[0], 0);
+  im.set("21", "8612345678901234567890123");  // longer than the 20-byte buffer holds
+  EXPECT_EQ(get_imei(imei), 19);
+  EXPECT_EQ(std::strlen(imei), 19u);
+}
