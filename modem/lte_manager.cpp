@@ -43,7 +43,7 @@ std::atomic<unsigned> invalid_count{0};
 std::atomic<int> csq_check_count{0};
 std::atomic<int> lte_dial_success{0};
 std::atomic<int> gNeed_connect{1};
-std::atomic<uint8_t> lte_csq{0};
+std::atomic<uint8_t> lte_csq{99};  // unknown until the first read
 std::atomic<int> route_added{0};
 
 std::mutex modem_info_mu;  // short: guards modem_info only

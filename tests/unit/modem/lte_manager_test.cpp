@@ -206,6 +206,9 @@ TEST_F(ExecAt, IdentityFileWithoutModem) {
   EXPECT_EQ(get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp), 0);
   EXPECT_EQ(mcc + mnc + cell + lac + rsrp, 0);
   EXPECT_EQ(get_lte_data_status(), 0);
+  uint8_t csq = 0;
+  get_lte_csq(&csq);
+  EXPECT_EQ(csq, 99);  // never read: unknown
 }
 
 TEST(LteHelpers, Char2Hex) {
