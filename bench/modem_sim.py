@@ -688,4 +688,5 @@ def _cli_serve(args):
         pass
     finally:
         sim.stop()
+        sim.at_line.close()
     return 0
