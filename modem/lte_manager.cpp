@@ -163,7 +163,8 @@ int airplane(const char* cmd, const char* func) {
   return find(resp, "OK") ? 0 : -1;
 }
 
-// The AT exchange itself; LOCKED says whether the caller holds the AT mutex.
+// One exchange on the AT port: the command, then chunks while they are the
+// echo, each wait up to WAIT_S seconds. RESP is always terminated.
 int at_exchange(const char* cmd, char* resp, int resp_size, int wait_s, bool log_timeout) {
   std::memset(resp, 0, static_cast<size_t>(resp_size));
   int fd = ::open(plat::path(kAtPort).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
