@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "link_fixture.h"
+#include "modem/lte_manager.h"
 
 using vt::Bytes;
 
@@ -142,7 +143,9 @@ TEST_F(Replies, LockPollSendsTheScheduleInOrder) {
   EXPECT_EQ(vt::frame(0x01, 0x06, 0x010D), frames[0]);
   EXPECT_EQ(vt::frame(0x01, 0x06, 0x1002), frames[1]);
   EXPECT_EQ(vt::frame(0x01, 0x06, 0x0117), frames[2]);
-  EXPECT_EQ(vt::frame(0xFF, 0x06, 0xF40B, {99}), frames[3]);  // CSQ unknown: 99
+  uint8_t csq = 0xEE;
+  get_lte_csq(&csq);  // the modem's cached signal quality, as the broadcast carries it
+  EXPECT_EQ(vt::frame(0xFF, 0x06, 0xF40B, {csq}), frames[3]);
   EXPECT_EQ(vt::frame(0xFF, 0x06, 0xF409, {0, 0}), frames[4]);
   // Factory mode stops the schedule after at most one more frame.
   set_factory_mode(1);
