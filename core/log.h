@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 enum LogLevel { LOG_ERROR = 0, LOG_DEBUG = 1, LOG_TRACE = 2 };
 enum LogOutput { LOG_OUT_OFF = 0, LOG_OUT_CONSOLE = 1, LOG_OUT_FILE = 2 };
@@ -35,3 +36,6 @@ int remove_files(const char* dir, const char* name);
 int iot_dir_compresse(const char* dir, const char* archive);
 int iot_file_compresse(const char* file, char* out_name128);
 int iot_zip_file_decompresse(const char* archive, const char* out_path);
+
+// Test hook: replaces the clock the log reads (null restores the real clock).
+void log_set_clock_for_test(time_t (*now)());

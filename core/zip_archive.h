@@ -4,6 +4,9 @@
 
 namespace iotzip {
 
+// All paths are device paths ("/iot/log/x.zip"); they are mapped into the root
+// when opened. Relative paths stay relative to the working directory.
+
 struct Archive;
 
 // New archive holding each file under its base name (deflate level 6).

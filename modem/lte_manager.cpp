@@ -1,6 +1,7 @@
 #include "modem/lte_manager.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "core/not_built.h"
 

@@ -46,4 +46,9 @@ int set_clock(time_t epoch_seconds);
 // repair). sim: records and returns 0 (success). device: system(3) wait status.
 int host_shell(const char* cmd);
 
+// Flushes the file systems before a reboot or after a flag-file write.
+// device: sync(2). sim: flushes this process's stdio streams only (the host's
+// file systems are not ours to sync; sandbox files are fsynced by their writers).
+void flush_filesystems();
+
 }  // namespace plat

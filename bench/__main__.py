@@ -1,0 +1,89 @@
+"""Command line of the bench: `python3 -m bench up` brings a bike up for a person."""
+
+import argparse
+import importlib
+import signal
+import sys
+import time
+
+from bench.sandbox import Sandbox
+
+# Peers that attach to a sandbox, in start order. Each module offers
+# attach(sandbox, args, printer) -> object with stop(), and may offer add_cli(subparsers).
+PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud")
+
+
+def load_peers():
+    mods = []
+    for name in PEER_MODULES:
+        try:
+            mods.append(importlib.import_module(name))
+        except ImportError as e:
+            if e.name != name:
+                raise
+    return mods
+
+
+def printer(line_name, text):
+    stamp = time.strftime("%H:%M:%S")
+    sys.stdout.write("%s [%s] %s\n" % (stamp, line_name, text))
+    sys.stdout.flush()
+
+
+def cmd_up(args, peers):
+    overrides = dict(kv.split("=", 1) for kv in args.ini)
+    sb = Sandbox(root=args.root, ini_overrides=overrides)
+    printer("bench", "device root %s" % sb.root)
+    attached = []
+    try:
+        for mod in peers:
+            if hasattr(mod, "attach"):
+                attached.append(mod.attach(sb, args, printer))
+        sb.start()
+        printer("bench", "iot-host started (pid %d); Ctrl-C stops" % sb.proc.pid)
+        seen = 0
+        stop = []
+        signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+        signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+        while not stop:
+            out = sb.output()
+            if len(out) > seen:
+                for line in out[seen:].splitlines():
+                    if line.strip():
+                        printer("console", line.rstrip("\r"))
+                seen = len(out)
+            if not sb.running() and args.once:
+                break
+            time.sleep(0.2)
+    finally:
+        for a in reversed(attached):
+            try:
+                a.stop()
+            except Exception as e:  # keep stopping the others
+                printer("bench", "stopping a peer failed: %s" % e)
+        sb.close(keep=args.keep)
+    return 0
+
+
+def main(argv=None):
+    peers = load_peers()
+    ap = argparse.ArgumentParser(prog="python3 -m bench")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    up = sub.add_parser("up", help="bring up a virtual bike and the service")
+    up.add_argument("--root", help="device root (default: a new temporary directory)")
+    up.add_argument("--ini", action="append", default=[], metavar="KEY=VALUE",
+                    help="override a setting of the sample iot.ini")
+    up.add_argument("--keep", action="store_true", help="keep the device root afterwards")
+    up.add_argument("--once", action="store_true", help="stop when the service ends")
+    up.set_defaults(func=lambda a: cmd_up(a, peers))
+    for mod in peers:
+        if hasattr(mod, "add_cli"):
+            mod.add_cli(sub)
+        if hasattr(mod, "add_up_args"):
+            mod.add_up_args(up)
+    args = ap.parse_args(argv)
+    return args.func(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,701 @@
+// Settings store: one INI file kept in memory, parsed on every read and
+// rewritten (atomically) on every write; typed accessors with their defaults
+// and clamps; process-memory flags; small side files.
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/log.h"
+#include "platform/paths.h"
+#include "sensing/motion.h"
+
+namespace {
+
+constexpr size_t kPathMax = 511;        // longest path the store accepts
+constexpr size_t kFileNameMax = 127;    // longest file name part of a temporary file
+constexpr size_t kIniFileMax = 1 << 20; // a settings file is small; refuse absurd sizes
+constexpr const char* kLibSelector = "/iot/conf/libiot.ini";
+constexpr const char* kAuthFile = "/iot/conf/auth.bin";
+constexpr const char* kUsbModeFile = "/etc/mode.cfg";
+constexpr const char* kFtmFile = "/media/ram/iotdebug.ini";
+constexpr const char* kSecretKey = "MqttUserPass";
+
+// One lock around every INI operation; the internal helpers below expect it held.
+std::mutex g_ini_mu;
+bool g_loaded = false;
+std::string g_copy;  // the whole file as read
+std::string g_path;  // path it was read from (as given, unmapped)
+
+std::atomic<int> g_test_mode{0};
+std::atomic<int> g_factory_booting{1};  // checknv default until a file is loaded
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool equals_nocase(const std::string& s, size_t b, size_t e, const char* t) {
+  size_t n = std::strlen(t);
+  if (e - b != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (ascii_lower(s[b + i]) != ascii_lower(t[i])) return false;
+  return true;
+}
+
+struct Line {
+  size_t begin = 0;  // first byte of the line
+  size_t next = 0;   // first byte after the line end
+  enum Kind { kOther, kSection, kKey } kind = kOther;
+  size_t nbeg = 0, nend = 0;  // section name or key
+  size_t vbeg = 0, vend = 0;  // value (key lines); vend is also the end of the content
+};
+
+// Parses the line starting at POS; false at the end of the buffer.
+bool next_line(const std::string& s, size_t pos, Line& ln) {
+  if (pos >= s.size()) return false;
+  ln = Line{};
+  ln.begin = pos;
+  size_t lf = s.find('\n', pos);
+  size_t text_end = lf == std::string::npos ? s.size() : lf;
+  ln.next = lf == std::string::npos ? s.size() : lf + 1;
+  if (lf != std::string::npos && text_end > pos && s[text_end - 1] == '\r') --text_end;
+
+  // Comment: '#' or ';' outside a quoted stretch.
+  char quote = 0;
+  size_t cend = text_end;
+  for (size_t i = pos; i < text_end; ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' || c == ';') {
+      cend = i;
+      break;
+    }
+  }
+  size_t cbeg = pos;
+  while (cbeg < cend && is_blank(s[cbeg])) ++cbeg;
+  while (cend > cbeg && is_blank(s[cend - 1])) --cend;
+  if (cend - cbeg > size_t(kIniValueMax)) return true;  // too long: ignored entirely
+  if (cend - cbeg >= 2 && s[cbeg] == '[' && s[cend - 1] == ']') {
+    ln.kind = Line::kSection;
+    ln.nbeg = cbeg + 1;
+    ln.nend = cend - 1;
+    while (ln.nbeg < ln.nend && is_blank(s[ln.nbeg])) ++ln.nbeg;
+    while (ln.nend > ln.nbeg && is_blank(s[ln.nend - 1])) --ln.nend;
+    return true;
+  }
+  size_t eq = s.find('=', cbeg);
+  if (eq == std::string::npos || eq >= cend) return true;
+  ln.kind = Line::kKey;
+  ln.nbeg = cbeg;
+  ln.nend = eq;
+  while (ln.nend > ln.nbeg && is_blank(s[ln.nend - 1])) --ln.nend;
+  ln.vbeg = eq + 1;
+  ln.vend = cend;
+  while (ln.vbeg < ln.vend && is_blank(s[ln.vbeg])) ++ln.vbeg;
+  return true;
+}
+
+struct Lookup {
+  bool section = false;   // the section line was found
+  size_t insert_at = 0;   // just after the section's last key line (or its section line)
+  bool key = false;       // the key line was found in the section
+  Line key_line;
+};
+
+// Walks the lines of S's first section; stops at the first matching key when
+// FIRST_KEY (reading) or at the section's end (writing).
+Lookup find_key(const std::string& s, const char* section, const char* key, bool first_key) {
+  Lookup r;
+  Line ln;
+  for (size_t pos = 0; next_line(s, pos, ln); pos = ln.next) {
+    if (ln.kind == Line::kSection) {
+      if (r.section) break;
+      if (equals_nocase(s, ln.nbeg, ln.nend, section)) {
+        r.section = true;
+        r.insert_at = ln.next;
+      }
+    } else if (ln.kind == Line::kKey && r.section) {
+      r.insert_at = ln.next;
+      if (!r.key && equals_nocase(s, ln.nbeg, ln.nend, key)) {
+        r.key = true;
+        r.key_line = ln;
+        if (first_key) break;
+      }
+    }
+  }
+  return r;
+}
+
+void copy_bounded(char* out, int cap, const char* src, size_t len) {
+  if (!out || cap <= 0) return;
+  size_t n = len < size_t(cap - 1) ? len : size_t(cap - 1);
+  if (src && n) std::memcpy(out, src, n);
+  out[n] = '\0';
+}
+
+// Reads a key: 1 and the value (quotes stripped) when found and not empty,
+// else 0 and the default text.
+int get_string_locked(const char* section, const char* key, char* out, int cap, const char* def) {
+  if (!out || cap <= 0) return 0;
+  if (g_loaded && section && key) {
+    Lookup r = find_key(g_copy, section, key, true);
+    if (r.key && r.key_line.vend > r.key_line.vbeg) {
+      copy_bounded(out, cap, g_copy.data() + r.key_line.vbeg, r.key_line.vend - r.key_line.vbeg);
+      size_t n = std::strlen(out);
+      if (n >= 2 && (out[0] == '"' || out[0] == '\'') && out[n - 1] == out[0]) {
+        std::memmove(out, out + 1, n - 2);
+        out[n - 2] = '\0';
+      }
+      return 1;
+    }
+  }
+  copy_bounded(out, cap, def, def ? std::strlen(def) : 0);
+  return 0;
+}
+
+int fsync_dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int rc = ::fsync(fd);
+  ::close(fd);
+  return rc == 0;
+}
+
+// Replaces the file at the (already mapped) host path MAPPED with DATA: a
+// temporary file in the same directory, fsync, rename, fsync of the directory.
+// A power cut leaves either the old or the new content, never a mix.
+int replace_file(const std::string& mapped, const void* data, size_t len, mode_t mode) {
+  if (mapped.empty() || mapped.size() > kPathMax) return 0;
+  size_t slash = mapped.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : mapped.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? mapped : mapped.substr(slash + 1);
+  if (base.empty() || base.size() + 9 > kFileNameMax) return 0;
+  std::string tmp = dir + "." + base + ".XXXXXX";
+  if (tmp.size() > kPathMax) return 0;
+  char tmpl[kPathMax + 1];
+  std::memcpy(tmpl, tmp.c_str(), tmp.size() + 1);
+  int fd = ::mkostemp(tmpl, O_CLOEXEC);
+  if (fd < 0) return 0;
+  bool ok = ::fchmod(fd, mode) == 0;
+  const char* p = static_cast<const char*>(data);
+  size_t left = len;
+  while (ok && left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    p += w;
+    left -= size_t(w);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmpl, mapped.c_str()) != 0) ok = false;
+  if (!ok) {
+    int saved = errno;
+    ::unlink(tmpl);
+    errno = saved;
+    return 0;
+  }
+  fsync_dir_of(mapped);
+  return 1;
+}
+
+// Reads at most CAP bytes of a (mapped) file; -1 when it cannot be opened.
+long read_some(const std::string& mapped, void* buf, size_t cap) {
+  int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  char* p = static_cast<char*>(buf);
+  while (got < cap) {
+    ssize_t r = ::read(fd, p + got, cap - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  return long(got);
+}
+
+int load_locked(const char* path) {
+  g_loaded = false;
+  g_copy.clear();
+  g_copy.shrink_to_fit();
+  if (!path || std::strlen(path) > kPathMax) {
+    std::printf(" no_ini_file ");
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string mapped = plat::path(path);
+  FILE* f = std::fopen(mapped.c_str(), "rb");
+  if (!f) {
+    std::printf(" no_ini_file ");
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string data;
+  char chunk[4096];
+  size_t n;
+  bool ok = true;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (data.size() + n > kIniFileMax) {
+      ok = false;
+      break;
+    }
+    data.append(chunk, n);
+  }
+  if (std::ferror(f)) ok = false;
+  std::fclose(f);
+  if (!ok) {
+    mlog(LOG_ERROR, "settings file %s unreadable or too large\n", path);
+    return 0;
+  }
+  g_copy.swap(data);
+  g_path = path;
+  g_loaded = true;
+  std::printf(" ini_file_len: %d\n", int(g_copy.size()));
+  std::fflush(stdout);
+  return 1;
+}
+
+bool has_line_break(const char* s) { return std::strchr(s, '\r') || std::strchr(s, '\n'); }
+
+// A key line longer than the content limit could never be read back: such a
+// write is refused rather than replace a readable key with an invisible line.
+bool too_long(const char* key, const char* value, size_t eq_len) {
+  if (std::strlen(key) + eq_len + std::strlen(value) <= size_t(kIniValueMax)) return false;
+  mlog(LOG_ERROR, "iniSetString: refused value for key %s: line longer than %d characters\n",
+       key, kIniValueMax);
+  return true;
+}
+
+// Writes a key into the loaded copy and replaces the file with the result.
+int set_string_locked(const char* section, const char* key, const char* value) {
+  if (!g_loaded) return 0;
+  if (value && too_long(key, value, 1)) return 0;
+  Lookup r = find_key(g_copy, section, key, false);
+  std::string out;
+  if (r.key) {
+    const Line& ln = r.key_line;
+    out.assign(g_copy, 0, ln.begin);
+    if (value) {
+      out += key;
+      out += '=';
+      out += value;
+      out.append(g_copy, ln.vend, std::string::npos);
+    } else {
+      out.append(g_copy, ln.next, std::string::npos);
+    }
+  } else if (!value) {
+    return 0;  // nothing to delete
+  } else if (r.section) {
+    out.assign(g_copy, 0, r.insert_at);
+    // A last line without its LF would otherwise swallow the new key line.
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += key;
+    out += '=';
+    out += value;
+    out += '\n';
+    out.append(g_copy, r.insert_at, std::string::npos);
+  } else {
+    if (too_long(key, value, 3)) return 0;
+    out = g_copy;
+    out += "\n[";
+    out += section;
+    out += "]\n";
+    out += key;
+    out += " = ";
+    out += value;
+    out += '\n';
+  }
+  std::string mapped = plat::path(g_path);
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) != 0) {
+    mlog(LOG_ERROR, "iniSetString: %s is missing, key %s not written\n", g_path.c_str(), key);
+    return 0;  // the store never creates the settings file
+  }
+  if (!replace_file(mapped, out.data(), out.size(), 0600)) {
+    mlog(LOG_ERROR, "iniSetString: writing %s failed (%s), key %s not written\n", g_path.c_str(),
+         std::strerror(errno), key);
+    return 0;
+  }
+  std::string path = g_path;
+  if (!load_locked(path.c_str())) {
+    // The file is in place; keep what was written as the copy.
+    g_copy.swap(out);
+    g_path = path;
+    g_loaded = true;
+  }
+  return 1;
+}
+
+long to_long10(const char* s) {
+  errno = 0;
+  long v = std::strtol(s, nullptr, 10);
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  return v;
+}
+
+int get_int_locked(const char* key, int def) {
+  char buf[kIniValueMax + 1];
+  if (!get_string_locked(kIniSection, key, buf, sizeof buf, "")) return def;
+  return int(to_long10(buf));
+}
+
+int get_int_key(const char* key, int def) {
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  return get_int_locked(key, def);
+}
+
+int set_int_key(const char* key, int v) { return iniSetInt(kIniSection, key, v, 10); }
+
+// Text setter with its failure line "set_<key>_failed  \r"; MAX bounds the text.
+int set_text_key(const char* key, const char* text, size_t max) {
+  char buf[kIniValueMax + 1];
+  copy_bounded(buf, int(max + 1), text ? text : "", text ? std::strlen(text) : 0);
+  int rc = iniSetString(kIniSection, key, buf);
+  if (!rc) {
+    std::printf("set_%s_failed  \r", key);
+    std::fflush(stdout);
+  }
+  return rc;
+}
+
+// Reads one broker key into OUT; prints the failure line when missing or empty.
+bool read_broker_key(const char* key, char* out, int cap) {
+  if (get_string_locked(kIniSection, key, out, cap, "")) return true;
+  std::printf("read_%s_failed  ", key);
+  std::fflush(stdout);
+  return false;
+}
+
+// Host and port of one broker (production, test or official keys).
+int read_host_port(MqttConf* conf, const char* host_key, const char* port_key) {
+  char buf[kIniValueMax + 1];
+  if (!read_broker_key(host_key, conf->hostip, int(sizeof conf->hostip))) return 0;
+  std::printf("mqtt_conf->hostip: %s\r\n", conf->hostip);
+  if (!read_broker_key(port_key, buf, int(sizeof buf))) return 0;
+  conf->port = uint16_t(std::strtol(buf, nullptr, 10));
+  std::printf("\n mqtt_conf->port:%d\n", int(conf->port));
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// INI operations
+
+int iniFileLoad(const char* path) {
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  return load_locked(path);
+}
+
+void iniFileFree() {
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  g_loaded = false;
+  g_copy.clear();
+  g_copy.shrink_to_fit();
+}
+
+int iniGetString(const char* section, const char* key, char* out, int cap, const char* def) {
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  return get_string_locked(section, key, out, cap, def);
+}
+
+int iniGetInt(const char* section, const char* key, int def) {
+  char buf[kIniValueMax + 1];
+  if (!iniGetString(section, key, buf, sizeof buf, "")) return def;
+  long v = std::strtol(buf, nullptr, 0);
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  return int(v);
+}
+
+double iniGetDouble(const char* section, const char* key, double def) {
+  char buf[kIniValueMax + 1];
+  if (!iniGetString(section, key, buf, sizeof buf, "")) return def;
+  return std::strtod(buf, nullptr);
+}
+
+int iniSetString(const char* section, const char* key, const char* value) {
+  if (!section || !key || !*section || !*key) return 0;
+  // Names are checked before anything is logged about them.
+  if (has_line_break(section) || has_line_break(key) || std::strchr(key, '=')) {
+    mlog(LOG_ERROR, "iniSetString: refused a section or key name with a line break or '='\n");
+    return 0;
+  }
+  if (value && has_line_break(value)) {
+    mlog(LOG_ERROR, "iniSetString: refused value for key %s: it contains a line break\n", key);
+    return 0;
+  }
+  if (std::strlen(section) + 2 > size_t(kIniValueMax)) {
+    mlog(LOG_ERROR, "iniSetString: refused section name longer than %d characters\n",
+         kIniValueMax - 2);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  return set_string_locked(section, key, value);
+}
+
+int iniSetInt(const char* section, const char* key, int value, int base) {
+  char buf[32];
+  if (base == 8)
+    std::snprintf(buf, sizeof buf, "0%o", unsigned(value));
+  else if (base == 16)
+    std::snprintf(buf, sizeof buf, "0x%x", unsigned(value));
+  else
+    std::snprintf(buf, sizeof buf, "%d", value);
+  return iniSetString(section, key, buf);
+}
+
+int init_iotconfig() {
+  if (iniFileLoad(kIniPath)) {
+    std::printf("%d/%s \n", __LINE__, __func__);
+    std::fflush(stdout);
+    g_factory_booting = get_enable_check_nv();
+    return 1;
+  }
+  std::printf("%d/%s iniFileLoad failed.\n", __LINE__, __func__);
+  std::fflush(stdout);
+  mlog(LOG_ERROR, "%d/%s iniFileLoad failed.\n", __LINE__, __func__);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Broker settings
+
+int get_mqttinfo(MqttConf* conf) {
+  if (!conf) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  if (!read_host_port(conf, "MqttHost", "MqttPort")) return 0;
+  char buf[kIniValueMax + 1];
+  if (!read_broker_key("MqttPing", buf, int(sizeof buf))) return 0;
+  conf->keepalive = int32_t(to_long10(buf));
+  if (!read_broker_key("MqttUserName", conf->user_name, int(sizeof conf->user_name))) return 0;
+  // The password is read but never printed or logged.
+  if (!read_broker_key(kSecretKey, conf->user_pass, int(sizeof conf->user_pass))) return 0;
+  return 1;
+}
+
+int get_test_mqttinfo(MqttConf* conf) {
+  if (!conf) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  return read_host_port(conf, "MqttTestHost", "MqttTestPort");
+}
+
+int get_official_mqttinfo(MqttConf* conf) {
+  if (!conf) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  return read_host_port(conf, "MqttOfficialHost", "MqttOfficialPort");
+}
+
+namespace {
+int set_port_key(const char* key, int port) {
+  int rc = set_int_key(key, port);
+  if (!rc) {
+    std::printf("set_%s_failed  \r", key);
+    std::fflush(stdout);
+  }
+  return rc;
+}
+}  // namespace
+
+int set_domain_name(const char* host) { return set_text_key("MqttHost", host, 63); }
+int set_port_number(int port) { return set_port_key("MqttPort", port); }
+int set_user_name(const char* name) { return set_text_key("MqttUserName", name, 31); }
+int set_user_pass(const char* pass) { return set_text_key(kSecretKey, pass, 31); }
+int set_test_domain_name(const char* host) { return set_text_key("MqttTestHost", host, 63); }
+int set_test_port_number(int port) { return set_port_key("MqttTestPort", port); }
+int set_official_domain_name(const char* host) { return set_text_key("MqttOfficialHost", host, 63); }
+int set_official_port_number(int port) { return set_port_key("MqttOfficialPort", port); }
+
+// ---------------------------------------------------------------------------
+// Typed settings
+
+int get_sensor_level() { return get_int_key("SensorLevel", 1); }
+int set_sensor_level(int level) {
+  int rc = set_int_key("SensorLevel", level);
+  if (level <= 9) iot_set_measure_gsensor(level, 10, 60);
+  return rc;
+}
+
+int get_gps_interval() { return get_int_key("GPSInterval", 10); }
+int set_gps_interval(int v) { return set_int_key("GPSInterval", v); }
+
+int get_lowpower_threshold() { return get_int_key("LowPowerThreshold", 0); }
+int set_lowpower_threshold(int v) { return set_int_key("LowPowerThreshold", v); }
+
+int get_backupbattery_interval() { return get_int_key("BackupBatteryInterval", 200); }
+int set_backupbattery_interval(int v) { return set_int_key("BackupBatteryInterval", v); }
+
+int get_backupbattery_capacity() { return get_int_key("BackupBatteryCapacity", 0); }
+int set_backupbattery_capacity(int v) { return set_int_key("BackupBatteryCapacity", v); }
+
+int get_sleep_interval() { return get_int_key("SleepInterval", 180); }
+int set_sleep_interval(int v) { return set_int_key("SleepInterval", v); }
+
+int get_enable_check_nv() { return get_int_key("checknv", 1) == 1 ? 1 : 0; }
+int set_enable_check_nv() {
+  std::lock_guard<std::mutex> lk(g_ini_mu);
+  char buf[kIniValueMax + 1];
+  if (get_string_locked(kIniSection, "checknv", buf, sizeof buf, "") && to_long10(buf) == 1)
+    return 0;  // already on: nothing written
+  return set_string_locked(kIniSection, "checknv", "1");
+}
+
+int get_bt_auth() {
+  int v = get_int_key("BleAuth", 1);
+  return (v == 0 || v == 1) ? v : 1;
+}
+int get_bleauth() { return get_bt_auth(); }
+int set_bt_auth(int v) { return set_int_key("BleAuth", v == 0 ? 0 : 1); }
+
+int get_systerm_backup() { return get_int_key("BleAuth", 10); }
+int set_systerm_backup(int v) { return set_int_key("BleAuth", v); }
+
+int get_lte_reboot_timeout() { return get_int_key("LteTimeout", 10800); }
+int set_lte_reboot_timeout(int v) { return set_int_key("LteTimeout", v < 300 ? 300 : v); }
+
+int get_bt_auth_timeout() { return get_int_key("BTAuthTimeout", 5); }
+int set_bt_auth_timeout(int v) { return set_int_key("BTAuthTimeout", (v < 2 || v > 15) ? 5 : v); }
+
+int get_workingMode() { return get_int_key("WorkingMode", 10); }
+int set_workingMode(int v) { return set_int_key("WorkingMode", v); }
+
+int get_mqtt_report_interval() { return get_int_key("ReportingInterval", 3600); }
+int set_mqtt_report_interval(int v) { return set_int_key("ReportingInterval", v); }
+
+int get_tidyData_report_interval() { return get_int_key("TidyDataInterval", 30); }
+int set_tidyData_report_interval(int v) { return set_int_key("TidyDataInterval", v); }
+
+int get_battery_report_interval() { return get_int_key("BatteryReportInterval", 3600); }
+int set_battery_report_interval(int v) { return set_int_key("BatteryReportInterval", v); }
+
+int get_order_number(char* out, int cap) {
+  if (!out || cap <= 0) return 0;
+  return iniGetString(kIniSection, "OrderNumber", out, cap < 64 ? cap : 64, "");
+}
+int set_order_number(const char* text) { return set_text_key("OrderNumber", text, 63); }
+
+int get_backup_bms_model(char* out, int cap) {
+  if (!out || cap <= 0) return 0;
+  return iniGetString(kIniSection, "BackupBatteryModel", out, cap < 64 ? cap : 64, "");
+}
+int set_backup_bms_model(const char* text) { return set_text_key("BackupBatteryModel", text, 63); }
+
+// ---------------------------------------------------------------------------
+// Flags kept in memory only
+
+int get_TestMode() { return g_test_mode.load(); }
+void set_TestMode(int v) { g_test_mode.store(v); }
+int check_factory_booting() { return g_factory_booting.load(); }
+
+// ---------------------------------------------------------------------------
+// Side files
+
+int get_so_libiot(char* out, int cap) {
+  if (!out || cap <= 0) return 0;
+  char buf[65];
+  long n = read_some(plat::path(kLibSelector), buf, 64);
+  if (n < 6) return 0;
+  buf[n] = '\0';
+  size_t len = std::strcspn(buf, "\r\n");  // also stops at the first zero byte
+  copy_bounded(out, cap, buf, len);
+  return 1;
+}
+
+int set_so_libiot(const char* name) {
+  // The reader takes at most 64 bytes: a longer name could not be read back whole.
+  if (!name || std::strlen(name) > 64) {
+    mlog(LOG_ERROR, "set_so_libiot: refused a missing or over-long library name\n");
+    return 0;
+  }
+  if (!replace_file(plat::path(kLibSelector), name, std::strlen(name), 0644)) {
+    std::printf(" fp == NULL \r");
+    std::fflush(stdout);
+    return 0;
+  }
+  return 1;
+}
+
+int save_auth_data(const uint8_t* bytes, int len) {
+  if (!bytes || len < 0) return 0;
+  return replace_file(plat::path(kAuthFile), bytes, size_t(len), 0600) ? len : 0;
+}
+
+int load_auth_data(uint8_t* buf, int cap) {
+  if (!buf || cap <= 0) return 0;
+  long n = read_some(plat::path(kAuthFile), buf, size_t(cap));
+  return n > 0 ? int(n) : 0;
+}
+
+void load_auth_data_from_file() {
+  uint8_t buf[128];
+  if (load_auth_data(buf, sizeof buf) > 0)
+    mlog(LOG_TRACE, "%d/%s  restore auth from file\r\n", __LINE__, __func__);
+}
+
+int set_usb_debugauth(int flag) { return rewrite_buf2file(kUsbModeFile, flag == 1 ? "9" : "12"); }
+
+int get_lte_ftm_mode() {
+  char buf[17];
+  long n = read_some(plat::path(kFtmFile), buf, 16);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  return int(to_long10(buf));
+}
+
+// ---------------------------------------------------------------------------
+// General file operations
+
+int rewrite_buf2file(const char* path, const char* text) {
+  if (!path || !text) return 0;
+  return write_buf2file(path, text, int(std::strlen(text)));
+}
+
+int write_buf2file(const char* path, const void* bytes, int len) {
+  if (!path || !bytes || len < 0 || std::strlen(path) > kPathMax) return 0;
+  FILE* f = std::fopen(plat::path(path).c_str(), "wb");
+  if (!f) return 0;
+  size_t w = std::fwrite(bytes, 1, size_t(len), f);
+  int rc = std::fclose(f);
+  ::sync();
+  return (w == size_t(len) && rc == 0) ? 1 : 0;
+}
+
+int read_file2buf(const char* path, void* buf, int cap) {
+  if (!path || !buf || cap <= 0 || std::strlen(path) > kPathMax) return 0;
+  long n = read_some(plat::path(path), buf, size_t(cap));
+  return n > 0 ? int(n) : 0;
+}
+
+int get_filesize(const char* path) {
+  if (!path || std::strlen(path) > kPathMax) return 0;
+  struct stat st;
+  int size = 0;
+  if (::stat(plat::path(path).c_str(), &st) == 0) size = st.st_size > INT_MAX ? INT_MAX : int(st.st_size);
+  std::printf(" fs_size=%d\r\n", size);
+  std::fflush(stdout);
+  return size;
+}

@@ -1,0 +1,192 @@
+// Small archive layer over libzip: packs files under their base names with
+// deflate level 6 and extracts single entries. Paths are device paths, mapped
+// into the root when the archive or a file is opened.
+#include "core/zip_archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace iotzip {
+
+struct Archive {
+  zip_t* z = nullptr;
+  bool writable = false;
+  int level = 6;
+  zip_uint64_t current = 0;
+  std::string name;
+};
+
+namespace {
+
+constexpr int kDeflateLevel = 6;
+
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Adds one file; false when it cannot be read or added.
+bool add_file(zip_t* z, const char* file, int level) {
+  std::string host = plat::path(file);
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // libzip reads the file only when finalising
+  ::close(fd);
+  const char* name = base_name(file);
+  if (!*name) return false;
+  zip_source_t* src = zip_source_file(z, host.c_str(), 0, -1);
+  if (!src) return false;
+  zip_int64_t idx = zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(src);
+    return false;
+  }
+  if (zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                               static_cast<zip_uint32_t>(level)) != 0) {
+    zip_delete(z, static_cast<zip_uint64_t>(idx));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int zip_create(const char* archive, const char* const* files, int count) {
+  if (!archive || !*archive || !files || count <= 0) return -1;
+  int err = 0;
+  zip_t* z = ::zip_open(plat::path(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) return -1;
+  int rc = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!files[i] || !add_file(z, files[i], kDeflateLevel)) {
+      rc = -1;
+      break;
+    }
+  }
+  if (::zip_close(z) != 0) {
+    ::zip_discard(z);
+    return -1;
+  }
+  return rc;
+}
+
+Archive* zip_open(const char* path, int level, char mode) {
+  if (!path || !*path) return nullptr;
+  int flags = 0;
+  switch (mode) {
+    case 'r': flags = ZIP_RDONLY; break;
+    case 'w': flags = ZIP_CREATE | ZIP_TRUNCATE; break;
+    case 'a': flags = ZIP_CREATE; break;
+    default: return nullptr;
+  }
+  int err = 0;
+  zip_t* z = ::zip_open(plat::path(path).c_str(), flags, &err);
+  if (!z) return nullptr;
+  Archive* a = new Archive;
+  a->z = z;
+  a->writable = mode != 'r';
+  a->level = (level >= 0 && level <= 9) ? level : kDeflateLevel;
+  return a;
+}
+
+int zip_entries_total(Archive* a) {
+  if (!a || !a->z) return -1;
+  zip_int64_t n = zip_get_num_entries(a->z, 0);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int zip_entry_openbyindex(Archive* a, int index) {
+  if (!a || !a->z || index < 0 || index >= zip_entries_total(a)) return -1;
+  a->current = static_cast<zip_uint64_t>(index);
+  return 0;
+}
+
+const char* zip_entry_name(Archive* a) {
+  if (!a || !a->z) return nullptr;
+  const char* n = zip_get_name(a->z, a->current, 0);
+  if (!n) return nullptr;
+  a->name = n;
+  return a->name.c_str();
+}
+
+long zip_entry_read(Archive* a, void* buf, long cap) {
+  if (!a || !a->z || (!buf && cap > 0) || cap < 0) return -1;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(a->z, a->current, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return -1;
+  if (st.size > static_cast<zip_uint64_t>(cap)) return -1;  // never a silent truncation
+  zip_file_t* f = zip_fopen_index(a->z, a->current, 0);
+  if (!f) return -1;
+  zip_uint64_t got = 0;
+  while (got < st.size) {
+    zip_int64_t n = zip_fread(f, static_cast<char*>(buf) + got, st.size - got);
+    if (n <= 0) break;
+    got += static_cast<zip_uint64_t>(n);
+  }
+  int close_rc = zip_fclose(f);
+  if (got != st.size || close_rc != 0) return -1;
+  return static_cast<long>(got);
+}
+
+int zip_entry_fread(Archive* a, const char* out_path) {
+  if (!a || !a->z || !out_path || !*out_path) return -1;
+  if (a->current >= static_cast<zip_uint64_t>(zip_get_num_entries(a->z, 0))) return -1;
+  zip_file_t* f = zip_fopen_index(a->z, a->current, 0);
+  if (!f) return -1;
+  std::string host = plat::path(out_path);
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    zip_fclose(f);
+    return -1;
+  }
+  bool ok = true;
+  char buf[8192];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {  // also a checksum mismatch at the end of the entry
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(fd, buf, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  if (zip_fclose(f) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(host.c_str());  // no half-extracted file is left behind
+    return -1;
+  }
+  return 0;
+}
+
+void zip_close(Archive* a) {
+  if (!a) return;
+  if (a->z) {
+    if (!a->writable || ::zip_close(a->z) != 0) ::zip_discard(a->z);
+  }
+  delete a;
+}
+
+}  // namespace iotzip
