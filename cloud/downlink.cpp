@@ -418,7 +418,7 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
   if (have_imei || !needs_imei) {
     dmsg(" id: %s \r\n", id);
     char topic[kTopicMax];
-    std::snprintf(topic, sizeof topic, kTopicCmdResp, have_imei ? imei : "", id);
+    std::snprintf(topic, sizeof topic, kTopicCmdResp, imei, id);
     dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
     publish_record(topic, out, out_len);
   }

@@ -53,4 +53,26 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]);
 // Module self-update: the system backup after an update; 2 on success.
 int system_backup();
 
+// Replacements for single peers (unit tests stand in for a modem or a bike that
+// is not there); a null member keeps the real peer. Pass null to restore all.
+struct PeerHooks {
+  int (*imei)(char* out, int cap);
+  int (*iccid)(char* out, int cap);
+  int (*lte_data_up)();
+  void (*lte_release)();
+  void (*airplane)(int on);
+  int (*gps_fix)(PositionValues* pos);
+  void (*cellinfo)(PositionValues* pos);
+  uint8_t (*csq)();
+  void (*mc_values)(McValues* out);
+  void (*battery_values)(BatteryValues* out);
+  uint16_t (*error_code_take)();
+  int (*bike_on)();
+  int (*motor_lock)(uint8_t c0, uint8_t c1, uint16_t* flag);
+  int (*light)(uint8_t c0, uint8_t c1, uint16_t* flag);
+  int (*battery_detail)(int slot, uint8_t* detail);
+  int (*factory_mode)();
+};
+void set_hooks(const PeerHooks* hooks);
+
 }  // namespace cloudpeer
