@@ -10,7 +10,8 @@ struct Crc16Table {
   Crc16Table() {
     for (int i = 0; i < 256; ++i) {
       uint16_t c = static_cast<uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+      for (int b = 0; b < 8; ++b)
+        c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
       v[i] = c;
     }
   }
@@ -63,7 +64,8 @@ int crc16_ibm(const uint8_t* data, int len) {
     for (int i = 0; i < len; ++i) {
       crc = static_cast<uint16_t>(crc ^ (reflect8(data[i]) << 8));
       for (int b = 0; b < 8; ++b)
-        crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x8005) : static_cast<uint16_t>(crc << 1);
+        crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x8005)
+                             : static_cast<uint16_t>(crc << 1);
     }
   }
   return reflect16(crc);
@@ -141,7 +143,8 @@ void md5_block(uint32_t state[4], const uint8_t block[64]) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i)
     m[i] = static_cast<uint32_t>(block[4 * i]) | (static_cast<uint32_t>(block[4 * i + 1]) << 8) |
-           (static_cast<uint32_t>(block[4 * i + 2]) << 16) | (static_cast<uint32_t>(block[4 * i + 3]) << 24);
+           (static_cast<uint32_t>(block[4 * i + 2]) << 16) |
+           (static_cast<uint32_t>(block[4 * i + 3]) << 24);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (int i = 0; i < 64; ++i) {
     uint32_t f;
@@ -231,7 +234,8 @@ int psMd5Final(Md5Context* ctx, uint8_t* digest16) {
   ctx->len_lo = lo;
   ctx->len_hi = hi;
   for (int i = 0; i < 4; ++i)
-    for (int b = 0; b < 4; ++b) digest16[4 * i + b] = static_cast<uint8_t>(ctx->state[i] >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      digest16[4 * i + b] = static_cast<uint8_t>(ctx->state[i] >> (8 * b));
   std::memset(ctx, 0, sizeof *ctx);
   return 16;
 }

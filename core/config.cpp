@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr size_t kPathMax = 511;        // longest path the store accepts
-constexpr size_t kFileNameMax = 127;    // longest file name part of a temporary file
-constexpr size_t kIniFileMax = 1 << 20; // a settings file is small; refuse absurd sizes
+constexpr size_t kPathMax = 511;         // longest path the store accepts
+constexpr size_t kFileNameMax = 127;     // longest file name part of a temporary file
+constexpr size_t kIniFileMax = 1 << 20;  // a settings file is small; refuse absurd sizes
 constexpr const char* kLibSelector = "/iot/conf/libiot.ini";
 constexpr const char* kAuthFile = "/iot/conf/auth.bin";
 constexpr const char* kUsbModeFile = "/etc/mode.cfg";
@@ -109,9 +109,9 @@ bool next_line(const std::string& s, size_t pos, Line& ln) {
 }
 
 struct Lookup {
-  bool section = false;   // the section line was found
-  size_t insert_at = 0;   // just after the section's last key line (or its section line)
-  bool key = false;       // the key line was found in the section
+  bool section = false;  // the section line was found
+  size_t insert_at = 0;  // just after the section's last key line (or its section line)
+  bool key = false;      // the key line was found in the section
   Line key_line;
 };
 
@@ -280,8 +280,8 @@ bool has_line_break(const char* s) { return std::strchr(s, '\r') || std::strchr(
 // write is refused rather than replace a readable key with an invisible line.
 bool too_long(const char* key, const char* value, size_t eq_len) {
   if (std::strlen(key) + eq_len + std::strlen(value) <= size_t(kIniValueMax)) return false;
-  mlog(LOG_ERROR, "iniSetString: refused value for key %s: line longer than %d characters\n",
-       key, kIniValueMax);
+  mlog(LOG_ERROR, "iniSetString: refused value for key %s: line longer than %d characters\n", key,
+       kIniValueMax);
   return true;
 }
 
@@ -527,7 +527,9 @@ int set_user_name(const char* name) { return set_text_key("MqttUserName", name, 
 int set_user_pass(const char* pass) { return set_text_key(kSecretKey, pass, 31); }
 int set_test_domain_name(const char* host) { return set_text_key("MqttTestHost", host, 63); }
 int set_test_port_number(int port) { return set_port_key("MqttTestPort", port); }
-int set_official_domain_name(const char* host) { return set_text_key("MqttOfficialHost", host, 63); }
+int set_official_domain_name(const char* host) {
+  return set_text_key("MqttOfficialHost", host, 63);
+}
 int set_official_port_number(int port) { return set_port_key("MqttOfficialPort", port); }
 
 // ---------------------------------------------------------------------------
@@ -694,7 +696,8 @@ int get_filesize(const char* path) {
   if (!path || std::strlen(path) > kPathMax) return 0;
   struct stat st;
   int size = 0;
-  if (::stat(plat::path(path).c_str(), &st) == 0) size = st.st_size > INT_MAX ? INT_MAX : int(st.st_size);
+  if (::stat(plat::path(path).c_str(), &st) == 0)
+    size = st.st_size > INT_MAX ? INT_MAX : int(st.st_size);
   std::printf(" fs_size=%d\r\n", size);
   std::fflush(stdout);
   return size;

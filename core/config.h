@@ -84,6 +84,7 @@ int set_backup_bms_model(const char* text);
 // Flags kept in memory only.
 int get_TestMode();
 void set_TestMode(int v);
+// The checknv switch as read when the settings were loaded (1 until a file is loaded).
 int check_factory_booting();
 
 // Side files.

@@ -39,6 +39,8 @@ void init_platform_sig();
 void SignalUser_Handle(int sig);
 // One pass of the supervision loop; returns the new pass counter.
 int supervision_pass(int counter);
+// Test hook: replaces the one-second sleep between supervision passes.
+void entry_set_sleep_for_test(void (*fn)(unsigned));
 
 // Host-provided functions (resolved from the host process at load time).
 extern "C" int set_varda_tk2_moving_lock(int v) __attribute__((weak));

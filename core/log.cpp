@@ -24,8 +24,8 @@
 namespace {
 
 constexpr const char* kLogRoot = "/iot/log";
-constexpr size_t kLineMax = 2048;   // one log line, prefix included
-constexpr size_t kPathMax = 512;    // paths up to 511 characters
+constexpr size_t kLineMax = 2048;     // one log line, prefix included
+constexpr size_t kPathMax = 512;      // paths up to 511 characters
 constexpr size_t kFileNameMax = 128;  // archived file paths up to 127 characters
 constexpr int kMaxArchiveFiles = 64;
 constexpr time_t kClockSetEpoch = 1616223269;  // 2021-03-20: earlier means the clock is unset
@@ -47,24 +47,30 @@ struct tm local_tm(time_t t) {
 struct Channel {
   std::atomic<int> level;
   std::atomic<int> output;
-  const char* prefix[4];   // error, debug, trace, plain
-  bool durable;            // flush the hour file after every line
-  std::mutex mtx;          // keeps each line (or dump) in one piece on its output
+  const char* prefix[4];  // error, debug, trace, plain
+  bool durable;           // flush the hour file after every line
+  std::mutex mtx;         // keeps each line (or dump) in one piece on its output
 };
 
-Channel g_iot{{LOG_ERROR}, {LOG_OUT_CONSOLE},
+Channel g_iot{{LOG_ERROR},
+              {LOG_OUT_CONSOLE},
               {"IOT-ERROR-%lld- ", "IOT-DEBUG-%lld- ", "IOT-TRACE-%lld- ", "IOT-%lld- "},
-              false, {}};
-Channel g_sdk{{LOG_ERROR}, {LOG_OUT_OFF},
+              false,
+              {}};
+Channel g_sdk{{LOG_ERROR},
+              {LOG_OUT_OFF},
               {"SDK-ERROR-%lld- ", "SDK-DEBUG-%lld- ", "SDK-TRACE-%lld- ", "SDK-%lld- "},
-              true, {}};
+              true,
+              {}};
 
 bool enabled(const Channel& ch, int level) {
   return ch.output.load(std::memory_order_relaxed) != LOG_OUT_OFF &&
          level <= ch.level.load(std::memory_order_relaxed);
 }
 
-bool to_file(const Channel& ch) { return ch.output.load(std::memory_order_relaxed) == LOG_OUT_FILE; }
+bool to_file(const Channel& ch) {
+  return ch.output.load(std::memory_order_relaxed) == LOG_OUT_FILE;
+}
 
 const char* prefix_of(const Channel& ch, int level) {
   if (level >= LOG_ERROR && level <= LOG_TRACE) return ch.prefix[level];
@@ -268,7 +274,9 @@ int mlog(int level, const char* fmt, ...) {
   return rc;
 }
 
-int mlogHex(int level, const void* bytes, int len) { return log_hex(g_iot, level, bytes, len, false); }
+int mlogHex(int level, const void* bytes, int len) {
+  return log_hex(g_iot, level, bytes, len, false);
+}
 
 void mLogInit(int level, int output) {
   g_iot.level.store(level, std::memory_order_relaxed);
@@ -323,7 +331,18 @@ void display_hex(const char* caption, const void* bytes, int len) {
 
 char* iot_get_day_date(char* out, int days_back) {
   if (!out) return out;
-  date_text(out, local_tm(now_s() - static_cast<time_t>(days_back) * 86400));
+  // Step back in calendar days from local noon, so that a day of 23 or 25
+  // hours (daylight saving) neither skips nor repeats a date.
+  time_t now = now_s();
+  struct tm tm = local_tm(now);
+  tm.tm_mday -= days_back;
+  tm.tm_hour = 12;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  if (::mktime(&tm) == static_cast<time_t>(-1))
+    tm = local_tm(now - static_cast<time_t>(days_back) * 86400);
+  date_text(out, tm);
   return out;
 }
 
@@ -364,7 +383,8 @@ int remove_files(const char* dir, const char* name) {
   if (DIR* d = ::opendir(host.c_str())) {
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+        names.emplace_back(e->d_name);
     }
     ::closedir(d);
     for (const std::string& entry : names) {
@@ -401,7 +421,8 @@ void clean_dir_log() {
   for (int k = 0; k < kKeepDays; ++k) iot_get_day_date(keep[k], k);
   for (const std::string& name : dirs) {
     bool recent = false;
-    for (int k = 0; k < kKeepDays && !recent; ++k) recent = std::strncmp(name.c_str(), keep[k], 8) == 0;
+    for (int k = 0; k < kKeepDays && !recent; ++k)
+      recent = std::strncmp(name.c_str(), keep[k], 8) == 0;
     if (recent) continue;
     if (remove_files(kLogRoot, name.c_str()) == 0)
       mlog(LOG_ERROR, "%d delete file: %s\r\n", __LINE__, name.c_str());

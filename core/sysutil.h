@@ -59,5 +59,10 @@ int get_led_status();
 int set_bottom_led_status(const void* on);
 int get_bottom_led_status();
 
+// Test seam: replaces the root file-system free-space measurement of
+// get_free_size / check_root_disk (null restores statfs). A negative result
+// stands for a failed measurement.
+void sysutil_set_free_size_for_test(int64_t (*fn)());
+
 // The disk-space threshold of the emergency log clean-up.
 constexpr int64_t kMinFreeBytes = 5242880;

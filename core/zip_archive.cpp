@@ -93,10 +93,17 @@ Archive* zip_open(const char* path, int level, char mode) {
   if (!path || !*path) return nullptr;
   int flags = 0;
   switch (mode) {
-    case 'r': flags = ZIP_RDONLY; break;
-    case 'w': flags = ZIP_CREATE | ZIP_TRUNCATE; break;
-    case 'a': flags = ZIP_CREATE; break;
-    default: return nullptr;
+    case 'r':
+      flags = ZIP_RDONLY;
+      break;
+    case 'w':
+      flags = ZIP_CREATE | ZIP_TRUNCATE;
+      break;
+    case 'a':
+      flags = ZIP_CREATE;
+      break;
+    default:
+      return nullptr;
   }
   int err = 0;
   zip_t* z = ::zip_open(plat::path(path).c_str(), flags, &err);

@@ -17,11 +17,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 #else
-#include <cerrno>
-#include <cinttypes>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
 #endif
 
 namespace plat {
@@ -50,7 +51,8 @@ size_t utf8_seq_len(const unsigned char* s, size_t n) {
     if ((s[i] & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (s[i] & 0x3F);
   }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   return len;
 }
@@ -67,14 +69,36 @@ std::string json_str(const std::string& s) {
   for (size_t i = 0; i < n;) {
     unsigned char c = p[i];
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
@@ -190,7 +214,8 @@ void record_event(const char* action, const std::string& extra) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
+  std::snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(ts.tv_sec),
+                ts.tv_nsec / 1000);
   std::string line = "{\"ts\":";
   line += stamp;
   line += ",\"action\":";
@@ -207,8 +232,8 @@ void record_event(const char* action, const std::string& extra) {
   std::string file = dir + "/platform-events.jsonl";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::fprintf(stderr, "platform: cannot record %s in %s: %s\n", action ? action : "", file.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "platform: cannot record %s in %s: %s\n", action ? action : "",
+                 file.c_str(), std::strerror(errno));
     return;
   }
   write_all(fd, line.data(), line.size());
@@ -226,7 +251,8 @@ int kernel_reboot() {
 int sysrq_write(const char* device_path, const char* value) {
   if (!device_path || !value) return 0;
   record_event("sysrq", "\"path\":" + json_str(device_path) + ",\"value\":" + json_str(value));
-  if (std::strcmp(device_path, "/proc/sysrq-trigger") == 0 && value[0] == 'b') end_process(kExitReboot);
+  if (std::strcmp(device_path, "/proc/sysrq-trigger") == 0 && value[0] == 'b')
+    end_process(kExitReboot);
   return 1;
 }
 

@@ -1,8 +1,10 @@
 #include "vehicle/factory_line.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
+std::atomic<int> factory_mode{0};
 line_recv_fn ecu_recv_cb = nullptr;
 struct {
   uint8_t bytes[64];
@@ -19,3 +21,6 @@ int init_pelta_ecu() {
   std::memset(&pelta_ecu, 0, sizeof pelta_ecu);
   return 1;
 }
+
+int get_factory_mode() { return factory_mode.load(); }
+void set_factory_mode(int on) { factory_mode.store(on ? 1 : 0); }

@@ -82,7 +82,8 @@ bool Sandbox::exists(const std::string& device_path) const {
 PtyPair::PtyPair() {
   int slave = -1;
   char name[256];
-  if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
   struct termios t;
   ::tcgetattr(slave, &t);
   ::cfmakeraw(&t);

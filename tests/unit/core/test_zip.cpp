@@ -1,0 +1,114 @@
+// The archive layer: packing under base names with deflate, partial archives
+// on failure, entry access and extraction with checksum verification.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <string>
+
+#include "core/zip_archive.h"
+#include "support/sandbox.h"
+
+namespace {
+
+class ZipTest : public testsupport::SandboxTest {
+ protected:
+  std::string text(char c, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(c + static_cast<char>(i % 7));
+    return s;
+  }
+};
+
+TEST_F(ZipTest, CreateStoresBaseNamesDeflatedAndReadsBack) {
+  const std::string a = text('a', 20000), b = "short", c = "";
+  sandbox.write("/iot/log/20240101/00.log", a);
+  sandbox.write("/iot/conf/b.bin", b);
+  sandbox.write("/iot/c.txt", c);
+  const char* files[] = {"/iot/log/20240101/00.log", "/iot/conf/b.bin", "/iot/c.txt"};
+  ASSERT_EQ(0, iotzip::zip_create("/iot/out.zip", files, 3));
+
+  // Check method and size with libzip directly.
+  int err = 0;
+  zip_t* z = ::zip_open(sandbox.path("/iot/out.zip").c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(nullptr, z);
+  zip_stat_t st;
+  ASSERT_EQ(0, zip_stat(z, "00.log", 0, &st));
+  EXPECT_EQ(ZIP_CM_DEFLATE, st.comp_method);
+  EXPECT_LT(st.comp_size, st.size / 4);
+  ::zip_discard(z);
+
+  iotzip::Archive* ar = iotzip::zip_open("/iot/out.zip", 0, 'r');
+  ASSERT_NE(nullptr, ar);
+  ASSERT_EQ(3, iotzip::zip_entries_total(ar));
+  const char* names[] = {"00.log", "b.bin", "c.txt"};
+  const std::string* contents[] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, iotzip::zip_entry_openbyindex(ar, i));
+    EXPECT_STREQ(names[i], iotzip::zip_entry_name(ar));
+    std::string out = "/iot/x" + std::to_string(i);
+    ASSERT_EQ(0, iotzip::zip_entry_fread(ar, out.c_str()));
+    EXPECT_EQ(*contents[i], sandbox.read(out));
+  }
+  std::string buf(100, '\0');
+  ASSERT_EQ(0, iotzip::zip_entry_openbyindex(ar, 1));
+  EXPECT_EQ(5, iotzip::zip_entry_read(ar, &buf[0], 100));
+  ASSERT_EQ(0, iotzip::zip_entry_openbyindex(ar, 0));
+  EXPECT_EQ(-1, iotzip::zip_entry_read(ar, &buf[0], 100));  // too small: no silent truncation
+  EXPECT_EQ(-1, iotzip::zip_entry_openbyindex(ar, 3));
+  EXPECT_EQ(-1, iotzip::zip_entry_openbyindex(ar, -1));
+  iotzip::zip_close(ar);
+}
+
+TEST_F(ZipTest, FirstEntryIsCurrentAfterOpening) {
+  sandbox.write("/iot/one.txt", "first");
+  sandbox.write("/iot/two.txt", "second");
+  const char* files[] = {"/iot/one.txt", "/iot/two.txt"};
+  ASSERT_EQ(0, iotzip::zip_create("/iot/p.zip", files, 2));
+  iotzip::Archive* ar = iotzip::zip_open("/iot/p.zip", 6, 'r');
+  ASSERT_NE(nullptr, ar);
+  ASSERT_EQ(0, iotzip::zip_entry_fread(ar, "/iot/got"));
+  EXPECT_EQ("first", sandbox.read("/iot/got"));
+  iotzip::zip_close(ar);
+}
+
+TEST_F(ZipTest, FailedAddKeepsWhatWasAddedBefore) {
+  sandbox.write("/iot/one.txt", "first");
+  sandbox.write("/iot/three.txt", "third");
+  const char* files[] = {"/iot/one.txt", "/iot/missing.txt", "/iot/three.txt"};
+  EXPECT_EQ(-1, iotzip::zip_create("/iot/p.zip", files, 3));
+  iotzip::Archive* ar = iotzip::zip_open("/iot/p.zip", 0, 'r');
+  ASSERT_NE(nullptr, ar);
+  EXPECT_EQ(1, iotzip::zip_entries_total(ar));
+  EXPECT_STREQ("one.txt", iotzip::zip_entry_name(ar));
+  iotzip::zip_close(ar);
+
+  const char* ok[] = {"/iot/one.txt"};
+  EXPECT_EQ(-1, iotzip::zip_create("/iot/no/such/dir/p.zip", ok, 1));
+  EXPECT_EQ(-1, iotzip::zip_create("/iot/q.zip", ok, 0));
+  EXPECT_EQ(nullptr, iotzip::zip_open("/iot/none.zip", 0, 'r'));
+  EXPECT_EQ(nullptr, iotzip::zip_open("/iot/one.txt", 0, 'x'));
+}
+
+TEST_F(ZipTest, CorruptedEntryFailsAndLeavesNoOutput) {
+  std::string data;
+  unsigned x = 12345;
+  for (int i = 0; i < 50000; ++i) {
+    x = x * 1103515245u + 12345u;
+    data += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  sandbox.write("/iot/data.txt", data);
+  const char* files[] = {"/iot/data.txt"};
+  ASSERT_EQ(0, iotzip::zip_create("/iot/c.zip", files, 1));
+  std::string bytes = sandbox.read("/iot/c.zip");
+  ASSERT_GT(bytes.size(), 2000u);
+  for (size_t i = 1000; i < 1040; ++i)
+    bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);  // compressed data
+  sandbox.write("/iot/c.zip", bytes);
+  iotzip::Archive* ar = iotzip::zip_open("/iot/c.zip", 0, 'r');
+  ASSERT_NE(nullptr, ar);
+  EXPECT_EQ(-1, iotzip::zip_entry_fread(ar, "/iot/out.txt"));
+  EXPECT_FALSE(sandbox.exists("/iot/out.txt"));
+  iotzip::zip_close(ar);
+}
+
+}  // namespace

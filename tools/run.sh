@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the service and runs it in a fresh device sandbox with the virtual bike
+# and a local broker around it (Ctrl-C stops). Extra arguments go to `bench up`,
+# for example: --ini TidyDataInterval=5 --keep
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+BUILD=${IOT_BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target IotSvr IotSvrEx iot-host
+export IOT_BUILD_DIR="$PWD/$BUILD"
+exec /usr/bin/python3 -m bench up "$@"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the bench and the tests need (only the
+# missing ones). Daemons that come with them (mosquitto, chrony) are not started:
+# the bench starts its own instances on loopback, and chronyd only with -x.
+set -euo pipefail
+
+PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpaho-mqtt-dev
+  libzip-dev zipcmp zipmerge ziptool libjsmn-dev mosquitto mosquitto-clients
+  python3-pytest python3-paho-mqtt python3-serial chrony srecord strace)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
+fi
+cleanup() { [ "$made_policy" -eq 1 ] && $SUDO rm -f "$policy"; }
+trap cleanup EXIT
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

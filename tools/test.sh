@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the service with warnings as errors and runs every test (unit and end-to-end).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+BUILD=${IOT_BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -DIOT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j"$(nproc)"
+export IOT_BUILD_DIR="$PWD/$BUILD"
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
