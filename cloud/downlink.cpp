@@ -300,10 +300,11 @@ void handle_cloud_recv_task() {
 
 void* handle_cloud_recv_loop(void*) {
   for (;;) {
-    // Ready slots are also picked up after a time-out, so a signal that came
-    // between the last scan and this wait is never lost for good.
-    tk::Thread_wait_cond(cloud_recv_cond, 10);
+    // The condition keeps no memory of a signal given while nobody waits, so
+    // the slots are also scanned after a short time-out: a message queued
+    // between the last scan and this wait waits at most one second.
     handle_cloud_recv_task();
+    tk::Thread_wait_cond(cloud_recv_cond, 1);
   }
   return nullptr;
 }

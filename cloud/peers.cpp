@@ -4,10 +4,27 @@
 #include <cmath>
 #include <cstring>
 
+#include <cstdio>
+
 #include "core/log.h"
 #include "core/not_built.h"
 #include "modem/lte_manager.h"
+#include "platform/paths.h"
 #include "sensing/gps.h"
+#include "vehicle/bus_messages.h"
+#include "vehicle/factory_line.h"
+#include "vehicle/vehicle_state.h"
+
+// Operations of subsystems that may be absent from a build: declared weak, so
+// the cloud link works without them and uses them once they are linked in.
+int release_lte() __attribute__((weak));
+int network_set_airplane_on() __attribute__((weak));
+int network_set_airplane_off() __attribute__((weak));
+int get_tlw310_version() __attribute__((weak));
+void get_alarm_info_t(uint8_t* out) __attribute__((weak));
+void clear_alarm_info_t() __attribute__((weak));
+int get_ctrl_ecu_info(uint8_t on, uint16_t* flag) __attribute__((weak));
+int ota_opencpu_recovery_handle() __attribute__((weak));
 
 namespace cloudpeer {
 
@@ -74,13 +91,31 @@ int lte_data_up() {
 int wan_ip_ok() { return lte_data_up(); }
 
 void lte_release() {
-  HOOK(lte_release); IOT_NOT_BUILT("release_lte"); }
+  HOOK(lte_release);
+  if (release_lte) {
+    release_lte();
+  } else {
+    IOT_NOT_BUILT("release_lte");
+  }
+}
 void airplane_on() {
-  HOOK(airplane, 1); IOT_NOT_BUILT("network_set_airplane_on"); }
+  HOOK(airplane, 1);
+  if (network_set_airplane_on) {
+    network_set_airplane_on();
+  } else {
+    IOT_NOT_BUILT("network_set_airplane_on");
+  }
+}
 void airplane_off() {
-  HOOK(airplane, 0); IOT_NOT_BUILT("network_set_airplane_off"); }
+  HOOK(airplane, 0);
+  if (network_set_airplane_off) {
+    network_set_airplane_off();
+  } else {
+    IOT_NOT_BUILT("network_set_airplane_off");
+  }
+}
 void dial_mqtt_success() { set_dial_mqtt_success(); }
-uint8_t module_version() { return 0; }
+uint8_t module_version() { return get_tlw310_version ? static_cast<uint8_t>(get_tlw310_version()) : 0; }
 
 // ---- positioning ------------------------------------------------------------
 
@@ -96,76 +131,164 @@ int gps_fix(PositionValues* pos) {
   return 1;
 }
 
-uint8_t alarm_bits() { return 0; }
-void clear_alarm_bits() {}
+uint8_t alarm_bits() {
+  uint8_t v = 0;
+  if (get_alarm_info_t) get_alarm_info_t(&v);
+  return v;
+}
+
+void clear_alarm_bits() {
+  if (clear_alarm_info_t) clear_alarm_info_t();
+}
 
 // ---- vehicle ------------------------------------------------------------------
 
 int factory_mode() {
-  HOOK(factory_mode); return 0; }
-void net_led_on() {}
+  HOOK(factory_mode);
+  return get_factory_mode();
+}
+
+void net_led_on() {
+  // The network LED of the board: on once a report went out.
+  std::string p = plat::path("/sys/bus/platform/drivers/ledctrl/net_led");
+  if (FILE* f = std::fopen(p.c_str(), "w")) {
+    std::fputs("1", f);
+    std::fclose(f);
+  }
+}
 
 void mc_values(McValues* out) {
   HOOK(mc_values, out);
-  out->odo = 0xFFFFFFFFu;
-  out->odorange = 0xFFFF;
-  out->ErrorStatus = 0xFFFFFFFFu;
-  out->MotorPowerOut = 0xFFFF;
-  out->HumanPower = 0xFFFF;
-  out->BikeSpeed = 0xFFFF;
-  out->Candence = 0xFFFF;
-  out->CurrentSupportLevel = 0xFF;
+  McInfo m = motor_info_get_protocol();
+  out->odo = m.odo;
+  out->odorange = m.odorange;
+  out->ErrorStatus = m.ErrorStatus;
+  out->MotorPowerOut = m.MotorPowerOut;
+  out->HumanPower = m.HumanPower;
+  out->BikeSpeed = m.BikeSpeed;
+  out->Candence = m.Candence;
+  out->CurrentSupportLevel = m.CurrentSupportLevel;
 }
 
 void battery_values(BatteryValues* out) {
   HOOK(battery_values, out);
-  std::memset(out, 0xFF, sizeof *out);
-  out->BatteryNumber = 0;
+  BatteryInfo b = battery_info_get_protocol();
+  out->BatteryNumber = b.BatteryNumber;
+  out->soc[0] = b.BatterySoC;
+  out->soc[1] = b.Battery2SoC;
+  out->soc[2] = b.Battery3SoC;
   for (int i = 0; i < 3; ++i) {
-    out->temperature[i] = 0x00FF;
-    out->soc_source[i] = 0;
+    out->voltage[i] = b.BatteryPackageVoltage[i];
+    out->current[i] = b.BatteryCurrent[i];
+    out->temperature[i] = b.BatteryTemperature[i];
+    out->capacity[i] = b.BatteryCapacity[i];
+    out->charging[i] = b.BatteryCharging[i];
+    out->soc_source[i] = b.BatterySocSource[i];
+    out->error_code[i] = b.BatteryErrorCode[i];
   }
 }
 
-uint16_t backup_voltage() { return 0; }
-uint8_t status_bits() { return 0; }
+uint16_t backup_voltage() { return get_iot_battery_info().iot_battery_pack_voltage; }
+
+uint8_t status_bits() {
+  uint8_t v = 0;
+  get_Bits_Field8_t(&v);
+  return v;
+}
+
 uint16_t error_code_take() {
-  HOOK(error_code_take); return 0; }
+  HOOK(error_code_take);
+  uint16_t code = 0;
+  errorCode_read(&code);
+  return code;
+}
+
 int bike_on() {
-  HOOK(bike_on); return 0; }
+  HOOK(bike_on);
+  return get_BikeOnStatus() ? 1 : 0;
+}
 
 int motor_lock(uint8_t c0, uint8_t c1, uint16_t* flag) {
   HOOK(motor_lock, c0, c1, flag);
-  IOT_NOT_BUILT("get_ctrl_lock_info");
+  const uint8_t cmd[2] = {c0, c1};
   *flag = 0;
-  return 0;
+  get_ctrl_lock_info(cmd, flag);
+  return 1;
 }
 
 int light(uint8_t c0, uint8_t c1, uint16_t* flag) {
   HOOK(light, c0, c1, flag);
-  IOT_NOT_BUILT("get_ctrl_light_info");
+  const uint8_t cmd[2] = {c0, c1};
   *flag = 0;
-  return 0;
+  get_ctrl_light_info(cmd, flag);
+  return 1;
 }
 
-int bike_power(uint8_t, uint16_t* flag) {
-  IOT_NOT_BUILT("get_ctrl_ecu_info");
+int bike_power(uint8_t on, uint16_t* flag) {
   *flag = 0;
-  return 0;
+  if (!get_ctrl_ecu_info) {
+    IOT_NOT_BUILT("get_ctrl_ecu_info");
+    mlog(LOG_ERROR, "bike power command: power switching is not available in this build\n");
+    return 0;
+  }
+  get_ctrl_ecu_info(on, flag);
+  return 1;
 }
 
-void extra_motor(ExtraValues*) {}
-void extra_display(ExtraValues*) {}
-void extra_gd(ExtraValues*) {}
-void extra_ble(ExtraValues*) {}
+void extra_motor(ExtraValues* v) {
+  McInfo m;
+  std::memset(&m, 0xFF, sizeof m);
+  get_extra_motor_info_t(&m);
+  std::memcpy(v->mc_software, m.SoftwareVersion, 4);
+  std::memcpy(v->mc_boot, m.BootVersion, 4);
+  std::memcpy(v->mc_serial, m.SerialNumber, 24);
+  std::memcpy(v->mc_model, m.Model, 20);
+  std::memcpy(v->mc_branch, m.Branch, 30);
+}
+
+void extra_display(ExtraValues* v) {
+  DisplayExtraInfo d;
+  std::memset(&d, 0xFF, sizeof d);
+  get_extra_display_info_t(&d);
+  std::memcpy(v->disp_software, d.SoftwareVersion, 4);
+  std::memcpy(v->disp_model, d.Model, 20);
+  std::memcpy(v->disp_branch, d.Branch, 30);
+}
+
+void extra_gd(ExtraValues* v) {
+  GdExtraInfo g;
+  std::memset(&g, 0xFF, sizeof g);
+  get_extra_gd_info_t(&g);
+  std::memcpy(v->gd_software, g.SoftwareVersion, 4);
+}
+
+void extra_ble(ExtraValues* v) {
+  BleExtraInfo b;
+  std::memset(&b, 0xFF, sizeof b);
+  get_extra_ble_info_t(&b);
+  std::memcpy(v->ble_software, b.SoftwareVersion, 4);
+}
 
 int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]) {
   HOOK(battery_detail, slot, detail);
-  std::memset(detail, 0xFF, kBatteryDetailLen);
-  return slot >= 1 && slot <= 3 ? 1 : 0;
+  static_assert(sizeof(BatteryDetail) == kBatteryDetailLen, "battery detail layout");
+  BatteryDetail d;
+  std::memset(&d, 0xFF, sizeof d);
+  switch (slot) {
+    case 1: get_battery1_response_info(&d); break;
+    case 2: get_battery2_response_info(&d); break;
+    case 3: get_battery3_response_info(&d); break;
+    default:
+      dmsg("no battery->%d \r\n", slot);
+      std::memset(detail, 0xFF, kBatteryDetailLen);
+      return 0;
+  }
+  std::memcpy(detail, &d, kBatteryDetailLen);
+  return 1;
 }
 
 int system_backup() {
+  if (ota_opencpu_recovery_handle) return ota_opencpu_recovery_handle();
   IOT_NOT_BUILT("ota_opencpu_recovery_handle");
   return 0;
 }

@@ -47,6 +47,20 @@ class Outbox {
     cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return items_.size() >= n; });
     return items_;
   }
+  // Waits until a message on TOPIC arrived; a copy of all messages.
+  std::vector<Published> wait_topic(const std::string& topic, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const Published& p : items_)
+        if (p.topic == topic) return true;
+      return false;
+    });
+    return items_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    items_.clear();
+  }
   std::vector<Published> all() {
     std::lock_guard<std::mutex> lk(mu_);
     return items_;

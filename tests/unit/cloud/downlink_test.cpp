@@ -34,15 +34,19 @@ class Downlink : public cloudtest::CloudTest {
   }
   // Sends a diagnosis echo as a marker and waits for its answer: everything
   // queued before it has then been handled.
+  // Returns what was published since the last drain, the marker left out.
   std::vector<cloudtest::Published> drain() {
-    size_t before = Outbox::get().all().size();
-    send_cmd("marker", 1001, {0x4D});
-    auto all = Outbox::get().wait(before + 1);
-    EXPECT_GT(all.size(), before);
-    EXPECT_EQ(all.back().topic, response_topic("cmd", "marker"));
+    std::string marker = "marker" + std::to_string(++markers_);
+    send_cmd(marker, 1001, {0x4D});
+    auto all = Outbox::get().wait_topic(response_topic("cmd", marker));
+    Outbox::get().clear();
+    EXPECT_FALSE(all.empty());
+    if (all.empty()) return all;
+    EXPECT_EQ(all.back().topic, response_topic("cmd", marker));
     all.pop_back();
     return all;
   }
+  int markers_ = 0;
 };
 
 // Response body bytes of a published command response text.
@@ -74,19 +78,22 @@ TEST_F(Downlink, CommandsAnswerWithResultAndStoreSettings) {
     ASSERT_EQ(all.size(), before + 1) << c.id;
     EXPECT_EQ(all.back().topic, response_topic("cmd", c.id));
     EXPECT_EQ(all.back().text, c.response) << c.id;
-    if (c.key) EXPECT_EQ(ini(c.key), c.value) << c.id;
+    if (c.key) {
+    EXPECT_EQ(ini(c.key), c.value) << c.id;
+  }
   }
 }
 
 TEST_F(Downlink, BikeCommandsReportWhatTheBikeConfirmed) {
   peers().lock_flag = 1;
   send_cmd("lock1", 2, {0x01, 0x00});
-  peers().lock_flag = 0;
   auto got = drain();
+  peers().lock_flag = 0;
   send_cmd("lock2", 2, {0x00, 0x00});
   send_cmd("light", 3, {0x01, 0x00});
   send_cmd("power", 1, {0x01, 0x00});  // bike power is not available: failure
-  got = drain();
+  auto more = drain();
+  got.insert(got.end(), more.begin(), more.end());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].topic, response_topic("cmd", "lock1"));
   EXPECT_EQ(resp_body(got[0]), "0100");
@@ -140,7 +147,7 @@ TEST_F(Downlink, QueueHoldsTwentyAndDropsTheTwentyFirst) {
   for (int i = 1; i <= 20; ++i)
     EXPECT_EQ(all[static_cast<size_t>(i - 1)].topic, response_topic("cmd", "q" + std::to_string(i)));
   EXPECT_EQ(ini("ReportingInterval"), "20");
-  EXPECT_EQ(drain().size(), 20u);
+  EXPECT_EQ(drain().size(), 20u);  // nothing else came
 }
 
 TEST_F(Downlink, RoutingPrefersExtraDataThenBatteryThenCmd) {
@@ -187,7 +194,7 @@ TEST_F(Downlink, ExtraDataRequestWithBikeOff) {
   EXPECT_EQ(t.substr(402, 4), "280A");                           // capacity 2600
   peers().iccid = "1234";  // fewer than 5 characters: no answer
   send(topic("extra_data", "x2"), hex({0x01, 0x03, 0x00, 0x0F, 0, 0, 0, 0}));
-  EXPECT_TRUE(drain().size() == 1u);
+  EXPECT_TRUE(drain().empty());
   peers().iccid = "8986011234567890123";
 }
 
@@ -206,6 +213,7 @@ TEST(SwitchServersParse, Table) {
   const std::string long_user(32, 'u');
   const std::string long_pass(32, 'p');
   const std::string user_pass31 = "h:1,u," + std::string(31, 'p');
+  const std::string p31(31, 'p');
   const std::string over_user = "h:1," + long_user + ",p";
   const std::string over_pass = "h:1,u," + long_pass;
   const std::string long_host = std::string(63, 'h') + ":1883";
@@ -217,7 +225,7 @@ TEST(SwitchServersParse, Table) {
       {"no-colon-here", 0, "", 0, nullptr, nullptr},
       {"ho*st:1883", 0, "", 0, nullptr, nullptr},  // stop character before the colon
       {long_host.c_str(), 0, "", 0, nullptr, nullptr},  // colon beyond position 63
-      {user_pass31.c_str(), 1, "h", 1, "u", nullptr},
+      {user_pass31.c_str(), 1, "h", 1, "u", p31.c_str()},
       {over_user.c_str(), -1, "", 0, nullptr, nullptr},
       {over_pass.c_str(), -1, "", 0, nullptr, nullptr},
       {"h:99999,u,p", -1, "", 0, nullptr, nullptr},  // port beyond 16 bits
@@ -236,15 +244,14 @@ TEST(SwitchServersParse, Table) {
     EXPECT_STREQ(s.host, c.host) << c.text;
     EXPECT_EQ(s.port, c.port) << c.text;
     EXPECT_EQ(s.has_user, c.user != nullptr) << c.text;
-    if (c.user) EXPECT_STREQ(s.user, c.user) << c.text;
-    EXPECT_EQ(s.has_pass, c.pass != nullptr) << c.text;
-    if (c.pass) EXPECT_STREQ(s.pass, c.pass) << c.text;
+    if (c.user) {
+    EXPECT_STREQ(s.user, c.user) << c.text;
   }
-  // The password's 31 characters are kept whole.
-  SwitchServers s;
-  std::string t = user_pass31;
-  handle_mqtt_info(reinterpret_cast<const uint8_t*>(t.c_str()), static_cast<int>(t.size()), &s);
-  EXPECT_EQ(std::string(s.pass), std::string(31, 'p'));
+    EXPECT_EQ(s.has_pass, c.pass != nullptr) << c.text;
+    if (c.pass) {
+    EXPECT_STREQ(s.pass, c.pass) << c.text;
+  }
+  }
 }
 
 Bytes reversed(const std::string& s) { return Bytes(s.rbegin(), s.rend()); }

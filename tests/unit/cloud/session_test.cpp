@@ -61,7 +61,9 @@ TEST_F(Session, RebuildTimelineAndDataLinkRestart) {
     EXPECT_EQ(c.client_exists, 0);
     if (c.retry_count != last_retry) rebuild_passes.push_back(pass);
     last_retry = c.retry_count;
-    if (pass == 84) EXPECT_EQ(peers().lte_releases, 0);
+    if (pass == 84) {
+    EXPECT_EQ(peers().lte_releases, 0);
+  }
   }
   EXPECT_EQ(rebuild_passes, (std::vector<int>{1, 22, 43, 64, 85}));
   EXPECT_EQ(peers().lte_releases, 1);
@@ -210,7 +212,7 @@ class WrongPassword : public BrokerSession {
 TEST_F(WrongPassword, SessionNeverComesUp) {
   EXPECT_FALSE(pass_until_connected(6));
   EXPECT_EQ(get_mqtt_subscribel(), 0);
-  EXPECT_GE(mqtt_counters().retry_count, 1);
+  EXPECT_NE(broker_->log().find("not authorised"), std::string::npos) << broker_->log();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "modem/sntp.h"
 #include "support/sandbox.h"
 
