@@ -205,6 +205,21 @@ TEST_F(BrokerSession, BrokerRestartIsSurvivedAndSubscriptionsReturn) {
   EXPECT_EQ(arrived().items[0].first, req);
 }
 
+// Online, a tidy record goes out after interval + 1 passes; the counter restarts.
+TEST_F(BrokerSession, TidyScheduleCountsOnlinePasses) {
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  set_tidyData_report_interval(2);
+  std::vector<unsigned> counts;
+  for (int i = 0; i < 4; ++i) {
+    tidy_data_report_loop();
+    counts.push_back(tidy_report_count());
+  }
+  EXPECT_EQ(counts, (std::vector<unsigned>{1, 2, 0, 1}));
+  set_tidyData_report_interval(0);
+  tidy_data_report_loop();
+  EXPECT_EQ(tidy_report_count(), 0u);
+}
+
 class WrongPassword : public BrokerSession {
   std::string password() const override { return "not-the-password"; }
 };
