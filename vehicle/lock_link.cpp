@@ -32,7 +32,7 @@ std::atomic<int> usart_lock_fd{0};
 // Receive ring (validated frames, receiver -> handler) and the error-code
 // queue share this mutex.
 std::mutex usart_lock_buf_mutex;
-std::condition_variable usart_lock_buf_cond;
+std::condition_variable& usart_lock_buf_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
 uint8_t gd32_uart_msg[2048];
 RingFifo lock_com_fifo = {gd32_uart_msg, sizeof gd32_uart_msg, 0, 0};
 
@@ -42,7 +42,7 @@ std::mutex lock_com_mutex;  // writes
 // request_resp_mutex so a fast answer is never missed.
 std::mutex request_com_mutex;
 std::mutex request_resp_mutex;
-std::condition_variable request_com_cond;
+std::condition_variable& request_com_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
 std::atomic<uint16_t> request_com_cond_tag{0};
 bool request_answered = false;
 uint8_t request_com_resp_buf[kLineAnswerMax];

@@ -35,7 +35,7 @@ std::mutex mcu_com_mutex;  // writes
 
 // Receive ring (validated frames, receiver -> handler).
 std::mutex usart_buf_mutex;
-std::condition_variable usart_buf_cond;
+std::condition_variable& usart_buf_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
 uint8_t ble_uart_msg[256];
 RingFifo ble_com_fifo = {ble_uart_msg, sizeof ble_uart_msg, 0, 0};
 
@@ -44,7 +44,7 @@ std::atomic<line_recv_fn> bluetooth_recv_cb{nullptr};
 // Request state.
 std::mutex request_mcu_mutex;
 std::mutex request_resp_mutex;
-std::condition_variable request_mcu_cond;
+std::condition_variable& request_mcu_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
 std::atomic<uint16_t> request_mcu_cond_tag{0};
 bool request_answered = false;
 uint8_t request_mcu_resp_buf[kLineAnswerMax];
@@ -58,13 +58,13 @@ constexpr uint16_t ble_read[2] = {0xF402, 0xF404};
 
 // BLE message queue for the host.
 std::mutex g_bt_buf_mutex;
-std::condition_variable g_bt_buf_cond;
+std::condition_variable& g_bt_buf_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
 uint8_t bt_buf_list[4][kBtMsgMax];
 int bt_buf_list_status[4];  // 0 free, 2 full
 int bt_buf_list_len[4];
 
 std::mutex g_mac_mutex;
-std::condition_variable g_mac_info_cond;
+std::condition_variable& g_mac_info_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
 uint8_t g_bt_mac_info[6];
 
 std::atomic<uint8_t> ctl_system_power{3};

@@ -17,6 +17,7 @@
 #include "vehicle/factory_line.h"
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"
+#include "vehicle/vehicle_state.h"
 
 namespace vt {
 
