@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/not_built.h"
+#include "modem/lib/qv_api.h"
 #include "modem/lte_manager.h"
 #include "platform/paths.h"
 #include "sensing/gps.h"
@@ -17,10 +18,6 @@
 
 // Operations of subsystems that may be absent from a build: declared weak, so
 // the cloud link works without them and uses them once they are linked in.
-int release_lte() __attribute__((weak));
-int network_set_airplane_on() __attribute__((weak));
-int network_set_airplane_off() __attribute__((weak));
-int get_tlw310_version() __attribute__((weak));
 void get_alarm_info_t(uint8_t* out) __attribute__((weak));
 void clear_alarm_info_t() __attribute__((weak));
 int get_ctrl_ecu_info(uint8_t on, uint16_t* flag) __attribute__((weak));
@@ -88,34 +85,26 @@ void cellinfo(PositionValues* pos) {
 int lte_data_up() {
   HOOK(lte_data_up); return get_lte_data_status() == 1 ? 1 : 0; }
 
-int wan_ip_ok() { return lte_data_up(); }
+int wan_ip_ok() {
+  QV_wwan_ip_addr_t addr;
+  std::memset(&addr, 0, sizeof addr);
+  return QV_WWAN_GetIPAddr(1, &addr) == 0 && addr.v4_valid ? 1 : 0;
+}
 
 void lte_release() {
   HOOK(lte_release);
-  if (release_lte) {
-    release_lte();
-  } else {
-    IOT_NOT_BUILT("release_lte");
-  }
+  release_lte();
 }
 void airplane_on() {
   HOOK(airplane, 1);
-  if (network_set_airplane_on) {
-    network_set_airplane_on();
-  } else {
-    IOT_NOT_BUILT("network_set_airplane_on");
-  }
+  network_set_airplane_on();
 }
 void airplane_off() {
   HOOK(airplane, 0);
-  if (network_set_airplane_off) {
-    network_set_airplane_off();
-  } else {
-    IOT_NOT_BUILT("network_set_airplane_off");
-  }
+  network_set_airplane_off();
 }
 void dial_mqtt_success() { set_dial_mqtt_success(); }
-uint8_t module_version() { return get_tlw310_version ? static_cast<uint8_t>(get_tlw310_version()) : 0; }
+uint8_t module_version() { return static_cast<uint8_t>(get_tlw310_version()); }
 
 // ---- positioning ------------------------------------------------------------
 

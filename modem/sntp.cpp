@@ -13,10 +13,10 @@
 #include <ctime>
 
 #include "cloud/mqtt_session.h"
+#include "cloud/peers.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
-#include "modem/lte_manager.h"
 #include "platform/actions.h"
 
 namespace {
@@ -174,7 +174,7 @@ int load_sntp() {
 }
 
 int get_iot_online_status() {
-  if (get_lte_data_status() != 1) dmsg("WanIP_Failed \r");
+  if (!cloudpeer::wan_ip_ok()) dmsg("WanIP_Failed \r");
   if (get_mqqt_connected() == 1) return 1;
   if (mqtt_client_connected() == 1) {
     dmsg("Sub_Failed \r");
@@ -186,7 +186,7 @@ int get_iot_online_status() {
 
 int check_iot_online(char* text) {
   if (!text) return 0;
-  std::strcat(text, get_lte_data_status() == 1 ? "WanIP_OK;" : "WanIP_Failed;");
+  std::strcat(text, cloudpeer::wan_ip_ok() ? "WanIP_OK;" : "WanIP_Failed;");
   std::strcat(text, get_mqqt_connected() == 1 ? "MQTT_OK" : "MQTT_Failed");
   return 1;
 }
