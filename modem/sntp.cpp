@@ -29,7 +29,9 @@ constexpr const char* kDefaultServers[kNtpServerCount] = {
     "194.58.200.20", "time.windows.com",
 };
 
-constexpr int kRequestLen = 68;
+// A plain 48-byte client request. Twenty more zero bytes would read as a key id
+// and an authentication code, and standard servers drop such a request.
+constexpr int kRequestLen = 48;
 constexpr int kReplyMin = 48;
 constexpr int kReplyMax = 128;
 

@@ -89,7 +89,7 @@ TEST_F(Sntp, ServerReplySetsTheClock) {
   ASSERT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), 1);
   EXPECT_NE(events().find("\"epoch\":1606521600"), std::string::npos) << events();
   const Datagram& req = peer.request();
-  ASSERT_EQ(req.size(), 68u);
+  ASSERT_EQ(req.size(), 48u);
   EXPECT_EQ(req[0], 0x0B);
   uint32_t tx = (uint32_t{req[40]} << 24) | (uint32_t{req[41]} << 16) | (uint32_t{req[42]} << 8) | req[43];
   EXPECT_NEAR(static_cast<double>(tx - kNtpUnixOffset), static_cast<double>(time(nullptr)), 5.0);
