@@ -34,20 +34,26 @@ def imei_modem(request):
 
 
 @pytest.fixture
-def online(sandbox, cloud, imei_modem):
-    """A started service whose session is up: returns (cloud peers, modem, IMEI)."""
-    sandbox.start()
-    imei = imei_modem.state.imei
-    ok = sandbox.wait_for(lambda: any(u.kind == "request" for u in cloud.client.messages) or
-                          "Failed to start subscribe" in sandbox.output() or
-                          _subscribed(cloud, imei), timeout=60)
-    if not _subscribed(cloud, imei):
-        pytest.fail("the session did not come up within 60 s:\n" + sandbox.output()[-3000:] +
-                    "\n--- broker ---\n" + cloud.broker.log()[-2000:])
-    return cloud, imei_modem, imei
+def start_online(sandbox, cloud, imei_modem):
+    """start_online(**settings): starts the service with those settings and waits
+    until its session is subscribed; returns the IMEI."""
+
+    def start(**settings):
+        if settings:
+            sandbox.set_ini(**settings)
+        sandbox.start()
+        imei = imei_modem.state.imei
+        if not sandbox.wait_for(lambda: subscribed(cloud.broker, imei), timeout=60):
+            pytest.fail("the session did not come up within 60 s:\n" + sandbox.output()[-3000:] +
+                        "\n--- broker ---\n" + cloud.broker.log()[-2000:])
+        cloud.client.imei = imei
+        return imei
+
+    return start
 
 
-def _subscribed(cloud, imei):
-    log = cloud.broker.log()
-    return all(("pt/ebike/devices/%s/%s/request/+" % (imei, k)) in log
+def subscribed(broker, imei, since=0):
+    """True when the broker's log (from offset SINCE) shows the four request subscriptions."""
+    log = broker.log()[since:]
+    return all(("%s 1 pt/ebike/devices/%s/%s/request/+" % (imei, imei, k)) in log
                for k in ("extra_data", "cmd", "ota", "battery"))
