@@ -34,6 +34,25 @@ def imei_modem(request):
 
 
 @pytest.fixture
+def bike_bench(sandbox):
+    """The virtual bike on HSL1/HSL2 (one battery unless the test says otherwise
+    through bike_bench.configure before the service starts); not yet started."""
+    bike = _bench_module("bench.bike")
+    if bike is None:
+        pytest.skip("the bench has no virtual bike (bench.bike)")
+    benches = []
+
+    def make(**kw):
+        b = bike.BikeBench(sandbox, **kw).start()
+        benches.append(b)
+        return b
+
+    yield make
+    for b in benches:
+        b.stop()
+
+
+@pytest.fixture
 def start_online(sandbox, cloud, imei_modem):
     """start_online(**settings): starts the service with those settings and waits
     until its session is subscribed; returns the IMEI."""
