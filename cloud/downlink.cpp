@@ -236,7 +236,8 @@ int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
   if (!topic || !payload) return 0;
   size_t tlen = strnlen(topic, kTopicMax);
   if (tlen >= static_cast<size_t>(kTopicMax) || len < 0 || len > kHexTextMax) {
-    mlog(LOG_ERROR, "cloud message dropped: topic of %d characters, payload of %d (at most %d and %d)\n",
+    mlog(LOG_ERROR,
+         "cloud message dropped: topic of %d characters, payload of %d (at most %d and %d)\n",
          static_cast<int>(tlen), len, kTopicMax - 1, kHexTextMax);
     return 0;
   }
@@ -338,23 +339,43 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
   dmsg(" ## info->CmdId = %d \r\n", cmd);
   const char* caption = nullptr;
   switch (cmd) {
-    case kBikeControl: caption = " ## BIKE_CONTROL \r"; break;
-    case kMotorLock: caption = " ## MOTOR_LOCK \r"; break;
-    case kFlashLightControl: caption = " ## FLASH_LIGHT_CONTROL \r"; break;
-    case kSpeakerControl: dmsg(" ## SPEAKER_CONTROL \r"); return;
-    case kDiagnosis: break;
-    case kCommonReportInterval: caption = " ## COMMON_REPORT_INTERVAL \r"; break;
-    case kTidyReportInterval: caption = " ## TIDY_REPORT_INTERVAL \r"; break;
-    case kSwitchServers: caption = " ## SWITCH_SERVERS \r"; break;
-    case kSleepInterval: caption = " ## SLEEP_INTERVAL \r"; break;
-    case kBatteryReportInterval: caption = " ## BATTERY_REPORT_INTERVAL \r"; break;
-    default: return;
+    case kBikeControl:
+      caption = " ## BIKE_CONTROL \r";
+      break;
+    case kMotorLock:
+      caption = " ## MOTOR_LOCK \r";
+      break;
+    case kFlashLightControl:
+      caption = " ## FLASH_LIGHT_CONTROL \r";
+      break;
+    case kSpeakerControl:
+      dmsg(" ## SPEAKER_CONTROL \r");
+      return;
+    case kDiagnosis:
+      break;
+    case kCommonReportInterval:
+      caption = " ## COMMON_REPORT_INTERVAL \r";
+      break;
+    case kTidyReportInterval:
+      caption = " ## TIDY_REPORT_INTERVAL \r";
+      break;
+    case kSwitchServers:
+      caption = " ## SWITCH_SERVERS \r";
+      break;
+    case kSleepInterval:
+      caption = " ## SLEEP_INTERVAL \r";
+      break;
+    case kBatteryReportInterval:
+      caption = " ## BATTERY_REPORT_INTERVAL \r";
+      break;
+    default:
+      return;
   }
   if (caption) dmsg("%s", caption);
 
   if (body_len > 0 && kCmdHeaderLen + body_len > len) {
-    mlog(LOG_ERROR, "command %d of request %s refused: %d body bytes announced, %d received\n",
-         cmd, id, body_len, len > kCmdHeaderLen ? len - kCmdHeaderLen : 0);
+    mlog(LOG_ERROR, "command %d of request %s refused: %d body bytes announced, %d received\n", cmd,
+         id, body_len, len > kCmdHeaderLen ? len - kCmdHeaderLen : 0);
     return;
   }
   uint8_t* body = nullptr;
@@ -372,14 +393,33 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
   bool needs_imei = false;
   bool restart = false;
   switch (cmd) {
-    case kBikeControl: handle_bike_control(body, &result); needs_imei = true; break;
-    case kMotorLock: handle_motor_lock(body, &result); needs_imei = true; break;
-    case kFlashLightControl: handle_light_control(body, &result); needs_imei = true; break;
-    case kDiagnosis: needs_imei = true; break;
-    case kCommonReportInterval: handle_report_interval(body); break;
-    case kTidyReportInterval: handle_tidy_report_interval(body); break;
-    case kSleepInterval: handle_OpenCPU_sleep_interval(body); break;
-    case kBatteryReportInterval: handle_battery_report_interval(body); break;
+    case kBikeControl:
+      handle_bike_control(body, &result);
+      needs_imei = true;
+      break;
+    case kMotorLock:
+      handle_motor_lock(body, &result);
+      needs_imei = true;
+      break;
+    case kFlashLightControl:
+      handle_light_control(body, &result);
+      needs_imei = true;
+      break;
+    case kDiagnosis:
+      needs_imei = true;
+      break;
+    case kCommonReportInterval:
+      handle_report_interval(body);
+      break;
+    case kTidyReportInterval:
+      handle_tidy_report_interval(body);
+      break;
+    case kSleepInterval:
+      handle_OpenCPU_sleep_interval(body);
+      break;
+    case kBatteryReportInterval:
+      handle_battery_report_interval(body);
+      break;
     case kSwitchServers: {
       int rc = handle_switch_servers(body, n);
       if (rc < 0) return;  // refused: nothing stored, no answer
@@ -389,7 +429,8 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
       needs_imei = true;
       break;
     }
-    default: return;
+    default:
+      return;
   }
   dmsg("result = %d \r\n", result);
 

@@ -10,8 +10,8 @@ constexpr int kCloudSlots = 20;
 
 // One queued downlink message.
 struct CloudBuffer {
-  int32_t len;                // decoded record bytes (0 when undecodable)
-  char topic[kTopicMax];      // terminated
+  int32_t len;                 // decoded record bytes (0 when undecodable)
+  char topic[kTopicMax];       // terminated
   uint8_t record[kRecordMax];  // zero-filled behind the data
 };
 

@@ -129,7 +129,8 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
     dmsg("%d/%s : msg len:%d\n", __LINE__, __func__, msg->payloadlen);
     mqtt_failed_count = 0;
     yun_recv_fn handler = mqtt_callback.load();
-    if (handler && topic) handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
+    if (handler && topic)
+      handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
   }
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
@@ -300,8 +301,8 @@ int opencpu_mqtt_recv_register(yun_recv_fn handler) {
 
 int get_mqqt_connected() {
   mqtt_lock();
-  int ok = Mqtt_Client && MQTTAsync_isConnected(Mqtt_Client) &&
-           mqtt_onSubscribel_success.load() == 1;
+  int ok =
+      Mqtt_Client && MQTTAsync_isConnected(Mqtt_Client) && mqtt_onSubscribel_success.load() == 1;
   mqtt_unlock();
   return ok ? 1 : 0;
 }

@@ -52,19 +52,34 @@ void iot_ota_task_handle(const char* id, const uint8_t* rec, int len) {
   dmsg("dataValidLength =%d \r\n", url_len);
   const char* what = nullptr;
   switch (target) {
-    case 1: dmsg(" ## OTA_MC \r"); what = "motor controller"; break;
-    case 3: dmsg(" ## OTA_Display \r"); what = "display"; break;
-    case 6: dmsg(" ## OTA_OPENCPU \r"); what = "module"; break;
-    case 7: dmsg(" ## OTA_BLE \r"); break;
-    case 8: dmsg(" ## OTA_GD32 \r"); what = "lock controller"; break;
-    default: break;
+    case 1:
+      dmsg(" ## OTA_MC \r");
+      what = "motor controller";
+      break;
+    case 3:
+      dmsg(" ## OTA_Display \r");
+      what = "display";
+      break;
+    case 6:
+      dmsg(" ## OTA_OPENCPU \r");
+      what = "module";
+      break;
+    case 7:
+      dmsg(" ## OTA_BLE \r");
+      break;
+    case 8:
+      dmsg(" ## OTA_GD32 \r");
+      what = "lock controller";
+      break;
+    default:
+      break;
   }
   if (what) {
     if (url_len == 0) {
       dmsg(" ## body_len = 0 \r");
     } else if (11 + url_len > len) {
-      mlog(LOG_ERROR, "ota request %s refused: %d URL bytes announced, %d received\n", id,
-           url_len, len > 11 ? len - 11 : 0);
+      mlog(LOG_ERROR, "ota request %s refused: %d URL bytes announced, %d received\n", id, url_len,
+           len > 11 ? len - 11 : 0);
     } else {
       answer_not_available(id, rec, what);
     }

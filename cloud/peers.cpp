@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
-
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/not_built.h"
@@ -31,9 +30,9 @@ std::atomic<const PeerHooks*> g_hooks{nullptr};
 
 void set_hooks(const PeerHooks* hooks) { g_hooks = hooks; }
 
-#define HOOK(name, ...)                          \
-  do {                                           \
-    const PeerHooks* h_ = g_hooks.load();        \
+#define HOOK(name, ...)                               \
+  do {                                                \
+    const PeerHooks* h_ = g_hooks.load();             \
     if (h_ && h_->name) return h_->name(__VA_ARGS__); \
   } while (0)
 
@@ -83,7 +82,9 @@ void cellinfo(PositionValues* pos) {
 }
 
 int lte_data_up() {
-  HOOK(lte_data_up); return get_lte_data_status() == 1 ? 1 : 0; }
+  HOOK(lte_data_up);
+  return get_lte_data_status() == 1 ? 1 : 0;
+}
 
 int wan_ip_ok() {
   QV_wwan_ip_addr_t addr;
@@ -264,9 +265,15 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]) {
   BatteryDetail d;
   std::memset(&d, 0xFF, sizeof d);
   switch (slot) {
-    case 1: get_battery1_response_info(&d); break;
-    case 2: get_battery2_response_info(&d); break;
-    case 3: get_battery3_response_info(&d); break;
+    case 1:
+      get_battery1_response_info(&d);
+      break;
+    case 2:
+      get_battery2_response_info(&d);
+      break;
+    case 3:
+      get_battery3_response_info(&d);
+      break;
     default:
       dmsg("no battery->%d \r\n", slot);
       std::memset(detail, 0xFF, kBatteryDetailLen);

@@ -10,7 +10,7 @@
 namespace cloudpeer {
 
 // Modem.
-int imei(char* out, int cap);    // characters read (0 when unknown); OUT terminated
+int imei(char* out, int cap);  // characters read (0 when unknown); OUT terminated
 int iccid(char* out, int cap);
 uint8_t csq();
 void cellinfo(PositionValues* pos);  // fills mcc/mnc/cell_id/lac_id (-1 unknown)

@@ -216,8 +216,8 @@ int build_extra_response(const uint8_t* req, const ExtraValues& v, uint8_t* out,
   return 1;
 }
 
-int build_battery_response(const uint8_t* req, uint8_t address, const uint8_t* detail,
-                           uint8_t* out, int* out_len) {
+int build_battery_response(const uint8_t* req, uint8_t address, const uint8_t* detail, uint8_t* out,
+                           int* out_len) {
   std::memset(out, 0xFF, kBatteryResponseLen);
   data_header(out, 0x00, req ? get_u32(req, 4) : 0xFFFFFFFFu);
   out[6] = address;

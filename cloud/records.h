@@ -20,16 +20,16 @@ constexpr const char* kTopicExtraResp = "pt/ebike/devices/%s/extra_data/response
 constexpr const char* kTopicBatteryResp = "pt/ebike/devices/%s/battery/response/%s";
 
 constexpr uint32_t kIoTVersion = 0x0F000301u;
-constexpr int kRecordMax = 1024;      // longest record, either direction
+constexpr int kRecordMax = 1024;  // longest record, either direction
 constexpr int kHexTextMax = 2 * kRecordMax;
-constexpr int kTopicMax = 128;        // topic buffers, terminator included
-constexpr int kRequestIdMax = 31;     // request identifier characters
+constexpr int kTopicMax = 128;     // topic buffers, terminator included
+constexpr int kRequestIdMax = 31;  // request identifier characters
 
 constexpr int kCommonRecordLen = 108;
 constexpr int kTidyRecordLen = 34;
 constexpr int kBatteryRecordLen = 19;
 constexpr int kEventRecordLen = 11;
-constexpr int kCmdHeaderLen = 13;     // command request/response before the body
+constexpr int kCmdHeaderLen = 13;  // command request/response before the body
 constexpr int kOtaResponseLen = 11;
 constexpr int kExtraResponseLen = 204;
 constexpr int kBatteryResponseLen = 84;
@@ -44,10 +44,10 @@ uint32_t get_u32(const uint8_t* p, int off);
 
 // Position for the tidy and common records: a GNSS fix or the serving cell.
 struct PositionValues {
-  bool fix;              // true: lat/lon/alt/snr hold the fix
-  int32_t lat_e6;        // latitude x 1e6, truncated toward zero
+  bool fix;        // true: lat/lon/alt/snr hold the fix
+  int32_t lat_e6;  // latitude x 1e6, truncated toward zero
   int32_t lon_e6;
-  uint16_t altitude;     // metres, kept in 16 bits
+  uint16_t altitude;  // metres, kept in 16 bits
   uint16_t snr_sum;
   int32_t mcc, mnc, cell_id, lac_id;  // -1 when unknown or a fix was used
 };
@@ -111,9 +111,9 @@ struct ExtraValues {
   uint8_t disp_branch[30];
   uint8_t gd_software[4];
   uint8_t ble_software[4];
-  char iccid[32];            // text as read, terminated
-  char order_number[21];     // at most 20 characters, terminated
-  char backup_model[10];     // at most 9 characters, terminated
+  char iccid[32];         // text as read, terminated
+  char order_number[21];  // at most 20 characters, terminated
+  char backup_model[10];  // at most 9 characters, terminated
   uint16_t backup_capacity;
   uint8_t module_version;
 };
@@ -132,8 +132,8 @@ int build_cmd_response(const uint8_t* req, const uint8_t* body, int body_len, ui
 int build_ota_response(const uint8_t* req, uint8_t result, uint8_t* out, int* out_len);
 int build_extra_response(const uint8_t* req, const ExtraValues& v, uint8_t* out, int* out_len);
 // DETAIL: the slot's 84-byte BatteryDetail record (bytes 7..83 are used).
-int build_battery_response(const uint8_t* req, uint8_t address, const uint8_t* detail,
-                           uint8_t* out, int* out_len);
+int build_battery_response(const uint8_t* req, uint8_t address, const uint8_t* detail, uint8_t* out,
+                           int* out_len);
 
 // ICCID text to 10 bytes: digit pairs read as hex nibbles, missing digits as 0.
 void iccid_to_bytes(const char* iccid, uint8_t out[10]);

@@ -24,9 +24,8 @@ namespace {
 // Used when the settings file does not name the servers: four host names, five
 // IPv4 addresses, one more host name (public NTP services).
 constexpr const char* kDefaultServers[kNtpServerCount] = {
-    "pool.ntp.org",  "time.google.com", "time.cloudflare.com", "ntp.ubuntu.com",
-    "162.159.200.1", "216.239.35.0",    "129.6.15.28",         "132.163.96.1",
-    "194.58.200.20", "time.windows.com",
+    "pool.ntp.org", "time.google.com", "time.cloudflare.com", "ntp.ubuntu.com", "162.159.200.1",
+    "216.239.35.0", "129.6.15.28",     "132.163.96.1",        "194.58.200.20",  "time.windows.com",
 };
 
 // A plain 48-byte client request. Twenty more zero bytes would read as a key id
@@ -150,7 +149,8 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
     dump_reply(reply, kReplyMin);
     return 0;
   }
-  uint32_t secs = (static_cast<uint32_t>(reply[40]) << 24) | (static_cast<uint32_t>(reply[41]) << 16) |
+  uint32_t secs = (static_cast<uint32_t>(reply[40]) << 24) |
+                  (static_cast<uint32_t>(reply[41]) << 16) |
                   (static_cast<uint32_t>(reply[42]) << 8) | reply[43];
   time_t t = static_cast<time_t>(static_cast<int64_t>(secs) - kNtpUnixOffset) +
              static_cast<time_t>(tz_hours) * 3600;
@@ -162,7 +162,9 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
   return 1;
 }
 
-int sntp_start(const char* host, int tz_hours) { return sntp_exchange(host, kNtpPort, tz_hours, 1000); }
+int sntp_start(const char* host, int tz_hours) {
+  return sntp_exchange(host, kNtpPort, tz_hours, 1000);
+}
 
 int load_sntp() {
   bool expected = false;

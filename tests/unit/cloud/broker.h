@@ -47,7 +47,8 @@ class Broker {
   Broker(const std::string& dir, const std::string& user, const std::string& pass)
       : dir_(dir), user_(user), pass_(pass), port_(free_port()) {
     std::string pw = dir_ + "/passwd";
-    std::string cmd = "mosquitto_passwd -b -c '" + pw + "' '" + user + "' '" + pass + "' 2>/dev/null";
+    std::string cmd =
+        "mosquitto_passwd -b -c '" + pw + "' '" + user + "' '" + pass + "' 2>/dev/null";
     ok_ = std::system(cmd.c_str()) == 0;
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"

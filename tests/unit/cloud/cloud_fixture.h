@@ -208,9 +208,19 @@ inline std::string hex(const std::vector<uint8_t>& b) {
 inline std::vector<uint8_t> cmd_request(uint16_t cmd, const std::vector<uint8_t>& body,
                                         int announced = -1) {
   int n = announced < 0 ? static_cast<int>(body.size()) : announced;
-  std::vector<uint8_t> r = {0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x06,
-                            static_cast<uint8_t>(cmd), static_cast<uint8_t>(cmd >> 8),
-                            static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+  std::vector<uint8_t> r = {0x01,
+                            0x03,
+                            0x00,
+                            0x0F,
+                            0x0A,
+                            0x0B,
+                            0x0C,
+                            0x0D,
+                            0x06,
+                            static_cast<uint8_t>(cmd),
+                            static_cast<uint8_t>(cmd >> 8),
+                            static_cast<uint8_t>(n),
+                            static_cast<uint8_t>(n >> 8)};
   r.insert(r.end(), body.begin(), body.end());
   return r;
 }

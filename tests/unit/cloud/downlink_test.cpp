@@ -1,12 +1,13 @@
 // The downlink queue, routing, commands and their responses, the server-switch
 // parser and the identity and battery requests.
+#include "cloud/downlink.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "cloud/downlink.h"
 #include "cloud_fixture.h"
 
 namespace {
@@ -57,9 +58,9 @@ TEST_F(Downlink, CommandsAnswerWithResultAndStoreSettings) {
     const char* id;
     uint16_t cmd;
     Bytes body;
-    const char* key;        // setting written, or null
-    const char* value;      // its new value
-    const char* response;   // whole response text
+    const char* key;       // setting written, or null
+    const char* value;     // its new value
+    const char* response;  // whole response text
   } cases[] = {
       {"c1002", 1002, {0x2C, 0x01}, "ReportingInterval", "300", "0103000F0A0B0C0D06EA0302000100"},
       {"c1003", 1003, {0x05, 0x00}, "TidyDataInterval", "5", "0103000F0A0B0C0D06EB0302000100"},
@@ -67,9 +68,19 @@ TEST_F(Downlink, CommandsAnswerWithResultAndStoreSettings) {
       // A one-byte body: the value's high byte reads 0, the answer is one byte.
       {"c1006", 1006, {0x0A}, "BatteryReportInterval", "10", "0103000F0A0B0C0D06EE03010001"},
       // A longer body: the result and zero fill, never stray bytes.
-      {"c1002b", 1002, {0x58, 0x02, 0x77, 0x66}, "ReportingInterval", "600",
+      {"c1002b",
+       1002,
+       {0x58, 0x02, 0x77, 0x66},
+       "ReportingInterval",
+       "600",
        "0103000F0A0B0C0D06EA03040001000000"},
-      {"echo", 1001, {0x01, 0x02, 0x03}, nullptr, nullptr, "0103000F0A0B0C0D06E90303000102" "03"},
+      {"echo",
+       1001,
+       {0x01, 0x02, 0x03},
+       nullptr,
+       nullptr,
+       "0103000F0A0B0C0D06E90303000102"
+       "03"},
   };
   for (const Case& c : cases) {
     size_t before = Outbox::get().all().size();
@@ -79,8 +90,8 @@ TEST_F(Downlink, CommandsAnswerWithResultAndStoreSettings) {
     EXPECT_EQ(all.back().topic, response_topic("cmd", c.id));
     EXPECT_EQ(all.back().text, c.response) << c.id;
     if (c.key) {
-    EXPECT_EQ(ini(c.key), c.value) << c.id;
-  }
+      EXPECT_EQ(ini(c.key), c.value) << c.id;
+    }
   }
 }
 
@@ -109,13 +120,13 @@ TEST_F(Downlink, BikeCommandsReportWhatTheBikeConfirmed) {
 
 TEST_F(Downlink, RequestsWithoutAnswer) {
   const std::string id32(32, 'x');
-  send_cmd("speaker", 4, {0x01, 0x00});                  // no handler
-  send_cmd("seven", 7, {0x01, 0x00});                    // unknown command
-  send_cmd("empty", 1002, {});                           // no body
-  send_cmd("short", 1002, {0x2C, 0x01}, 5);              // announces more than it carries
-  send_cmd(id32, 1002, {0x2C, 0x01});                    // identifier too long
+  send_cmd("speaker", 4, {0x01, 0x00});      // no handler
+  send_cmd("seven", 7, {0x01, 0x00});        // unknown command
+  send_cmd("empty", 1002, {});               // no body
+  send_cmd("short", 1002, {0x2C, 0x01}, 5);  // announces more than it carries
+  send_cmd(id32, 1002, {0x2C, 0x01});        // identifier too long
   send("pt/ebike/devices/1/cmd/reply/9", hex(cmd_request(1002, {0x2C, 0x01})));  // no "request"
-  send(topic("cmd", "odd"), "0103000F0");                // undecodable: CmdId 0
+  send(topic("cmd", "odd"), "0103000F0");  // undecodable: CmdId 0
   auto got = drain();
   EXPECT_TRUE(got.empty()) << got.size() << " unexpected: " << (got.empty() ? "" : got[0].topic);
   EXPECT_EQ(ini("ReportingInterval"), "3600");  // nothing was cut into another value
@@ -145,7 +156,8 @@ TEST_F(Downlink, QueueHoldsTwentyAndDropsTheTwentyFirst) {
   auto all = Outbox::get().wait(20);
   ASSERT_EQ(all.size(), 20u);
   for (int i = 1; i <= 20; ++i)
-    EXPECT_EQ(all[static_cast<size_t>(i - 1)].topic, response_topic("cmd", "q" + std::to_string(i)));
+    EXPECT_EQ(all[static_cast<size_t>(i - 1)].topic,
+              response_topic("cmd", "q" + std::to_string(i)));
   EXPECT_EQ(ini("ReportingInterval"), "20");
   EXPECT_EQ(drain().size(), 20u);  // nothing else came
 }
@@ -187,12 +199,12 @@ TEST_F(Downlink, ExtraDataRequestWithBikeOff) {
   const std::string& t = got[0].text;
   ASSERT_EQ(t.size(), 408u);
   EXPECT_EQ(t.substr(0, 20), "0103000F31323334C200");
-  EXPECT_EQ(t.substr(36, 20), "89860112345678901230");          // ICCID bytes
-  EXPECT_EQ(t.substr(104, 12), "514265783230");                  // "QBex20"
-  EXPECT_EQ(t.substr(116, 208), std::string(208, 'F'));           // display and controller
-  EXPECT_EQ(t.substr(340, 20), "4F524445522D30303031");          // "ORDER-0001"
-  EXPECT_EQ(t.substr(402, 4), "280A");                           // capacity 2600
-  peers().iccid = "1234";  // fewer than 5 characters: no answer
+  EXPECT_EQ(t.substr(36, 20), "89860112345678901230");   // ICCID bytes
+  EXPECT_EQ(t.substr(104, 12), "514265783230");          // "QBex20"
+  EXPECT_EQ(t.substr(116, 208), std::string(208, 'F'));  // display and controller
+  EXPECT_EQ(t.substr(340, 20), "4F524445522D30303031");  // "ORDER-0001"
+  EXPECT_EQ(t.substr(402, 4), "280A");                   // capacity 2600
+  peers().iccid = "1234";                                // fewer than 5 characters: no answer
   send(topic("extra_data", "x2"), hex({0x01, 0x03, 0x00, 0x0F, 0, 0, 0, 0}));
   EXPECT_TRUE(drain().empty());
   peers().iccid = "8986011234567890123";
@@ -223,7 +235,7 @@ TEST(SwitchServersParse, Table) {
       {"broker.example.com:1883,bike", 1, "broker.example.com", 1883, nullptr, nullptr},
       {"h:1883,bike,pass,extra", 1, "h", 1883, "bike", nullptr},  // third comma: password kept
       {"no-colon-here", 0, "", 0, nullptr, nullptr},
-      {"ho*st:1883", 0, "", 0, nullptr, nullptr},  // stop character before the colon
+      {"ho*st:1883", 0, "", 0, nullptr, nullptr},       // stop character before the colon
       {long_host.c_str(), 0, "", 0, nullptr, nullptr},  // colon beyond position 63
       {user_pass31.c_str(), 1, "h", 1, "u", p31.c_str()},
       {over_user.c_str(), -1, "", 0, nullptr, nullptr},
@@ -245,12 +257,12 @@ TEST(SwitchServersParse, Table) {
     EXPECT_EQ(s.port, c.port) << c.text;
     EXPECT_EQ(s.has_user, c.user != nullptr) << c.text;
     if (c.user) {
-    EXPECT_STREQ(s.user, c.user) << c.text;
-  }
+      EXPECT_STREQ(s.user, c.user) << c.text;
+    }
     EXPECT_EQ(s.has_pass, c.pass != nullptr) << c.text;
     if (c.pass) {
-    EXPECT_STREQ(s.pass, c.pass) << c.text;
-  }
+      EXPECT_STREQ(s.pass, c.pass) << c.text;
+    }
   }
 }
 

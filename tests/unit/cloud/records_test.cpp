@@ -1,11 +1,12 @@
 // Byte layouts of the cloud records, the hex-text wrapping and request ids.
+#include "cloud/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cloud/records.h"
 #include "core/hex_text.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(TidyRecord, CellFallbackLayout) {
       0x04, 0x10,                          // backup battery 4100
       0x43,                                // status bits
       0x11, 0x00, 0x22, 0x00,              // two error codes
-      30, 0x00,                            // interval
+      30,   0x00,                          // interval
   };
   EXPECT_EQ(b, expected);
 }
@@ -194,15 +195,14 @@ TEST(BatteryRecord, SlotValuesAndInterval) {
 TEST(EventRecord, LowPowerCarriesThresholdOthersZero) {
   uint8_t out[kRecordMax];
   ASSERT_EQ(build_event_record(3, 0x0150, out), 11);
-  EXPECT_EQ(bytes_of(out, 11),
-            (Bytes{0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 3, 2, 0, 0x50, 0x01}));
+  EXPECT_EQ(bytes_of(out, 11), (Bytes{0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 3, 2, 0, 0x50, 0x01}));
   build_event_record(1, 0x0150, out);
   EXPECT_EQ(bytes_of(out, 11), (Bytes{0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0}));
 }
 
 TEST(CommandResponse, EchoesHeaderOfRequest) {
-  uint8_t req[kRecordMax] = {0x09, 0x09, 0x09, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x06,
-                             0xEA, 0x03, 0x02, 0x00, 0x2C, 0x01};
+  uint8_t req[kRecordMax] = {0x09, 0x09, 0x09, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
+                             0x06, 0xEA, 0x03, 0x02, 0x00, 0x2C, 0x01};
   const uint8_t body[2] = {0x01, 0x00};
   uint8_t out[kRecordMax];
   int len = 0;
@@ -247,8 +247,7 @@ TEST(ExtraResponse, BikeOffKeepsControllerFieldsUnknown) {
   Bytes b = bytes_of(out, 204);
   EXPECT_EQ(slice(b, 0, 10), (Bytes{1, 3, 0, 0x0F, 0x11, 0x22, 0x33, 0x44, 194, 0}));
   EXPECT_EQ(slice(b, 10, 8), filled(8, 0xFF));
-  EXPECT_EQ(slice(b, 18, 10),
-            (Bytes{0x89, 0x86, 0x01, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x30}));
+  EXPECT_EQ(slice(b, 18, 10), (Bytes{0x89, 0x86, 0x01, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x30}));
   EXPECT_EQ(slice(b, 28, 24), filled(24, 0xFF));
   EXPECT_EQ(std::string(b.begin() + 52, b.begin() + 58), "QBex20");
   EXPECT_EQ(slice(b, 58, 104), filled(104, 0xFF));

@@ -1,7 +1,8 @@
 // Uplink report builders and their schedule gates.
+#include "cloud/reports.h"
+
 #include <gtest/gtest.h>
 
-#include "cloud/reports.h"
 #include "cloud_fixture.h"
 
 namespace {
@@ -11,7 +12,9 @@ using cloudtest::peers;
 
 class Reports : public cloudtest::CloudTest {};
 
-std::string tidy_topic() { return std::string("pt/ebike/devices/") + cloudtest::kImei + "/tidy/data/"; }
+std::string tidy_topic() {
+  return std::string("pt/ebike/devices/") + cloudtest::kImei + "/tidy/data/";
+}
 
 TEST_F(Reports, TidyRecordsTakeErrorCodesOldestFirst) {
   peers().error_codes = {0x0101, 0x0202, 0x0303};
@@ -22,7 +25,9 @@ TEST_F(Reports, TidyRecordsTakeErrorCodesOldestFirst) {
   EXPECT_EQ(all[0].topic, tidy_topic());
   ASSERT_EQ(all[0].text.size(), 68u);
   // From the cell: header 01 01, mcc 460, mnc 0, lac 0x56, cell 0x1234, csq 21.
-  EXPECT_EQ(all[0].text.substr(0, 38), "0101FFFFFFFFCC0100000000000056003412" "15");
+  EXPECT_EQ(all[0].text.substr(0, 38),
+            "0101FFFFFFFFCC0100000000000056003412"
+            "15");
   EXPECT_EQ(all[0].text.substr(56, 8), "01010202");
   EXPECT_EQ(all[1].text.substr(56, 8), "03030000");
   EXPECT_EQ(all[0].text.substr(64, 4), "1E00");  // TidyDataInterval 30

@@ -62,8 +62,8 @@ TEST_F(Session, RebuildTimelineAndDataLinkRestart) {
     if (c.retry_count != last_retry) rebuild_passes.push_back(pass);
     last_retry = c.retry_count;
     if (pass == 84) {
-    EXPECT_EQ(peers().lte_releases, 0);
-  }
+      EXPECT_EQ(peers().lte_releases, 0);
+    }
   }
   EXPECT_EQ(rebuild_passes, (std::vector<int>{1, 22, 43, 64, 85}));
   EXPECT_EQ(peers().lte_releases, 1);
@@ -100,8 +100,8 @@ Arrived& arrived() {
 }
 int on_message(const char* topic, const uint8_t* payload, int len) {
   std::lock_guard<std::mutex> lk(arrived().mu);
-  arrived().items.push_back({topic, std::string(reinterpret_cast<const char*>(payload),
-                                                static_cast<size_t>(len))});
+  arrived().items.push_back(
+      {topic, std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(len))});
   return 1;
 }
 size_t arrived_count() {
@@ -115,9 +115,9 @@ class BrokerSession : public Session {
     broker_ = std::make_unique<cloudtest::Broker>(sandbox.path("/tmp"), "bike", "s3cret-pass");
     ASSERT_TRUE(broker_->ok()) << "mosquitto_passwd failed";
     ASSERT_TRUE(broker_->start()) << broker_->log();
-    settings_ = "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" +
-                std::to_string(broker_->port()) + "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=" +
-                password() + "\nTidyDataInterval=0\n";
+    settings_ =
+        "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_->port()) +
+        "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=" + password() + "\nTidyDataInterval=0\n";
     Session::SetUp();
     opencpu_mqtt_recv_register(on_message);
   }
@@ -163,7 +163,8 @@ TEST_F(BrokerSession, ConnectsSubscribesPublishesAndReceives) {
   std::string expected_topic = std::string("pt/ebike/devices/") + cloudtest::kImei + "/tidy/data/";
   // Keep publishing until the subscriber (started asynchronously) has caught one.
   std::string got;
-  for (int i = 0; i < 100 && sub.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
+  for (int i = 0;
+       i < 100 && sub.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
     EXPECT_EQ(post_iot_tidy_data_message(1), 1);
   got = sub.get();
   EXPECT_EQ(got.rfind(expected_topic + " 0101", 0), 0u) << got;

@@ -1,8 +1,9 @@
 // SNTP replies from a loopback server: accepted modes, short reads, the clock
 // setting through the platform seam; the boot-code flags.
-#include <gtest/gtest.h>
+#include "modem/sntp.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "modem/sntp.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -91,7 +91,8 @@ TEST_F(Sntp, ServerReplySetsTheClock) {
   const Datagram& req = peer.request();
   ASSERT_EQ(req.size(), 48u);
   EXPECT_EQ(req[0], 0x0B);
-  uint32_t tx = (uint32_t{req[40]} << 24) | (uint32_t{req[41]} << 16) | (uint32_t{req[42]} << 8) | req[43];
+  uint32_t tx =
+      (uint32_t{req[40]} << 24) | (uint32_t{req[41]} << 16) | (uint32_t{req[42]} << 8) | req[43];
   EXPECT_NEAR(static_cast<double>(tx - kNtpUnixOffset), static_cast<double>(time(nullptr)), 5.0);
 }
 
