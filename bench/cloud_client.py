@@ -220,7 +220,8 @@ class Uplink:
             return "%s  !! %s: %s" % (head, self.error, self.payload[:80])
         if self.kind == "request":
             return "%s  %s" % (head, self.payload.decode("latin-1")[:80])
-        return "%s  %s" % (head, " ".join("%s=%s" % kv for kv in self.fields.items()))
+        return "%s  %s" % (head, " ".join(
+            "%s=%s" % (k, ("0x%08X" % v) if k == "version" else v) for k, v in self.fields.items()))
 
 
 # ---- downlink records ---------------------------------------------------------------
@@ -269,7 +270,9 @@ class CloudClient:
         self.messages = []
         self._cond = threading.Condition()
         self._subscribed = threading.Event()
-        cid = client_id or "bench-cloud-%d-%d" % (id(self) & 0xFFFF, next(self._ids))
+        # request ids unique across clients and runs of the command line
+        self._prefix = "%x" % (int(time.time() * 1000) & 0xFFFFFF)
+        cid = client_id or "bench-cloud-%s-%d" % (self._prefix, next(self._ids))
         self.client = mqtt.Client(client_id=cid, clean_session=True)
         self.client.username_pw_set(user, password)
         self.client.on_connect = self._on_connect
@@ -348,7 +351,7 @@ class CloudClient:
         return topic
 
     def send_command(self, cmd, body=b"", req_id=None, **kw):
-        req_id = req_id or "c%d" % next(self._ids)
+        req_id = req_id or "c%s-%d" % (self._prefix, next(self._ids))
         self.publish_record("cmd", req_id, command_request(cmd, body, **kw))
         return req_id
 
@@ -359,16 +362,16 @@ class CloudClient:
         return self.wait_for("cmd_response", lambda m: m.req_id == req_id, timeout, since)
 
     def send_extra_request(self, req_id=None, req_bytes=b"\x0a\x0b\x0c\x0d"):
-        req_id = req_id or "x%d" % next(self._ids)
+        req_id = req_id or "x%s-%d" % (self._prefix, next(self._ids))
         self.publish_record("extra_data", req_id, id_request(req_bytes))
         return req_id
 
     def send_battery_request(self, req_id=None, req_bytes=b"\x0a\x0b\x0c\x0d"):
-        req_id = req_id or "b%d" % next(self._ids)
+        req_id = req_id or "b%s-%d" % (self._prefix, next(self._ids))
         self.publish_record("battery", req_id, id_request(req_bytes))
         return req_id
 
     def send_ota(self, target, url, mcu_id=None, req_id=None):
-        req_id = req_id or "o%d" % next(self._ids)
+        req_id = req_id or "o%s-%d" % (self._prefix, next(self._ids))
         self.publish_record("ota", req_id, ota_request(target, url, mcu_id))
         return req_id
