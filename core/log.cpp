@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/zip_archive.h"
+#include "platform/io.h"
 #include "platform/paths.h"
 
 namespace {
@@ -77,19 +78,6 @@ const char* prefix_of(const Channel& ch, int level) {
   return ch.prefix[3];
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // "YYYYMMDD" of a local time (OUT holds 9 bytes).
 void date_text(char* out, const struct tm& tm) {
   unsigned y = static_cast<unsigned>(tm.tm_year + 1900) % 10000u;
@@ -121,7 +109,7 @@ bool emit(Channel& ch, time_t t, const char* text, size_t len, bool flush_file) 
     bool ok;
     {
       std::lock_guard<std::mutex> lock(ch.mtx);
-      ok = write_all(fd, text, len);
+      ok = plat::write_all(fd, text, len);
     }
     if (ok && flush_file) ::fdatasync(fd);
     ::close(fd);

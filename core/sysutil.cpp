@@ -296,77 +296,76 @@ int check_file_empty(const char* path) {
   return 1;
 }
 
-int remove_file(const char* path) {
+namespace {
+// Removes an existing file; FUNC names the caller in the log lines.
+int remove_existing(const char* path, const char* func) {
   if (!path) return 0;
   if (!check_file_exist(path)) {
-    mlog(LOG_ERROR, "%d/%s:%s does not exist!\n", __LINE__, __func__, path);
+    mlog(LOG_ERROR, "%d/%s:%s does not exist!\n", __LINE__, func, path);
     return 0;
   }
   if (std::remove(plat::path(path).c_str()) != 0) {
-    mlog(LOG_ERROR, "%d/%s:%s delete failed!\n", __LINE__, __func__, path);
+    mlog(LOG_ERROR, "%d/%s:%s delete failed!\n", __LINE__, func, path);
     return 0;
   }
   return 1;
 }
+}  // namespace
+
+int remove_file(const char* path) { return remove_existing(path, __func__); }
 
 // Same as remove_file; removes directly rather than through the shell.
-int system_remove_file(const char* path) {
-  if (!path) return 0;
-  if (!check_file_exist(path)) {
-    mlog(LOG_ERROR, "%d/%s:%s does not exist!\n", __LINE__, __func__, path);
-    return 0;
-  }
-  if (std::remove(plat::path(path).c_str()) != 0) {
-    mlog(LOG_ERROR, "%d/%s:%s delete failed!\n", __LINE__, __func__, path);
-    return 0;
-  }
-  return 1;
+int system_remove_file(const char* path) { return remove_existing(path, __func__); }
+
+namespace {
+enum Md5FileResult { kMd5Ok, kMd5OpenFailed, kMd5ReadFailed };
+
+// MD5 of a whole file read in CHUNK-byte pieces (the two callers differ only there).
+Md5FileResult md5_of_file(const char* path, size_t chunk, uint8_t* digest16) {
+  FILE* fp = std::fopen(plat::path(path).c_str(), "rb");
+  if (!fp) return kMd5OpenFailed;
+  Md5Context ctx;
+  psMd5Init(&ctx);
+  uint8_t buf[1024];
+  if (chunk > sizeof buf) chunk = sizeof buf;
+  size_t n;
+  while ((n = std::fread(buf, 1, chunk, fp)) > 0) psMd5Update(&ctx, buf, static_cast<uint32_t>(n));
+  bool failed = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (failed) return kMd5ReadFailed;
+  psMd5Final(&ctx, digest16);
+  return kMd5Ok;
 }
+}  // namespace
 
 int get_file_md5(const char* path, uint8_t* out16) {
   if (!path || !out16) return 0;
-  FILE* fp = std::fopen(plat::path(path).c_str(), "rb");
-  if (!fp) {
-    mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, path);
-    return 0;
+  switch (md5_of_file(path, 128, out16)) {
+    case kMd5OpenFailed:
+      mlog(LOG_ERROR, "%d:%s - open %s failed\n", __LINE__, __func__, path);
+      return 0;
+    case kMd5ReadFailed:
+      mlog(LOG_ERROR, "%d:%s - read %s failed\n", __LINE__, __func__, path);
+      return 0;
+    case kMd5Ok:
+      break;
   }
-  Md5Context ctx;
-  psMd5Init(&ctx);
-  uint8_t chunk[128];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
-    psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
-  bool failed = std::ferror(fp) != 0;
-  std::fclose(fp);
-  if (failed) {
-    mlog(LOG_ERROR, "%d:%s - read %s failed\n", __LINE__, __func__, path);
-    return 0;
-  }
-  psMd5Final(&ctx, out16);
   return 1;
 }
 
 int compute_file_md5(const char* path, char* out33) {
   if (!path || !out33) return 0;
-  FILE* fp = std::fopen(plat::path(path).c_str(), "rb");
-  if (!fp) {
-    std::printf("open error\n");
-    return 0;
-  }
-  Md5Context ctx;
-  psMd5Init(&ctx);
-  uint8_t chunk[1024];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
-    psMd5Update(&ctx, chunk, static_cast<uint32_t>(n));
-  bool failed = std::ferror(fp) != 0;
-  std::fclose(fp);
-  if (failed) {
-    std::printf("read error\n");
-    return 0;
-  }
   uint8_t digest[16];
-  psMd5Final(&ctx, digest);
+  switch (md5_of_file(path, 1024, digest)) {
+    case kMd5OpenFailed:
+      std::printf("open error\n");
+      return 0;
+    case kMd5ReadFailed:
+      std::printf("read error\n");
+      return 0;
+    case kMd5Ok:
+      break;
+  }
   decode_16to32(digest, out33);
   out33[32] = 0;
   return 1;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/io.h"
 #include "platform/paths.h"
 
 namespace iotzip {
@@ -30,19 +31,6 @@ constexpr int kDeflateLevel = 6;
 const char* base_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Adds one file; false when it cannot be read or added.
@@ -174,7 +162,7 @@ int zip_entry_fread(Archive* a, const char* out_path) {
       break;
     }
     if (n == 0) break;
-    if (!write_all(fd, buf, static_cast<size_t>(n))) {
+    if (!plat::write_all(fd, buf, static_cast<size_t>(n))) {
       ok = false;
       break;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/io.h"
 #include "platform/paths.h"
 
 #if defined(IOT_PLATFORM_DEVICE) && defined(IOT_PLATFORM_SIM)
@@ -178,18 +179,6 @@ std::string events_dir() {
   return r.empty() ? std::string("run") : r + "/run";
 }
 
-void write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 bool starts_with_nocase(const char* s, const char* prefix) {
   for (; *prefix; ++s, ++prefix) {
     if (!*s) return false;
@@ -236,7 +225,7 @@ void record_event(const char* action, const std::string& extra) {
                  file.c_str(), std::strerror(errno));
     return;
   }
-  write_all(fd, line.data(), line.size());
+  plat::write_all(fd, line.data(), line.size());
   ::fsync(fd);
   ::close(fd);
 }

@@ -28,8 +28,9 @@ def test_banner_and_hourly_log(sandbox):
     assert re.search(r"^IOT-(DEBUG|ERROR|TRACE)-\d{10}- ", text, re.M)
     assert sandbox.running()
     # the start-up ran to its end: the out-of-memory protection was requested
-    shell = [e for e in sandbox.events() if e.get("action") == "shell"]
-    assert any("oom_adj" in e.get("cmd", "") for e in shell)
+    # (without a modem the identity reads retry for a while first)
+    assert sandbox.wait_for(lambda: any("oom_adj" in e.get("cmd", "") for e in sandbox.events()
+                                        if e.get("action") == "shell"), 90)
 
 
 def test_crash_log_on_sigsegv(sandbox):
@@ -61,7 +62,7 @@ def test_calibration_hold(sandbox):
 def test_sigterm_ignored_once_started(sandbox):
     sandbox.start()
     assert sandbox.wait_for(lambda: any("oom_adj" in e.get("cmd", "")
-                                        for e in sandbox.events()), 10)
+                                        for e in sandbox.events()), 90)
     sandbox.signal(signal.SIGTERM)
     assert sandbox.wait_exit(2) is None
     assert sandbox.running()
