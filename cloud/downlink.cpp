@@ -386,7 +386,11 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
     return;
   }
   dmsg("body_len = %d\r\n", n);
-  dhex("--->>> body <<<---", body, n);
+  if (cmd == kSwitchServers) {
+    dmsg("--->>> body <<<--- (broker settings, not shown)\r\n");  // it holds the password
+  } else {
+    dhex("--->>> body <<<---", body, n);
+  }
 
   uint16_t result = 1;
   int resp_len = n;

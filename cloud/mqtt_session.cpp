@@ -184,6 +184,7 @@ void mqtt_unlock() {
 }
 
 int opencpu_mqtt_connect(MqttConf* conf) {
+  if (Mqtt_Client) MQTTAsync_destroy(&Mqtt_Client);  // never left connecting on its own
   Mqtt_Client = nullptr;
   if (!conf) return -1;
   char imei[32];

@@ -116,7 +116,11 @@ def test_switch_servers_stores_answers_and_restarts(sandbox, cloud, start_online
         # the host starts the service again; it logs in at the new broker
         assert sandbox.wait_for(lambda: re.search(r"as %s \(.*u'rider'\)" % imei, new.log()),
                                 timeout=90), new.log()
-        assert "n3w-pass" not in sandbox.output()
+        out = sandbox.output() + sandbox.log_text()
+        secret = b"n3w-pass"
+        for shown in (secret, secret[::-1], secret[::-1].hex(" ").encode(),
+                      secret[::-1].hex(" ").upper().encode(), secret[::-1].hex().upper().encode()):
+            assert shown.decode() not in out, shown
     finally:
         new.close()
 
