@@ -426,7 +426,8 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
       break;
     case kSwitchServers: {
       int rc = handle_switch_servers(body, n);
-      if (rc < 0) return;  // refused: nothing stored, no answer
+      std::memset(body, 0, static_cast<size_t>(n));  // the password stays nowhere else
+      if (rc < 0) return;                            // refused: nothing stored, no answer
       result = static_cast<uint16_t>(rc);
       restart = rc == 1;
       resp_len = 2;
