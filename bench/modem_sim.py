@@ -327,6 +327,15 @@ class ModemSim:
 
     # -- data calls ------------------------------------------------------------
     def _dsi_start(self, c, call_id, params):
+        # Parameters the call does not set come from its UMTS profile.
+        with self.state.lock:
+            prof = self.state.profiles.get(params.get("profile", 1)) or {}
+            params = dict(params)
+            if not params.get("apn"):
+                params["apn"] = prof.get("apn_name", "")
+                params.setdefault("username", "")
+                if not params["username"]:
+                    params["username"] = prof.get("username", "")
         shown = {k: v for k, v in params.items() if k != "password"}
         self.dials.append((time.monotonic(), shown))
         self.log("dial requested: apn=%r user=%r" % (params.get("apn"), params.get("username")))

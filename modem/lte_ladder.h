@@ -18,3 +18,10 @@ struct LteLadderStep {
 
 // Advances *COUNT by one supervision second and says what to do.
 LteLadderStep lte_ladder_step(unsigned* count, const LteLadderInput& in);
+
+// The access-point row for an IMSI (the first row whose MCC/MNC text is a
+// prefix of it): its index 0..17, or -1 when no row matches.
+int lte_apn_row(const char* imsi);
+// The row's APN text and whether it needs the operator account.
+const char* lte_apn_name(int row);
+bool lte_apn_needs_account(int row);

@@ -262,6 +262,15 @@ LteLadderStep lte_ladder_step(unsigned* count, const LteLadderInput& in) {
   return s;
 }
 
+int lte_apn_row(const char* imsi) {
+  if (!imsi) return -1;
+  for (int i = 0; i < 18; ++i)
+    if (std::strncmp(imsi, apn_item[i].mccmnc, std::strlen(apn_item[i].mccmnc)) == 0) return i;
+  return -1;
+}
+const char* lte_apn_name(int row) { return row >= 0 && row < 18 ? apn_item[row].apn : ""; }
+bool lte_apn_needs_account(int row) { return row >= 0 && row < 18 && apn_item[row].operator_account; }
+
 int init_lte_common() {
   invalid_count.store(0);
   reg_cs_ok.store(0);
@@ -298,8 +307,9 @@ int init_lte() {
   dmsg("%d/%s --QV_WWAN_GetAPN:%d apn[%s] user[%s]\n", __LINE__, __func__, rc, apn, user);
 
   if (get_workingMode() == 1 || get_TestMode() == 1) {
-    for (const ApnItem& row : apn_item) {
-      if (std::strncmp(imsi, row.mccmnc, std::strlen(row.mccmnc)) != 0) continue;
+    int idx = lte_apn_row(imsi);
+    if (idx >= 0) {
+      const ApnItem& row = apn_item[idx];
       char op_user[64] = {0}, op_pass[64] = {0};
       if (row.operator_account) {
         iniGetString(kIniSection, kApnUserKey, op_user, sizeof op_user, "");
@@ -308,7 +318,6 @@ int init_lte() {
       rc = QV_WWAN_SetAPN(1, row.apn, op_user, op_pass);
       dmsg("%d/%s --QV_WWAN_SetAPN:%d apn[%s] user[%s]\n", __LINE__, __func__, rc, row.apn,
            op_user);
-      break;
     }
   }
 
@@ -515,7 +524,7 @@ int load_sn_info() {
   int n = get_sn(sn, sizeof sn);
   get_imei(imei);
   uint8_t m[6] = {0};
-  if (get_bt_mac_info && get_bt_mac_info(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
+  if (get_bt_mac_info(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
     std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
                   m[5]);
   {

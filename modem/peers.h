@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
-int get_factory_mode() __attribute__((weak));          // factory test mode flag
+#include "vehicle/factory_line.h"  // get_factory_mode
+#include "vehicle/mcu_link.h"      // get_bt_mac_info
+
 void free_mqtt() __attribute__((weak));                 // drops the MQTT session
 void set_sysboot_code(int code) __attribute__((weak));  // why the link went down
-int get_bt_mac_info(uint8_t* out6) __attribute__((weak));  // the BLE chip's MAC
 
-inline int peer_factory_mode() { return get_factory_mode ? get_factory_mode() : 0; }
+inline int peer_factory_mode() { return get_factory_mode(); }
 inline void peer_free_mqtt() {
   if (free_mqtt) free_mqtt();
 }

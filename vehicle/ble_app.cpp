@@ -25,8 +25,8 @@ int data_avail(const uint8_t* f, int len) {
 // Reply to the requester through the app wrapper.
 int app_reply(const uint8_t* req, const uint8_t* data, int n) {
   uint8_t r[kRelayFrameMax];
-  int total = bus_frame_build(r, sizeof r, frame_source(req), kAddrService, frame_msg_id(req),
-                              data, n);
+  int total =
+      bus_frame_build(r, sizeof r, frame_source(req), kAddrService, frame_msg_id(req), data, n);
   if (total == 0) return -1;
   post_BlePackageProtocol(r, total);
   return 0;
@@ -109,10 +109,8 @@ int handle_sleep_interval(const uint8_t* f, int len) {
 constexpr AppHandlerItem ble_handle_item[] = {
     {0xF403, handle_forward_or_handover},  // handle_acc_io_status
     {0xF413, handle_forward_or_handover},  // handle_ble_app_version
-    {0xF402, handle_battery_voltage},
-    {0xF404, handle_main_battery_status},
-    {0xF42A, handle_power_on_off},
-    {0xF42C, handle_sleep_interval},
+    {0xF402, handle_battery_voltage},     {0xF404, handle_main_battery_status},
+    {0xF42A, handle_power_on_off},        {0xF42C, handle_sleep_interval},
 };
 
 }  // namespace

@@ -119,7 +119,8 @@ void frame_dump(const char* caption, const uint8_t* bytes, int len) {
   char text[3 * 300 + 1];
   int cap = len > 300 ? 300 : len;
   int pos = 0;
-  for (int i = 0; i < cap; ++i) pos += std::snprintf(text + pos, sizeof text - pos, "%02X ", bytes[i]);
+  for (int i = 0; i < cap; ++i)
+    pos += std::snprintf(text + pos, sizeof text - pos, "%02X ", bytes[i]);
   text[pos] = 0;
   mlog(LOG_DEBUG, "%s[%d]: %s\n", caption, len, text);
 }

@@ -21,15 +21,17 @@ constexpr uint8_t kAddrBroadcast = 0xFF;
 
 constexpr uint8_t kFrameStart = 0x02;
 constexpr uint8_t kFrameEnd = 0x03;
-constexpr int kFrameOverhead = 10;         // a frame is data length + 10 bytes
-constexpr int kRxFrameMax = 64;            // receive buffer of a line
+constexpr int kFrameOverhead = 10;                        // a frame is data length + 10 bytes
+constexpr int kRxFrameMax = 64;                           // receive buffer of a line
 constexpr int kRxDataMax = kRxFrameMax - kFrameOverhead;  // 54 data bytes
 
 // Field readers of a frame (the caller guarantees at least 7 bytes).
 inline uint8_t frame_target(const uint8_t* f) { return f[1]; }
 inline uint8_t frame_source(const uint8_t* f) { return f[2]; }
 inline uint16_t frame_msg_id(const uint8_t* f) { return static_cast<uint16_t>(f[3] | (f[4] << 8)); }
-inline uint16_t frame_data_len(const uint8_t* f) { return static_cast<uint16_t>(f[5] | (f[6] << 8)); }
+inline uint16_t frame_data_len(const uint8_t* f) {
+  return static_cast<uint16_t>(f[5] | (f[6] << 8));
+}
 inline const uint8_t* frame_data(const uint8_t* f) { return f + 7; }
 
 // 1 when BYTES (TOTAL long) is a valid BusFrame, else 0 with a log line.

@@ -79,21 +79,21 @@ void forward_to_ble(const uint8_t* f, int len, bool with_data) {
   uint8_t q[kFrameOverhead + 2];
   int n = with_data ? data_avail(f, len) : 0;
   if (n > 2) n = 2;
-  int total = bus_frame_build(q, sizeof q, kAddrBle, frame_source(f), frame_msg_id(f),
-                              frame_data(f), n);
+  int total =
+      bus_frame_build(q, sizeof q, kAddrBle, frame_source(f), frame_msg_id(f), frame_data(f), n);
   write_data_to_bluetooth(q, total);
 }
 
-#define OTA_GUARD() \
-  do {              \
+#define OTA_GUARD()                    \
+  do {                                 \
     if (ota_running() == 1) return -1; \
   } while (0)
-#define NEED_DATA(n) \
-  do {               \
+#define NEED_DATA(n)                                             \
+  do {                                                           \
     if (data_len(f) == 0 || data_avail(f, len) < (n)) return -1; \
   } while (0)
-#define QUERY_ONLY() \
-  do {               \
+#define QUERY_ONLY()                 \
+  do {                               \
     if (data_len(f) != 0) return -1; \
   } while (0)
 
@@ -148,8 +148,7 @@ int handle_sys_status(const uint8_t* f, int len) {
   NEED_DATA(1);
   uint8_t d0 = frame_data(f)[0];
   vstate::system_status_seen(d0 != 0);
-  if (d0 == get_system_power() && frame_target(f) == kAddrBroadcast && tag_is(f))
-    handover(f, len);
+  if (d0 == get_system_power() && frame_target(f) == kAddrBroadcast && tag_is(f)) handover(f, len);
   return 0;
 }
 int handle_cmd_motor_lock(const uint8_t* f, int len) {
@@ -246,8 +245,8 @@ int handle_bootMessage(const uint8_t* f, int len) {
     if (handle_opencpu_upgrade_task) {
       handle_opencpu_upgrade_task(1, f, len);
     } else {
-      mlog(LOG_DEBUG, "%d/%s module update over the bus is not available in this build\n",
-           __LINE__, "handle_bootMessage");
+      mlog(LOG_DEBUG, "%d/%s module update over the bus is not available in this build\n", __LINE__,
+           "handle_bootMessage");
     }
     return 0;
   }
@@ -534,8 +533,8 @@ int handle_cmd_sleep_interval(const uint8_t* f, int len) {
 int handle_cmd_backup_bms_capacity(const uint8_t* f, int len) {
   return interval_setting(f, len, get_backupbattery_capacity, set_backupbattery_capacity, true);
 }
-int text_setting(const uint8_t* f, int len, int cap, const char* what,
-                 int (*get)(char*, int), int (*set)(const char*)) {
+int text_setting(const uint8_t* f, int len, int cap, const char* what, int (*get)(char*, int),
+                 int (*set)(const char*)) {
   if (data_len(f) == 0) {
     char text[64] = {0};
     get(text, cap);
@@ -544,8 +543,8 @@ int text_setting(const uint8_t* f, int len, int cap, const char* what,
   }
   int n = data_avail(f, len);
   if (n != data_len(f) || n > cap - 1) {
-    mlog(LOG_ERROR, "%d/%s %s of %d bytes refused (at most %d)\n", __LINE__, "text_setting",
-         what, data_len(f), cap - 1);
+    mlog(LOG_ERROR, "%d/%s %s of %d bytes refused (at most %d)\n", __LINE__, "text_setting", what,
+         data_len(f), cap - 1);
     return -1;
   }
   char text[64];
@@ -600,8 +599,7 @@ int handle_disp_ctrl(const uint8_t* f, int len) {
   uint8_t r0 = n > 0 ? d[0] : 0, r1 = n > 1 ? d[1] : 0;
   uint8_t out[kRelayFrameMax];
   int total = bus_frame_build(out, sizeof out, kAddrApp, kAddrDisplay, 0xF103, nullptr, n);
-  if (n > 0)
-    out[7] = static_cast<uint8_t>((r0 & 0x0F) | (((r0 >> 5) & 1) << 4) | ((r1 & 1) << 5));
+  if (n > 0) out[7] = static_cast<uint8_t>((r0 & 0x0F) | (((r0 >> 5) & 1) << 4) | ((r1 & 1) << 5));
   bus_frame_fix_crc(out, total);
   frame_dump("--->>> APP_CTRL_F103 <<<---", out, total);
   post_BlePackageProtocol(out, total);
@@ -709,8 +707,8 @@ int bike_command(uint8_t target, uint8_t source, uint16_t id, const uint8_t cmd[
     uint8_t answer[kLineAnswerMax];
     std::memset(answer, 0, sizeof answer);
     result = request_lock_com(id, req, sizeof req, 2, answer);
-    if (result >= kFrameOverhead + 1 && frame_msg_id(answer) == id &&
-        frame_data_len(answer) > 0 && answer[7] == cmd[0]) {
+    if (result >= kFrameOverhead + 1 && frame_msg_id(answer) == id && frame_data_len(answer) > 0 &&
+        answer[7] == cmd[0]) {
       if (flag) *flag = 1;
       return cmd[0];
     }
@@ -738,8 +736,8 @@ int get_ctrl_light_info(const uint8_t cmd[2], uint16_t* flag) {
 int bus_reply(const uint8_t* request, const uint8_t* data, int n) {
   if (!request || n < 0) return 0;
   if (n > kReplyDataMax) {
-    mlog(LOG_ERROR, "%d/%s reply of %d data bytes refused (at most %d)\n", __LINE__, "bus_reply",
-         n, kReplyDataMax);
+    mlog(LOG_ERROR, "%d/%s reply of %d data bytes refused (at most %d)\n", __LINE__, "bus_reply", n,
+         kReplyDataMax);
     return 0;
   }
   uint8_t r[64];

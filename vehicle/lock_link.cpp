@@ -29,12 +29,10 @@ constexpr const char* kLockDevice = "/dev/ttyHSL1";
 
 std::atomic<int> usart_lock_fd{0};
 
-// Receive ring (validated frames, receiver -> handler) and the error-code
-// queue share this mutex.
-std::mutex usart_lock_buf_mutex;
-std::condition_variable& usart_lock_buf_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
+// Receive ring (validated frames, receiver -> handler); the error-code queue
+// shares its mutex.
 uint8_t gd32_uart_msg[2048];
-RingFifo lock_com_fifo = {gd32_uart_msg, sizeof gd32_uart_msg, 0, 0};
+LineRing lock_com_fifo(gd32_uart_msg, sizeof gd32_uart_msg);
 
 std::mutex lock_com_mutex;  // writes
 
@@ -42,7 +40,8 @@ std::mutex lock_com_mutex;  // writes
 // request_resp_mutex so a fast answer is never missed.
 std::mutex request_com_mutex;
 std::mutex request_resp_mutex;
-std::condition_variable& request_com_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
+std::condition_variable& request_com_cond =
+    *new std::condition_variable;  // never destroyed: threads wait on it until the end
 std::atomic<uint16_t> request_com_cond_tag{0};
 bool request_answered = false;
 uint8_t request_com_resp_buf[kLineAnswerMax];
@@ -73,17 +72,7 @@ constexpr PollEntry ebike_read[50] = {
 
 // Receiver: a valid frame goes whole into the ring, or not at all.
 void push_frame(void*, const uint8_t* frame, int len) {
-  {
-    std::lock_guard<std::mutex> g(usart_lock_buf_mutex);
-    uint32_t room = lock_com_fifo.size - 1 - get_ring_fifo_size(&lock_com_fifo);
-    if (static_cast<uint32_t>(len) > room) {
-      mlog(LOG_ERROR, "%d/%s receive ring full, frame of %d bytes dropped\n", __LINE__,
-           "lock_uart_recv_loop", len);
-      return;
-    }
-    for (int i = 0; i < len; ++i) ring_fifo_push(&lock_com_fifo, frame[i]);
-  }
-  usart_lock_buf_cond.notify_one();
+  if (!lock_com_fifo.push(frame, len)) lock_com_fifo.log_drop("lock_uart_recv_loop", len);
 }
 
 void* lock_uart_recv_loop(void*) {
@@ -102,15 +91,7 @@ void* lock_uart_handle_loop(void*) {
   name_this_thread("lock_hd");
   static uint8_t batch[sizeof gd32_uart_msg];
   for (;;) {
-    int n = 0;
-    {
-      std::unique_lock<std::mutex> g(usart_lock_buf_mutex);
-      usart_lock_buf_cond.wait_for(g, std::chrono::seconds(2),
-                                   [] { return !ring_fifo_isEmpty(&lock_com_fifo); });
-      uint8_t b;
-      while (n < static_cast<int>(sizeof batch) && ring_fifo_pop(&lock_com_fifo, &b) == 0)
-        batch[n++] = b;
-    }
+    int n = lock_com_fifo.wait_and_pop(batch, sizeof batch);
     if (n == 0) continue;
     FrameAssembler framer("lock_uart_handle", deliver, nullptr);  // fresh per wake-up
     framer.feed(batch, n);
@@ -129,8 +110,7 @@ uint8_t poll_frame(const PollEntry& e, uint8_t* out) {
     data[0] = static_cast<uint8_t>(snr & 0xFF);
     data[1] = static_cast<uint8_t>((snr >> 8) & 0xFF);
   }
-  return static_cast<uint8_t>(
-      bus_frame_build(out, 16, e.target, kAddrService, e.id, data, e.len));
+  return static_cast<uint8_t>(bus_frame_build(out, 16, e.target, kAddrService, e.id, data, e.len));
 }
 
 bool poll_paused() { return get_factory_mode() == 1 || ota_running() == 1; }
@@ -148,7 +128,7 @@ void* communication_with_gd32_loop(void* arg) {
       }
       uint8_t f[16];
       int n = poll_frame(e, f);
-      dev_send_to_GD32(f, n);
+      write_data_to_GD(f, n);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   }
@@ -285,18 +265,11 @@ void lock_request_handover(const uint8_t* frame, int len) {
   request_com_cond.notify_all();
 }
 
-int lock_com_size_read() {
-  std::lock_guard<std::mutex> g(usart_lock_buf_mutex);
-  return static_cast<int>(get_ring_fifo_size(&lock_com_fifo));
-}
+int lock_com_size_read() { return lock_com_fifo.size(); }
 
 int lock_com_buf_read(uint8_t* out, int count) {
   if (!out || count <= 0) return 0;
-  std::lock_guard<std::mutex> g(usart_lock_buf_mutex);
-  int n = 0;
-  uint8_t b;
-  while (n < count && ring_fifo_pop(&lock_com_fifo, &b) == 0) out[n++] = b;
-  return n;
+  return lock_com_fifo.pop(out, count);
 }
 
 int com_uart_read_thread_create() {
@@ -311,16 +284,13 @@ int com_uart_read_thread_destroy() {
   return 0;
 }
 
-void lock_buf_lock() { usart_lock_buf_mutex.lock(); }
-void lock_buf_unlock() { usart_lock_buf_mutex.unlock(); }
+void lock_buf_lock() { lock_com_fifo.mutex().lock(); }
+void lock_buf_unlock() { lock_com_fifo.mutex().unlock(); }
 
 int init_lock_usart() {
   clear_mc_info_t();
   clear_battery_info_t();
-  {
-    std::lock_guard<std::mutex> g(usart_lock_buf_mutex);
-    ring_fifo_init(&lock_com_fifo, gd32_uart_msg, sizeof gd32_uart_msg);
-  }
+  lock_com_fifo.reset();
   errorCode_init();
   int fd = serial_line_open(kLockDevice);
   if (fd < 0) {

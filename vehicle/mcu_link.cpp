@@ -34,17 +34,16 @@ std::atomic<int> mcu_baud{0};
 std::mutex mcu_com_mutex;  // writes
 
 // Receive ring (validated frames, receiver -> handler).
-std::mutex usart_buf_mutex;
-std::condition_variable& usart_buf_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
 uint8_t ble_uart_msg[256];
-RingFifo ble_com_fifo = {ble_uart_msg, sizeof ble_uart_msg, 0, 0};
+LineRing ble_com_fifo(ble_uart_msg, sizeof ble_uart_msg);
 
 std::atomic<line_recv_fn> bluetooth_recv_cb{nullptr};
 
 // Request state.
 std::mutex request_mcu_mutex;
 std::mutex request_resp_mutex;
-std::condition_variable& request_mcu_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
+std::condition_variable& request_mcu_cond =
+    *new std::condition_variable;  // never destroyed: threads wait on it until the end
 std::atomic<uint16_t> request_mcu_cond_tag{0};
 bool request_answered = false;
 uint8_t request_mcu_resp_buf[kLineAnswerMax];
@@ -58,13 +57,15 @@ constexpr uint16_t ble_read[2] = {0xF402, 0xF404};
 
 // BLE message queue for the host.
 std::mutex g_bt_buf_mutex;
-std::condition_variable& g_bt_buf_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
+std::condition_variable& g_bt_buf_cond =
+    *new std::condition_variable;  // never destroyed: threads wait on it until the end
 uint8_t bt_buf_list[4][kBtMsgMax];
 int bt_buf_list_status[4];  // 0 free, 2 full
 int bt_buf_list_len[4];
 
 std::mutex g_mac_mutex;
-std::condition_variable& g_mac_info_cond = *new std::condition_variable;  // never destroyed: threads wait on it until the end
+std::condition_variable& g_mac_info_cond =
+    *new std::condition_variable;  // never destroyed: threads wait on it until the end
 uint8_t g_bt_mac_info[6];
 
 std::atomic<uint8_t> ctl_system_power{3};
@@ -76,17 +77,7 @@ std::atomic<unsigned> ble_rx_generation{0};
 std::atomic<bool> bt_queue_started{false};
 
 void push_frame(void*, const uint8_t* frame, int len) {
-  {
-    std::lock_guard<std::mutex> g(usart_buf_mutex);
-    uint32_t room = ble_com_fifo.size - 1 - get_ring_fifo_size(&ble_com_fifo);
-    if (static_cast<uint32_t>(len) > room) {
-      mlog(LOG_ERROR, "%d/%s receive ring full, frame of %d bytes dropped\n", __LINE__,
-           "lte_uart_recv_loop", len);
-      return;
-    }
-    for (int i = 0; i < len; ++i) ring_fifo_push(&ble_com_fifo, frame[i]);
-  }
-  usart_buf_cond.notify_one();
+  if (!ble_com_fifo.push(frame, len)) ble_com_fifo.log_drop("lte_uart_recv_loop", len);
 }
 
 void* lte_uart_recv_loop(void* arg) {
@@ -106,15 +97,7 @@ void* lte_uart_handle_loop(void*) {
   name_this_thread("mcu_hd");
   static uint8_t batch[sizeof ble_uart_msg];
   for (;;) {
-    int n = 0;
-    {
-      std::unique_lock<std::mutex> g(usart_buf_mutex);
-      usart_buf_cond.wait_for(g, std::chrono::seconds(2),
-                              [] { return !ring_fifo_isEmpty(&ble_com_fifo); });
-      uint8_t b;
-      while (n < static_cast<int>(sizeof batch) && ring_fifo_pop(&ble_com_fifo, &b) == 0)
-        batch[n++] = b;
-    }
+    int n = ble_com_fifo.wait_and_pop(batch, sizeof batch);
     if (n == 0) continue;
     FrameAssembler framer("lte_uart_handle", deliver, nullptr);
     framer.feed(batch, n);
@@ -550,10 +533,7 @@ int mcu_get_dfu_uart_status() { return g_dfu_uart_status.load(); }
 int init_mcu_usart() {
   if (set_app_init_ok) set_app_init_ok(0);
   mcu_baud.store(38400);
-  {
-    std::lock_guard<std::mutex> g(usart_buf_mutex);
-    ring_fifo_init(&ble_com_fifo, ble_uart_msg, sizeof ble_uart_msg);
-  }
+  ble_com_fifo.reset();
   if (!OpenMCUCom()) {
     mlog(LOG_ERROR, "%d/%s open com failed.\n", __LINE__, "init_mcu_usart");
     return 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/log.h"
 #include "platform/paths.h"
 
 int serial_line_open(const char* device_path) {
@@ -95,3 +96,73 @@ void serial_rx_step(const std::atomic<int>& fd_ref, FrameAssembler& framer) {
 }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+namespace {
+constexpr auto kNap = std::chrono::milliseconds(10);
+constexpr int kNapsBeforeSleep = 10;  // 100 ms without frames: wait to be woken
+}  // namespace
+
+void LineRing::reset() {
+  std::lock_guard<std::mutex> g(mutex_);
+  ring_fifo_init(&fifo_, storage_, size_);
+}
+
+bool LineRing::push(const uint8_t* frame, int len) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    uint32_t room = fifo_.size - 1 - get_ring_fifo_size(&fifo_);
+    if (len < 0 || static_cast<uint32_t>(len) > room) return false;
+    for (int i = 0; i < len; ++i) ring_fifo_push(&fifo_, frame[i]);
+    wake = deep_sleep_;
+  }
+  if (wake) cond_.notify_one();
+  return true;
+}
+
+int LineRing::pop(uint8_t* out, int cap) {
+  std::lock_guard<std::mutex> g(mutex_);
+  int n = 0;
+  uint8_t b;
+  while (n < cap && ring_fifo_pop(&fifo_, &b) == 0) out[n++] = b;
+  return n;
+}
+
+int LineRing::wait_and_pop(uint8_t* out, int cap) {
+  std::unique_lock<std::mutex> g(mutex_);
+  auto ready = [this] { return !ring_fifo_isEmpty(&fifo_); };
+  if (!ready()) {
+    if (idle_naps_ < kNapsBeforeSleep) {
+      ++idle_naps_;
+      cond_.wait_for(g, kNap, ready);  // not signalled: frames are expected soon
+    } else {
+      deep_sleep_ = true;
+      cond_.wait_for(g, std::chrono::seconds(2), ready);
+      deep_sleep_ = false;
+    }
+  }
+  int n = 0;
+  uint8_t b;
+  while (n < cap && ring_fifo_pop(&fifo_, &b) == 0) out[n++] = b;
+  if (n > 0) idle_naps_ = 0;
+  return n;
+}
+
+int LineRing::size() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return static_cast<int>(get_ring_fifo_size(&fifo_));
+}
+
+void LineRing::log_drop(const char* site, int len) {
+  ++dropped_;
+  long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  if (now - last_drop_log_ms_ < 1000) return;
+  if (dropped_ == 1)
+    mlog(LOG_ERROR, "%d/%s receive ring full, frame of %d bytes dropped\n", __LINE__, site, len);
+  else
+    mlog(LOG_ERROR, "%d/%s receive ring full, %u frames dropped\n", __LINE__, site, dropped_);
+  dropped_ = 0;
+  last_drop_log_ms_ = now;
+}

@@ -23,3 +23,43 @@ void serial_rx_step(const std::atomic<int>& fd, FrameAssembler& framer);
 
 // Names the calling thread (visible in /proc, used by the benchmarks).
 void name_this_thread(const char* name);
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/ring_fifo.h"
+
+// The ring that carries validated frames from a line's receiver thread to its
+// handler thread. A frame goes in whole or not at all. While frames keep
+// coming the handler looks at the ring every few milliseconds on its own, so
+// the receiver wakes it only after the line has been quiet for a moment:
+// on a busy line a received frame costs the receiver just the wait for
+// input and the read.
+class LineRing {
+ public:
+  LineRing(uint8_t* storage, uint32_t size) : storage_(storage), size_(size) {
+    ring_fifo_init(&fifo_, storage_, size_);
+  }
+  void reset();
+  // False (and nothing stored) when the frame does not fit.
+  bool push(const uint8_t* frame, int len);
+  // Waits for bytes (at most 2 s) and pops up to CAP of them.
+  int wait_and_pop(uint8_t* out, int cap);
+  int pop(uint8_t* out, int cap);
+  int size();
+  std::mutex& mutex() { return mutex_; }
+  // Logs a frame the ring could not take: the first at once, then at most one
+  // summary line a second (receiver thread only).
+  void log_drop(const char* site, int len);
+
+ private:
+  uint8_t* storage_;
+  uint32_t size_;
+  RingFifo fifo_{};
+  std::mutex mutex_;
+  std::condition_variable& cond_ = *new std::condition_variable;  // outlives the threads
+  bool deep_sleep_ = false;  // the handler waits for a wake-up (under mutex_)
+  int idle_naps_ = 0;        // handler only
+  unsigned dropped_ = 0;     // receiver only: drops not yet logged
+  long long last_drop_log_ms_ = -1000000;
+};

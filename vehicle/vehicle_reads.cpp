@@ -18,12 +18,12 @@ struct Template {
 };
 
 constexpr Template extra_read[12] = {
-    {kAddrDisplay, kAddrService, 0x0002, 0}, {kAddrDisplay, kAddrService, 0xF41B, 0},
-    {kAddrDisplay, kAddrService, 0xF41C, 0}, {kAddrMotor, kAddrService, 0x0002, 0},
-    {kAddrMotor, kAddrService, 0x0003, 0},   {kAddrMotor, kAddrService, 0x0004, 0},
+    {kAddrDisplay, kAddrService, 0x0002, 0},  {kAddrDisplay, kAddrService, 0xF41B, 0},
+    {kAddrDisplay, kAddrService, 0xF41C, 0},  {kAddrMotor, kAddrService, 0x0002, 0},
+    {kAddrMotor, kAddrService, 0x0003, 0},    {kAddrMotor, kAddrService, 0x0004, 0},
     {kAddrBattery1, kAddrService, 0xF533, 2}, {kAddrBattery1, kAddrDisplay, 0xF107, 4},
-    {kAddrMotor, kAddrService, 0xF41B, 0},   {kAddrMotor, kAddrService, 0xF41C, 0},
-    {kAddrLock, kAddrService, 0xF40D, 0},    {kAddrBle, kAddrService, 0xF413, 0},
+    {kAddrMotor, kAddrService, 0xF41B, 0},    {kAddrMotor, kAddrService, 0xF41C, 0},
+    {kAddrLock, kAddrService, 0xF40D, 0},     {kAddrBle, kAddrService, 0xF413, 0},
 };
 
 // Battery register table: message id, offset and width of the field.
@@ -33,14 +33,26 @@ struct BatteryReg {
   int width;
   bool is_word;  // 16-bit field from data bytes 0-1
 };
-#define REG_BYTES(id, f) {id, offsetof(BatteryDetail, f), sizeof(BatteryDetail::f), false}
-#define REG_WORD(id, f) {id, offsetof(BatteryDetail, f), 2, true}
+#define REG_BYTES(id, f) \
+  { id, offsetof(BatteryDetail, f), sizeof(BatteryDetail::f), false }
+#define REG_WORD(id, f) \
+  { id, offsetof(BatteryDetail, f), 2, true }
 const BatteryReg battery_read[16] = {
-    REG_BYTES(0xF500, Manufacturer), REG_BYTES(0xF501, Model), REG_BYTES(0xF502, ManufactureDate),
-    REG_BYTES(0x0004, SN),           REG_BYTES(0x0006, Protocol), REG_BYTES(0x0002, SW_Version),
-    REG_BYTES(0x0005, HW_Version),   REG_BYTES(0xF50E, Health),  REG_WORD(0xF509, Full_Capacity),
-    REG_WORD(0xF508, CapacityLeft),  REG_WORD(0xF50A, Cycle_Count), REG_WORD(0xF50B, Last_Charged),
-    REG_WORD(0xF507, SOC),           REG_WORD(0xF505, Voltage),  REG_WORD(0xF506, Current),
+    REG_BYTES(0xF500, Manufacturer),
+    REG_BYTES(0xF501, Model),
+    REG_BYTES(0xF502, ManufactureDate),
+    REG_BYTES(0x0004, SN),
+    REG_BYTES(0x0006, Protocol),
+    REG_BYTES(0x0002, SW_Version),
+    REG_BYTES(0x0005, HW_Version),
+    REG_BYTES(0xF50E, Health),
+    REG_WORD(0xF509, Full_Capacity),
+    REG_WORD(0xF508, CapacityLeft),
+    REG_WORD(0xF50A, Cycle_Count),
+    REG_WORD(0xF50B, Last_Charged),
+    REG_WORD(0xF507, SOC),
+    REG_WORD(0xF505, Voltage),
+    REG_WORD(0xF506, Current),
     REG_WORD(0xF504, Temperature),
 };
 #undef REG_BYTES
@@ -51,8 +63,8 @@ enum class Line { lock, mcu };
 
 // One read: up to ATTEMPTS exchanges; on a matching answer copies at most CAP
 // data bytes into OUT and returns the data length (>= 0); -1 when none came.
-int read_register(Line line, uint8_t target, uint16_t id, int attempts, int wait_s,
-                  uint8_t* out, int cap) {
+int read_register(Line line, uint8_t target, uint16_t id, int attempts, int wait_s, uint8_t* out,
+                  int cap) {
   uint8_t req[kFrameOverhead];
   bus_frame_build(req, sizeof req, target, kAddrService, id, nullptr, 0);
   for (int a = 0; a < attempts; ++a) {
@@ -115,7 +127,7 @@ int battery_register_read(int num, int entry, BatteryDetail* d) {
   return 1;
 }
 
-#define IOT_DEFINE_BATTERY_READ(F)                                                  \
+#define IOT_DEFINE_BATTERY_READ(F)                                                              \
   int get_Battery1##F##_info(BatteryDetail* d) { return battery_register_read(1, reg_##F, d); } \
   int get_Battery2##F##_info(BatteryDetail* d) { return battery_register_read(2, reg_##F, d); } \
   int get_Battery3##F##_info(BatteryDetail* d) { return battery_register_read(3, reg_##F, d); }
@@ -192,7 +204,7 @@ int enable_mainpower_out() {
   const uint8_t data[4] = {0x02, 0x00, 0x00, 0x00};
   uint8_t f[14];
   int n = bus_frame_build(f, sizeof f, t.target, t.source, t.id, data, 4);
-  dev_send_to_GD32(f, n);
+  write_data_to_GD(f, n);
   return 0;
 }
 
@@ -201,6 +213,6 @@ int set_bms_standby_time(uint16_t v) {
   const uint8_t data[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
   uint8_t f[12];
   int n = bus_frame_build(f, sizeof f, t.target, t.source, t.id, data, 2);
-  dev_send_to_GD32(f, n);
+  write_data_to_GD(f, n);
   return 1;
 }

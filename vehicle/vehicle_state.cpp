@@ -26,9 +26,7 @@ uint32_t bms_status_count_[3] = {0, 0, 0};
 uint8_t error_msg[32];
 RingFifo error_fifo = {error_msg, sizeof error_msg, 0, 0};
 
-void reset_mc_locked() {
-  std::memset(&mc_info, 0xFF, sizeof mc_info);
-}
+void reset_mc_locked() { std::memset(&mc_info, 0xFF, sizeof mc_info); }
 
 void reset_battery_locked() {
   uint8_t src[3];
@@ -112,8 +110,8 @@ void check_sys_status() {
   if (++bms_status_count_[0] > 19) reset_battery_locked();
   if (++bms_status_count_[1] > 19) battery_info.Battery2Enable = 0xFF;
   if (++bms_status_count_[2] > 19) battery_info.Battery3Enable = 0xFF;
-  unsigned s = 0u + battery_info.Battery1Enable + battery_info.Battery2Enable +
-               battery_info.Battery3Enable;
+  unsigned s =
+      0u + battery_info.Battery1Enable + battery_info.Battery2Enable + battery_info.Battery3Enable;
   battery_info.BatteryNumber = s == 511 ? 1 : s == 257 ? 2 : s == 3 ? 3 : 0;
 }
 
@@ -161,14 +159,30 @@ namespace vstate {
 void set_mc(Mc field, uint32_t v) {
   std::lock_guard<std::mutex> g(store_mutex);
   switch (field) {
-    case Mc::odo: mc_info.odo = v; break;
-    case Mc::odorange: mc_info.odorange = static_cast<uint16_t>(v); break;
-    case Mc::ErrorStatus: mc_info.ErrorStatus = v; break;
-    case Mc::MotorPowerOut: mc_info.MotorPowerOut = static_cast<uint16_t>(v); break;
-    case Mc::HumanPower: mc_info.HumanPower = static_cast<uint16_t>(v); break;
-    case Mc::BikeSpeed: mc_info.BikeSpeed = static_cast<uint16_t>(v); break;
-    case Mc::Candence: mc_info.Candence = static_cast<uint16_t>(v); break;
-    case Mc::CurrentSupportLevel: mc_info.CurrentSupportLevel = static_cast<uint8_t>(v); break;
+    case Mc::odo:
+      mc_info.odo = v;
+      break;
+    case Mc::odorange:
+      mc_info.odorange = static_cast<uint16_t>(v);
+      break;
+    case Mc::ErrorStatus:
+      mc_info.ErrorStatus = v;
+      break;
+    case Mc::MotorPowerOut:
+      mc_info.MotorPowerOut = static_cast<uint16_t>(v);
+      break;
+    case Mc::HumanPower:
+      mc_info.HumanPower = static_cast<uint16_t>(v);
+      break;
+    case Mc::BikeSpeed:
+      mc_info.BikeSpeed = static_cast<uint16_t>(v);
+      break;
+    case Mc::Candence:
+      mc_info.Candence = static_cast<uint16_t>(v);
+      break;
+    case Mc::CurrentSupportLevel:
+      mc_info.CurrentSupportLevel = static_cast<uint8_t>(v);
+      break;
   }
 }
 
@@ -186,10 +200,14 @@ void set_mc_bytes_software(const uint8_t* data, int n) {
 
 int battery_slot(uint8_t source) {
   switch (source) {
-    case kAddrBattery1: return 0;
-    case kAddrBattery2: return 1;
-    case kAddrBattery3: return 2;
-    default: return -1;
+    case kAddrBattery1:
+      return 0;
+    case kAddrBattery2:
+      return 1;
+    case kAddrBattery3:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -197,12 +215,24 @@ void set_battery(Bat field, int slot, uint16_t v) {
   if (slot < 0 || slot > 2) return;
   std::lock_guard<std::mutex> g(store_mutex);
   switch (field) {
-    case Bat::ErrorCode: battery_info.BatteryErrorCode[slot] = v; break;
-    case Bat::PackVoltage: battery_info.BatteryPackageVoltage[slot] = v; break;
-    case Bat::Current: battery_info.BatteryCurrent[slot] = static_cast<int16_t>(v); break;
-    case Bat::Temperature: battery_info.BatteryTemperature[slot] = v; break;
-    case Bat::Capacity: battery_info.BatteryCapacity[slot] = v; break;
-    case Bat::Charging: battery_info.BatteryCharging[slot] = static_cast<uint8_t>(v); break;
+    case Bat::ErrorCode:
+      battery_info.BatteryErrorCode[slot] = v;
+      break;
+    case Bat::PackVoltage:
+      battery_info.BatteryPackageVoltage[slot] = v;
+      break;
+    case Bat::Current:
+      battery_info.BatteryCurrent[slot] = static_cast<int16_t>(v);
+      break;
+    case Bat::Temperature:
+      battery_info.BatteryTemperature[slot] = v;
+      break;
+    case Bat::Capacity:
+      battery_info.BatteryCapacity[slot] = v;
+      break;
+    case Bat::Charging:
+      battery_info.BatteryCharging[slot] = static_cast<uint8_t>(v);
+      break;
   }
 }
 

@@ -114,8 +114,16 @@ int errorCode_count_read();         // queued bytes
 // Writers used by the bus and MCU-line handlers (one field or one related
 // group per call, each under the store mutex).
 namespace vstate {
-enum class Mc { odo, odorange, ErrorStatus, MotorPowerOut, HumanPower, BikeSpeed, Candence,
-                CurrentSupportLevel };
+enum class Mc {
+  odo,
+  odorange,
+  ErrorStatus,
+  MotorPowerOut,
+  HumanPower,
+  BikeSpeed,
+  Candence,
+  CurrentSupportLevel
+};
 void set_mc(Mc field, uint32_t v);
 void set_mc_bytes_serial(const uint8_t* data, int n);    // SerialNumber
 void set_mc_bytes_software(const uint8_t* data, int n);  // SoftwareVersion
@@ -150,11 +158,12 @@ int get_gd_software_version(uint8_t* out4);
 int get_ble_software_version(uint8_t* out4);
 
 // One read per battery register, e.g. get_Battery2Voltage_info(&detail).
-#define IOT_BATTERY_FIELDS(X)                                                          \
-  X(Manufacturer) X(Model) X(ManufactureDate) X(SN) X(Protocol) X(SW_Version) X(HW_Version) \
-  X(Health) X(Full_Capacity) X(CapacityLeft) X(Cycle_Count) X(Last_Charged) X(SOC) X(Voltage) \
-  X(Current) X(Temperature)
-#define IOT_DECLARE_BATTERY_READ(F)              \
+#define IOT_BATTERY_FIELDS(X)                                                                      \
+  X(Manufacturer)                                                                                  \
+  X(Model) X(ManufactureDate) X(SN) X(Protocol) X(SW_Version) X(HW_Version) X(Health)              \
+      X(Full_Capacity) X(CapacityLeft) X(Cycle_Count) X(Last_Charged) X(SOC) X(Voltage) X(Current) \
+          X(Temperature)
+#define IOT_DECLARE_BATTERY_READ(F)             \
   int get_Battery1##F##_info(BatteryDetail* d); \
   int get_Battery2##F##_info(BatteryDetail* d); \
   int get_Battery3##F##_info(BatteryDetail* d);
@@ -175,5 +184,5 @@ int get_battery3_response_info(BatteryDetail* out);
 int ping_ble_status();
 
 // Commands to battery 1 (no answer awaited).
-int enable_mainpower_out();          // 0
+int enable_mainpower_out();            // 0
 int set_bms_standby_time(uint16_t v);  // 1

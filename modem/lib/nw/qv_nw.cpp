@@ -67,21 +67,19 @@ int qv_cell_service_to_access(int s) {
 }
 
 void qv_decode_plmn(const uint8_t plmn[3], char mcc[4], char mnc[4]) {
+  // Digits in byte order (low nibble, then high nibble; a 0xF nibble is
+  // filler): MCC1 MCC2 | MCC3 MNC3 | MNC1 MNC2. A third MNC digit sits in the
+  // middle byte but is the last digit of the code.
   static const char hex[] = "0123456789ABCDEF";
-  char digits[7];
-  int n = 0;
-  for (int i = 0; i < 3; ++i) {
-    digits[n++] = hex[plmn[i] & 0x0F];
-    if ((plmn[i] >> 4) != 0x0F) digits[n++] = hex[plmn[i] >> 4];
-  }
   std::memset(mcc, 0, 4);
   std::memset(mnc, 0, 4);
-  for (int i = 0; i < n; ++i) {
-    if (i < 3)
-      mcc[i] = digits[i];
-    else if (i - 3 < 3)
-      mnc[i - 3] = digits[i];
-  }
+  mcc[0] = hex[plmn[0] & 0x0F];
+  mcc[1] = hex[plmn[0] >> 4];
+  mcc[2] = hex[plmn[1] & 0x0F];
+  int n = 0;
+  if ((plmn[2] & 0x0F) != 0x0F) mnc[n++] = hex[plmn[2] & 0x0F];
+  if ((plmn[2] >> 4) != 0x0F) mnc[n++] = hex[plmn[2] >> 4];
+  if ((plmn[1] >> 4) != 0x0F) mnc[n++] = hex[plmn[1] >> 4];
 }
 
 int qv_round_rsrp(int tenths) {

@@ -44,8 +44,8 @@ TEST(BusFrame, Validation) {
     const char* what;
     int index;
     uint8_t value;
-  } cases[] = {{"start byte", 0, 0x55}, {"end byte", 13, 0x04}, {"crc", 11, 0x00},
-               {"data", 8, 0xEE}};
+  } cases[] = {
+      {"start byte", 0, 0x55}, {"end byte", 13, 0x04}, {"crc", 11, 0x00}, {"data", 8, 0xEE}};
   for (const auto& c : cases) {
     Bytes bad = good;
     bad[c.index] = bad[c.index] == c.value ? static_cast<uint8_t>(c.value + 1) : c.value;
@@ -136,8 +136,7 @@ TEST_F(Framer, RandomBytesNeverOverrunAndLeaveTheFramerUsable) {
   std::mt19937 rng(1234);
   Bytes junk(1 << 20);
   for (auto& b : junk) b = static_cast<uint8_t>(rng());
-  for (size_t off = 0; off < junk.size(); off += 256)
-    fa.feed(junk.data() + off, 256);
+  for (size_t off = 0; off < junk.size(); off += 256) fa.feed(junk.data() + off, 256);
   EXPECT_LE(fa.pending(), 64);
   size_t before = got.frames.size();
   Bytes a = vt::frame(0xFF, 0x03, 0xF107, {1});

@@ -24,8 +24,13 @@ namespace vt {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& data = {}) {
-  Bytes f = {0x02, target, source, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-             static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+  Bytes f = {0x02,
+             target,
+             source,
+             static_cast<uint8_t>(id),
+             static_cast<uint8_t>(id >> 8),
+             static_cast<uint8_t>(data.size()),
+             static_cast<uint8_t>(data.size() >> 8)};
   for (uint8_t b : data) f.push_back(b);
   uint16_t crc = crc16_ccitt(f.data() + 1, static_cast<int>(f.size()) - 1);
   f.push_back(static_cast<uint8_t>(crc));
@@ -107,7 +112,8 @@ class LinkTest : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
     sandbox.write("/iot/conf/iot.ini",
-                  "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\n"
+                  "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=1883\nMqttPing=60\nMqttUserName="
+                  "bike\nMqttUserPass=pw\n"
                   "MqttTestHost=10.0.0.1\nMqttTestPort=1884\n"
                   "MqttOfficialHost=broker.example.invalid\nMqttOfficialPort=8883\n"
                   "WorkingMode=1\nReportingInterval=3600\nTidyDataInterval=30\n"

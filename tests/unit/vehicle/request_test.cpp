@@ -121,7 +121,9 @@ TEST_F(Request, LightNeedsTheDisplayAsSource) {
 }
 
 TEST_F(Request, OnDemandBatteryRead) {
-  peer(0xF500, 100, vt::frame(0x06, 0x15, 0xF500, Bytes{'A', 'C', 'M', 'E', 'B', 'a', 't', 't', 'e', 'r', 'y', 'X'}));
+  peer(0xF500, 100,
+       vt::frame(0x06, 0x15, 0xF500,
+                 Bytes{'A', 'C', 'M', 'E', 'B', 'a', 't', 't', 'e', 'r', 'y', 'X'}));
   BatteryDetail d;
   std::memset(&d, 0xFF, sizeof d);
   EXPECT_EQ(1, get_Battery2Manufacturer_info(&d));

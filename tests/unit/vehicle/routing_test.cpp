@@ -21,7 +21,8 @@ Bytes package(const Bytes& frame) {
 TEST_F(Routing, BlePackageWrapsTheFrame) {
   Bytes f = vt::frame(0x04, 0x06, 0xF42C, {0x2C, 0x01});
   post_BlePackageProtocol(f.data(), static_cast<int>(f.size()));
-  std::string got = vt::collect(mcu.master(), 2000, [](const std::string& s) { return s.size() >= 20; });
+  std::string got =
+      vt::collect(mcu.master(), 2000, [](const std::string& s) { return s.size() >= 20; });
   Bytes want = package(f);
   ASSERT_EQ(20u, want.size());
   EXPECT_EQ(want, Bytes(got.begin(), got.end()));
@@ -52,7 +53,8 @@ TEST_F(Routing, AppFramesAreRewrittenForTheBus) {
 
 TEST_F(Routing, BleChipAnswerForTheAppSwapsTheVoltage) {
   to_mcu(vt::frame(0x04, 0x07, 0xF402, {0x0F, 0xA0}));
-  std::string got = vt::collect(mcu.master(), 3000, [](const std::string& s) { return s.size() >= 20; });
+  std::string got =
+      vt::collect(mcu.master(), 3000, [](const std::string& s) { return s.size() >= 20; });
   EXPECT_EQ(package(vt::frame(0x04, 0x06, 0xF402, {0xA0, 0x0F})), Bytes(got.begin(), got.end()));
 }
 
@@ -84,13 +86,15 @@ TEST_F(Routing, McuCommandsAndKeyLine) {
   EXPECT_EQ(1, forward_date_lte2bt(payload, 3));
   uint8_t big[201] = {};
   EXPECT_EQ(0, forward_date_lte2bt(big, 201));
-  std::string got = vt::collect(mcu.master(), 2000, [](const std::string& s) { return s.size() >= 35; });
+  std::string got =
+      vt::collect(mcu.master(), 2000, [](const std::string& s) { return s.size() >= 35; });
   Bytes g(got.begin(), got.end());
   ASSERT_EQ(35u, g.size());
   EXPECT_EQ((Bytes{0x5E, 0x00, 0x07, 0x54, 0x02}), Bytes(g.begin(), g.begin() + 5));
   EXPECT_EQ((Bytes{0x5E, 0x00, 0x07, 0xA2, 0x01}), Bytes(g.begin() + 7, g.begin() + 12));
   EXPECT_EQ(vt::frame(0x07, 0x06, 0xF403, {0, 0}), Bytes(g.begin() + 14, g.begin() + 26));
-  EXPECT_EQ((Bytes{0x5E, 0x00, 0x09, 0x09, 0xAB, 0xCD, 0xEF}), Bytes(g.begin() + 26, g.begin() + 33));
+  EXPECT_EQ((Bytes{0x5E, 0x00, 0x09, 0x09, 0xAB, 0xCD, 0xEF}),
+            Bytes(g.begin() + 26, g.begin() + 33));
 }
 
 TEST_F(Routing, HostQueueKeepsFourMessagesInOrder) {
@@ -98,7 +102,7 @@ TEST_F(Routing, HostQueueKeepsFourMessagesInOrder) {
   EXPECT_EQ(0, init_bt_buf_items());
   const uint8_t m[kBtMsgMax + 1] = {1};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(1, bt_push_to_empty_buf(m, 10));
-  EXPECT_EQ(0, bt_push_to_empty_buf(m, 10));          // fifth: dropped
+  EXPECT_EQ(0, bt_push_to_empty_buf(m, 10));  // fifth: dropped
   init_bt_buf_items();
   EXPECT_EQ(0, bt_push_to_empty_buf(m, kBtMsgMax + 1));  // too long: refused
   EXPECT_EQ(1, bt_push_to_empty_buf(m, kBtMsgMax));

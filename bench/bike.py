@@ -1,0 +1,58 @@
+"""The virtual bike on the sandbox: MCU/BLE board (HSL2) and lock controller with the bus (HSL1).
+
+attach(sandbox, args, printer) creates both ptys and starts the peers;
+`python3 -m bench bike frames` prints frames for hand testing.
+"""
+
+from bench.vehicle import codec
+from bench.vehicle.model import Bike
+from bench.vehicle.peers import LockController, McuBoard
+
+
+class BikeBench:
+    def __init__(self, sandbox, printer=None, batteries=1, status_interval=1.0, riding=False):
+        self.bike = Bike(batteries=batteries)
+        self.bike.set_riding(riding)
+        self.lock = LockController(sandbox.add_pty("/dev/ttyHSL1"), printer, self.bike,
+                                   status_interval=status_interval)
+        self.mcu = McuBoard(sandbox.add_pty("/dev/ttyHSL2"), printer)
+
+    def start(self):
+        self.lock.start()
+        self.mcu.start()
+        return self
+
+    def stop(self):
+        self.mcu.stop()
+        self.lock.stop()
+
+
+def attach(sandbox, args, printer):
+    batteries = getattr(args, "batteries", 1)
+    riding = getattr(args, "riding", False)
+    return BikeBench(sandbox, printer, batteries=batteries, riding=riding).start()
+
+
+def add_up_args(up):
+    up.add_argument("--batteries", type=int, default=1, choices=range(0, 4),
+                    help="number of traction batteries on the bike bus (default 1)")
+    up.add_argument("--riding", action="store_true", help="the bike is being ridden")
+
+
+def _cmd_frame(args):
+    data = bytes.fromhex(args.data) if args.data else b""
+    raw = codec.frame(int(args.target, 16), int(args.source, 16), int(args.id, 16), data)
+    print(raw.hex(" "))
+    if args.package:
+        print(codec.ble_package(raw).hex(" "))
+    return 0
+
+
+def add_cli(sub):
+    p = sub.add_parser("frame", help="print a BusFrame (hex arguments)")
+    p.add_argument("target")
+    p.add_argument("source")
+    p.add_argument("id")
+    p.add_argument("data", nargs="?", default="")
+    p.add_argument("--package", action="store_true", help="also print it wrapped for the app")
+    p.set_defaults(func=_cmd_frame)

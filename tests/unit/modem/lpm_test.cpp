@@ -1,0 +1,89 @@
+// Wake events through the real FIFO of the sandbox, wake-capable timers and
+// autosleep with the USB checks on sandbox sysfs files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "modem/lib/qv_api.h"
+#include "support/sandbox.h"
+
+namespace {
+
+std::atomic<int> wake_calls{0};
+std::atomic<int> wake_last{0};
+void on_wake(e_qv_lpm_wakeup_type e) {
+  wake_last = e;
+  ++wake_calls;
+}
+
+std::atomic<int> fired{0};
+void on_timer(union sigval v) { fired += v.sival_int; }
+
+bool wait_until(const std::function<bool()>& f, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+class Lpm : public testsupport::SandboxTest {};
+
+}  // namespace
+
+TEST_F(Lpm, WakeEventsFromTheFifo) {
+  ASSERT_EQ(QV_Lpm_Init(on_wake), 0);
+  int fd = ::open(sandbox.path("/tmp/wakemsgid_fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "6", 1), 1);
+  ASSERT_TRUE(wait_until([] { return wake_calls.load() == 1; }, 5000));
+  EXPECT_EQ(wake_last.load(), 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::write(fd, "9", 1), 1);  // out of range: nothing is called
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(wake_calls.load(), 1);
+  ASSERT_EQ(::write(fd, "4", 1), 1);
+  ASSERT_TRUE(wait_until([] { return wake_calls.load() == 2; }, 5000));
+  EXPECT_EQ(wake_last.load(), 4);
+  ::close(fd);
+}
+
+TEST_F(Lpm, OneShotTimerFiresOnce) {
+  timer_t t;
+  union sigval v;
+  v.sival_int = 1;
+  ASSERT_EQ(QV_Posix_Timer_Enable(&t, on_timer, v, 1, 0), 0);
+  ASSERT_TRUE(wait_until([] { return fired.load() == 1; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(QV_Posix_Timer_Disable(t), 0);
+}
+
+TEST_F(Lpm, PeriodicTimerRepeats) {
+  timer_t t;
+  union sigval v;
+  v.sival_int = 1;
+  ASSERT_EQ(QV_Posix_Timer_Enable(&t, on_timer, v, 1, 1), 0);
+  ASSERT_TRUE(wait_until([] { return fired.load() >= 2; }, 6000));
+  EXPECT_EQ(QV_Posix_Timer_Disable(t), 0);
+}
+
+TEST_F(Lpm, AutosleepReleasesTheUsbHoldThenWritesMem) {
+  EXPECT_EQ(QV_Autosleep_Enable(), -1);  // no autosleep node
+  sandbox.write("/sys/kernel/debug/wakeup_sources",
+                "name active_count event_count wakeup_count expire_count active_since\n"
+                "msm_otg 3 3 0 0 0 0\n");
+  sandbox.write("/sys/devices/78d9000.usb/power_supply/usb/online", "0\n");
+  sandbox.write("/sys/devices/virtual/android_usb/android0/dusb", "");
+  sandbox.write("/sys/power/autosleep", "");
+  EXPECT_EQ(QV_Autosleep_Enable(), 0);
+  EXPECT_EQ(sandbox.read("/sys/power/autosleep"), "mem");
+  EXPECT_EQ(sandbox.read("/sys/devices/virtual/android_usb/android0/dusb"), "0");
+  std::string events = sandbox.read("/run/platform-events.jsonl");
+  EXPECT_NE(events.find("android0/dusb\",\"value\":\"1\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"value\":\"mem\""), std::string::npos);
+}

@@ -1,0 +1,201 @@
+// LTE manager: the supervision ladder pass by pass, the access-point table,
+// the AT exchange with its echo rule against a real pty, and the parsers of
+// the identity answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modem/lte_ladder.h"
+#include "modem/lte_manager.h"
+#include "modem_fakes.h"
+
+using namespace modemtest;
+
+namespace {
+
+struct LadderRun {
+  std::vector<unsigned> redials;  // counts at entry of the passes that re-dialled
+  std::vector<unsigned> toggles;  // counts after the increment of toggling passes
+  std::vector<unsigned> resets;   // counts at entry of the passes that wrapped to 0
+};
+
+// Drives PASSES supervision seconds without a data call.
+LadderRun run_ladder(int passes, int lte_timeout, bool dial_success, int reg_cs_ok = 0) {
+  LadderRun r;
+  unsigned count = 0;
+  for (int i = 0; i < passes; ++i) {
+    LteLadderInput in{false, reg_cs_ok, dial_success, lte_timeout};
+    unsigned before = count;
+    LteLadderStep s = lte_ladder_step(&count, in);
+    if (s.redial) r.redials.push_back(before);
+    if (s.toggle) r.toggles.push_back(before + 1);
+    if (count == 0) r.resets.push_back(before);
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(LteLadder, RedialPoints) {
+  LadderRun r = run_ladder(100, 10800, false);
+  std::vector<unsigned> expect = {3, 19, 39, 59, 79, 99};
+  EXPECT_EQ(r.redials, expect);
+}
+
+TEST(LteLadder, FlightModeTogglesAndTheLteTimeout) {
+  LadderRun r = run_ladder(2000, 10800, false);
+  std::vector<unsigned> expect = {300, 500, 800, 1100, 1400, 1700};
+  EXPECT_EQ(r.toggles, expect);
+  EXPECT_TRUE(r.resets.empty());
+
+  // LteTimeout 1000: back to 0 at 1001, so 1100 is never reached.
+  r = run_ladder(1200, 1000, false);
+  expect = {300, 500, 800};
+  EXPECT_EQ(r.toggles, expect);
+  ASSERT_FALSE(r.resets.empty());
+  EXPECT_EQ(r.resets[0], 1000u);  // the pass entering with 1000 ends at 1001 -> 0
+  // the ladder starts again: the next re-dial is at count 3 of the new round
+  std::set<unsigned> redial_set(r.redials.begin(), r.redials.end());
+  EXPECT_TRUE(redial_set.count(3));
+}
+
+TEST(LteLadder, AfterMqttSuccessTheCountWrapsAt601) {
+  LadderRun r = run_ladder(1500, 10800, true);
+  std::vector<unsigned> expect = {300, 500, 300, 500};
+  EXPECT_EQ(r.toggles, expect);
+  ASSERT_FALSE(r.resets.empty());
+  EXPECT_EQ(r.resets[0], 600u);
+}
+
+TEST(LteLadder, RegisteredEventDialsAtOnceAndDataClearsTheCount) {
+  unsigned count = 0;
+  LteLadderStep s = lte_ladder_step(&count, {false, 1, false, 10800});
+  EXPECT_TRUE(s.redial);  // count 0, registration reported
+  EXPECT_EQ(count, 1u);
+  count = 7;
+  s = lte_ladder_step(&count, {false, 1, false, 10800});
+  EXPECT_TRUE(s.redial);  // not a ladder point, but a dial is pending
+  s = lte_ladder_step(&count, {false, 2, false, 10800});
+  EXPECT_FALSE(s.redial);
+  EXPECT_EQ(s.count_at_entry, 8u);
+  s = lte_ladder_step(&count, {true, 3, false, 10800});
+  EXPECT_FALSE(s.redial);
+  EXPECT_EQ(count, 0u);
+  count = 9;
+  EXPECT_TRUE(lte_ladder_step(&count, {false, 0, false, 10800}).print_count);
+}
+
+TEST(LteApn, TableSelection) {
+  struct Case {
+    const char* imsi;
+    const char* apn;  // null: no row, the profile keeps its APN
+    bool account;
+  } cases[] = {
+      {"460110123456789", "CTNET", true},  {"460030000000000", "ctnet", true},
+      {"460000000000000", "cmnet", false}, {"460090000000000", "3gnet", false},
+      {"234500000000000", "hologram", false}, {"310260000000000", nullptr, false},
+      {"4601", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    int row = lte_apn_row(c.imsi);
+    if (!c.apn) {
+      EXPECT_EQ(row, -1) << c.imsi;
+      continue;
+    }
+    ASSERT_GE(row, 0) << c.imsi;
+    EXPECT_STREQ(lte_apn_name(row), c.apn);
+    EXPECT_EQ(lte_apn_needs_account(row), c.account) << c.imsi;
+  }
+}
+
+class ExecAt : public testsupport::SandboxTest {};
+
+TEST_F(ExecAt, EchoIsKeptAndTheAnswerEndsTheExchange) {
+  AtResponder at(sandbox, [](const std::string& cmd) {
+    return cmd == "AT+CSQ" ? at_ok("+CSQ: 23,99") : std::string("\r\nERROR\r\n");
+  });
+  char resp[128];
+  int n = exec_at("AT+CSQ\r\n", resp, sizeof resp);
+  std::string got(resp);
+  EXPECT_EQ(got.rfind("AT+CSQ\r", 0), 0u) << got;  // the echo first
+  EXPECT_NE(got.find("+CSQ: 23,99"), std::string::npos);
+  EXPECT_EQ(n, static_cast<int>(at_ok("+CSQ: 23,99").size()));  // the last chunk's length
+  EXPECT_EQ(get_csq(), 23);
+  uint8_t csq = 0;
+  get_lte_csq(&csq);
+  EXPECT_EQ(csq, 23);
+}
+
+TEST_F(ExecAt, WithoutEchoTheFirstChunkEndsIt) {
+  AtResponder at(sandbox, [](const std::string&) { return at_ok("+CGMI: Bench"); }, false);
+  char resp[64];
+  int n = exec_at("AT+CGMI\r\n", resp, sizeof resp);
+  EXPECT_EQ(n, static_cast<int>(std::strlen(resp)));
+  EXPECT_NE(std::string(resp).find("OK"), std::string::npos);
+}
+
+TEST_F(ExecAt, SmallBufferStaysTerminated) {
+  AtResponder at(sandbox, [](const std::string&) {
+    return at_ok("+LCTSN:\"" + std::string(100, 'Z') + "\"");
+  });
+  char resp[24];
+  std::memset(resp, 'x', sizeof resp);
+  exec_at("AT+LCTSN=0,5\r\n", resp, 16);
+  EXPECT_LT(std::strlen(resp), 16u);
+  EXPECT_EQ(resp[16], 'x');  // nothing written past the given size
+}
+
+TEST_F(ExecAt, SilentModemAndMissingPort) {
+  char resp[32];
+  EXPECT_EQ(exec_at("AT\r\n", resp, sizeof resp), 0);  // no /dev/smd7 at all
+  EXPECT_EQ(resp[0], 0);
+  EXPECT_EQ(exec_at(nullptr, resp, sizeof resp), 0);
+  AtResponder at(sandbox, [](const std::string&) { return std::string(); }, false);
+  int n = exec_at("AT+CSQ\r\n", resp, sizeof resp);
+  EXPECT_EQ(n, 8);  // nothing read: the bytes written
+  EXPECT_EQ(resp[0], 0);
+  EXPECT_EQ(get_csq(), -1);
+}
+
+TEST_F(ExecAt, SerialNumberAndCsqParsersStayInsideTheAnswer) {
+  std::string sn_answer;
+  AtResponder at(sandbox, [&](const std::string& cmd) {
+    if (cmd == "AT+LCTSN=0,5") return sn_answer;
+    if (cmd == "AT+CSQ") return std::string("\r\n+CSQ:");  // cut short
+    return std::string("\r\nERROR\r\n");
+  });
+  char sn[33];
+  sn_answer = at_ok("+LCTSN:\"RK41E3100012345\"");
+  EXPECT_EQ(get_sn(sn, sizeof sn), 15);
+  EXPECT_STREQ(sn, "RK41E3100012345");
+  sn_answer = "\r\n+LCTSN:";  // nothing after the prefix
+  EXPECT_EQ(get_sn(sn, sizeof sn), 0);
+  sn_answer = at_ok("+LCTSN:\"" + std::string(40, '7'));  // no closing quote
+  EXPECT_EQ(get_sn(sn, sizeof sn), 32);
+  EXPECT_EQ(std::string(sn), std::string(32, '7'));
+  EXPECT_EQ(get_csq(), -1);
+}
+
+TEST_F(ExecAt, IdentityFileWithoutModem) {
+  // No modem at all: every field is empty, the separators are still written.
+  EXPECT_EQ(load_sn_info(), 1);
+  EXPECT_EQ(sandbox.read("/iot/conf/sn_list.txt"), ";;;;");
+  char buf[32];
+  EXPECT_EQ(get_imei(buf), 0);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(get_iccid(buf), 0);
+  int mcc = 1, mnc = 1, cell = 1, lac = 1, rsrp = 1;
+  EXPECT_EQ(get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp), 0);
+  EXPECT_EQ(mcc + mnc + cell + lac + rsrp, 0);
+  EXPECT_EQ(get_lte_data_status(), 0);
+}
+
+TEST(LteHelpers, Char2Hex) {
+  EXPECT_EQ(char2hex("89"), 0x89);
+  EXPECT_EQ(char2hex("aF"), 0xAF);
+  EXPECT_EQ(char2hex("x1"), 0x01);
+  EXPECT_EQ(char2hex(""), 0x00);
+}

@@ -1,0 +1,146 @@
+// NV and EFS provisioning checks against an AT responder that keeps NV items,
+// EFS files and the PDP context list (the waits are skipped).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "modem/nv_check.h"
+#include "modem_fakes.h"
+
+using namespace modemtest;
+
+namespace {
+
+void no_wait(unsigned) {}
+
+// The modem's provisioning state behind the AT port.
+struct NvModem {
+  std::mutex mu;
+  std::map<std::string, std::string> nv{{"850", "0001"}, {"5596", "0000"}};
+  std::map<std::string, std::string> efs{
+      {"/nv/item_files/modem/mmode/ue_usage_setting", "01"},
+      {"/nv/item_files/ims/IMS_enable", "00"}};
+  std::vector<int> contexts{1};
+  int nvburs = 0;
+  bool stuck = false;  // writes are acknowledged but change nothing
+  std::vector<std::string> writes;
+
+  std::string answer(const std::string& cmd) {
+    std::lock_guard<std::mutex> g(mu);
+    char a[160] = {0}, b[64] = {0};
+    int n = 0;
+    char tail = 0;
+    const char* c = cmd.c_str();
+    if (std::sscanf(c, "at+nvrw=1,%63[0-9],\"%63[0-9A-F]\"%c", a, b, &tail) >= 2) {
+      writes.push_back(std::string("nv ") + a + "=" + b);
+      if (!stuck) nv[a] = b;
+      return at_ok("");
+    }
+    if (std::sscanf(c, "at+nvrw=0,%63[0-9]%c", a, &tail) == 1) return at_ok("+NVRW:\"" + nv[a] + "\"");
+    if (std::sscanf(c, "at+efsrw=1,0,\"%159[^\"]\",\"%63[0-9A-F]\"", a, b) == 2) {
+      writes.push_back(std::string("efs ") + a + "=" + b);
+      if (!stuck) efs[a] = b;
+      return at_ok("");
+    }
+    if (std::sscanf(c, "at+efsrw=0,0,\"%159[^\"]\"", a) == 1) return at_ok("+EFSRW:" + efs[a]);
+    if (std::sscanf(c, "at+cgdcont=%d", &n) == 1) {
+      writes.push_back("cgdcont delete " + std::to_string(n));
+      return at_ok("");
+    }
+    if (cmd == "at+nvburs=2") return at_ok("nvburs: " + std::to_string(nvburs));
+    if (cmd == "at+nvburs=0") {
+      writes.push_back("nvburs=0");
+      nvburs = 0;
+      return at_ok("");
+    }
+    if (cmd == "at+cgdcont?") {
+      std::string body;
+      for (int c : contexts) body += "+CGDCONT: " + std::to_string(c) + ",\"IP\",\"ctnet\"\r\n";
+      return at_ok(body);
+    }
+    return "\r\nERROR\r\n";
+  }
+};
+
+class NvCheck : public testsupport::SandboxTest {
+ protected:
+  NvCheck() { nv_set_sleep_hook(no_wait); }
+  ~NvCheck() override { nv_set_sleep_hook(nullptr); }
+  NvModem modem;
+};
+
+}  // namespace
+
+TEST_F(NvCheck, GoodValuesNeedNoWrite) {
+  AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
+  EXPECT_EQ(check_ps(), 2);
+  EXPECT_EQ(check_data_qos(), 2);
+  EXPECT_EQ(disable_ims(), 2);
+  EXPECT_EQ(check_gps_ldm(), 2);
+  EXPECT_EQ(check_nvburs(), 2);
+  EXPECT_EQ(check_cgdcont(), 2);
+  EXPECT_TRUE(modem.writes.empty());
+}
+
+TEST_F(NvCheck, WrongValuesAreWrittenAndVerified) {
+  modem.nv["850"] = "0002";
+  modem.efs["/nv/item_files/ims/IMS_enable"] = "01";
+  modem.nv["5596"] = "0003";
+  modem.nvburs = 1;
+  AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
+  EXPECT_EQ(check_ps(), 1);
+  EXPECT_EQ(modem.nv["850"], "0001");
+  EXPECT_EQ(disable_ims(), 1);
+  EXPECT_EQ(modem.efs["/nv/item_files/ims/IMS_enable"], "00");
+  EXPECT_EQ(check_gps_ldm(), 2);  // 2 also after its write
+  EXPECT_EQ(modem.nv["5596"], "0000");
+  EXPECT_EQ(check_nvburs(), 1);
+  std::vector<std::string> expect = {"nv 850=0001", "efs /nv/item_files/ims/IMS_enable=00",
+                                     "nv 5596=0000", "nvburs=0"};
+  EXPECT_EQ(modem.writes, expect);
+}
+
+TEST_F(NvCheck, AStuckItemIsTriedThreeTimes) {
+  modem.nv["850"] = "0002";
+  modem.stuck = true;
+  AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
+  EXPECT_EQ(check_ps(), 1);
+  EXPECT_EQ(modem.writes.size(), 3u);
+}
+
+TEST_F(NvCheck, UnreadableSettingCountsAsNeither) {
+  AtResponder at(sandbox, [](const std::string&) { return std::string("OK\r\n"); }, false);
+  EXPECT_EQ(check_ps(), 0);      // answer shorter than 16
+  EXPECT_EQ(check_nvburs(), 0);  // 5 characters or fewer
+  EXPECT_EQ(at.commands().size(), 2u);  // nothing was written
+}
+
+TEST_F(NvCheck, ContextListedTwiceDeletesTheNextOne) {
+  modem.contexts = {1, 1, 2};
+  AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
+  EXPECT_EQ(check_cgdcont(), 1);
+  std::vector<std::string> expect = {"cgdcont delete 2"};
+  EXPECT_EQ(modem.writes, expect);
+  modem.writes.clear();
+  modem.contexts = {1, 2, 3};
+  EXPECT_EQ(check_cgdcont(), 2);
+  EXPECT_TRUE(modem.writes.empty());
+}
+
+TEST_F(NvCheck, GenericChecksAndTheirArguments) {
+  modem.nv["1877"] = "0000";
+  AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
+  EXPECT_EQ(check_nv_common("1877", "0001"), 1);
+  EXPECT_EQ(modem.nv["1877"], "0001");
+  EXPECT_EQ(check_efs_common("/nv/item_files/ims/IMS_enable", "00"), 1);
+  EXPECT_EQ(modem.writes.size(), 1u);  // the EFS file already held "00"
+  // Texts that would change the command are refused before any exchange.
+  size_t before = at.commands().size();
+  EXPECT_EQ(check_nv_common("850,\"0002\"\r\nat+reset", "0001"), 0);
+  EXPECT_EQ(check_efs_common("/x\",\"00", "00"), 0);
+  EXPECT_EQ(at.commands().size(), before);
+}

@@ -1,0 +1,382 @@
+// The modem library against a fake modem on the JSON socket: parameter checks
+// without traffic, card files, the profile table, addresses, registration
+// indications and the transport failures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "modem/lib/qv_internal.h"
+#include "modem_fakes.h"
+#include "platform/modem/transport.h"
+
+using namespace modemtest;
+using namespace qvlib;
+
+namespace {
+
+class QvLibrary : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override {
+    LogCapture::lines().clear();
+    QV_OL_Liblog_Level_Set(QV_OL_LOG_DEBUG, LogCapture::sink);
+  }
+};
+
+bool wait_until(const std::function<bool()>& f, int ms = 3000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// A modem that opens clients and answers QMI messages from a table.
+Value simple_modem(const Value& req, const std::map<int, Value>& qmi) {
+  std::string op = req.get_str("op");
+  if (op == "client_init") {
+    Value a = Value::object();
+    a.set("client", 7);
+    return a;
+  }
+  if (op == "qmi") {
+    auto it = qmi.find(static_cast<int>(req.get_num("msg")));
+    if (it != qmi.end()) return qmi_ok(it->second);
+    Value a = Value::object();
+    Value r = Value::object();
+    r.set("result", 1);
+    r.set("error", 0x47);
+    a.set("resp", r);
+    return a;
+  }
+  return Value::object();
+}
+
+Value read_result(const std::string& hex) {
+  Value rr = Value::object();
+  rr.set("content", hex);
+  Value f = Value::object();
+  f.set("read_result", rr);
+  return f;
+}
+
+}  // namespace
+
+TEST_F(QvLibrary, ParameterRefusalsSendNothing) {
+  FakeModem modem(sandbox, [](const Value& r) { return simple_modem(r, {}); });
+  struct Case {
+    std::function<int()> call;
+    const char* text;
+  } cases[] = {
+      {[] { return QV_SIM_VerifyPIN("123"); }, "param error pin code is too short."},
+      {[] { return QV_SIM_VerifyPIN("123456789"); }, "param error pin code is too long."},
+      {[] { return QV_SIM_VerifyPIN(nullptr); }, "param error pin is null."},
+      {[] { return QV_SIM_Lock("12"); }, "param error pin code is too short."},
+      {[] { return QV_SIM_ChangePIN("1234", "123"); },
+       "param error new_pin code is too long or too short."},
+      {[] { return QV_SIM_Unblock("123", "1234"); }, "param error puk code is too long or too short."},
+      {[] { return QV_DEV_GetImei(nullptr, 20); }, "parameter error:imei is null."},
+      {[] { return QV_SIM_GetICCID(nullptr, 20); }, "parameter error. iccid is null."},
+      {[] { return QV_NW_GetCurrCellInfo(nullptr); }, "param error, cell_info is null."},
+      {[] { return QV_WWAN_StartDataCall(0); }, "profileId is invalid, must between 1-8."},
+      {[] { return QV_WWAN_StartDataCall(9); }, "profileId is invalid, must between 1-8."},
+      {[] { return QV_WWAN_StartDataCall(1); }, "need exec QV_WWAN_Initialize previous."},
+      {[] { return QV_WWAN_SetAuthPref(1, static_cast<E_QV_WWAN_AUTH_PREF_T>(4)); },
+       "auth :4 is invalid."},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.call(), -1) << c.text;
+    EXPECT_TRUE(LogCapture::contains(c.text)) << c.text;
+  }
+  timer_t t;
+  union sigval v {};
+  EXPECT_EQ(QV_Posix_Timer_Enable(&t, [](union sigval) {}, v, 1, 2), -1);
+  EXPECT_EQ(QV_Posix_Timer_Enable(nullptr, [](union sigval) {}, v, 1, 0), -1);
+  EXPECT_TRUE(modem.requests().empty());
+}
+
+TEST_F(QvLibrary, NothingListeningIsATransportError) {
+  char imei[20];
+  EXPECT_EQ(QV_DEV_GetImei(imei, sizeof imei), -1);
+  EXPECT_TRUE(LogCapture::contains("Init_instance failed. client_err:-1"));
+  EXPECT_EQ(QV_SIM_GetState(), E_QV_SIM_STAT_UNKNOWN);
+  EXPECT_EQ(QV_WWAN_Initialize(), -1);
+  EXPECT_TRUE(LogCapture::contains("dsi_init failed, result:-1."));
+}
+
+TEST_F(QvLibrary, IdentityFromTheCardFilesAndTheCache) {
+  std::atomic<int> serial_requests{0};
+  FakeModem modem(sandbox, [&](const Value& r) {
+    if (r.get_num("msg") == kDmsGetSerialNumbers) ++serial_requests;
+    Value serials = Value::object();
+    serials.set("imei", "861234567890123");
+    serials.set("esn", "80A1B2C3");
+    serials.set("meid", "");  // no MEID: asked again every time
+    const Value& req = r["req"];
+    int fid = static_cast<int>(req["file_id"].get_num("file_id"));
+    std::map<int, Value> t = {{kDmsGetSerialNumbers, serials}};
+    if (fid == 0x2FE2) t[kUimReadTransparent] = read_result("986400214365");
+    if (fid == 0x6F07) t[kUimReadTransparent] = read_result("082964001032547698");
+    return simple_modem(r, t);
+  });
+  char buf[32];
+  ASSERT_EQ(QV_SIM_GetICCID(buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "894600123456");
+  ASSERT_EQ(QV_SIM_GetIMSI(buf, 20), 0);
+  EXPECT_STREQ(buf, "246000123456789");
+  char ten[10];
+  ASSERT_EQ(QV_DEV_GetImei(ten, sizeof ten), 0);
+  EXPECT_EQ(std::string(ten, 10), "8612345678");  // bounded, no terminator
+  ASSERT_EQ(QV_DEV_GetImei(buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "861234567890123");
+  EXPECT_EQ(serial_requests.load(), 2);
+
+  // The ICCID file request names the file and its path as the card expects.
+  bool seen = false;
+  for (const Value& r : modem.requests()) {
+    const Value& f = r["req"]["file_id"];
+    if (f.get_num("file_id") == 0x2FE2) {
+      EXPECT_EQ(f.get_str("path"), "003F");
+      EXPECT_EQ(r["req"]["session_information"].get_num("aid_len"), 20);
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(QvLibrary, EmptyCardFileFails) {
+  FakeModem modem(sandbox, [](const Value& r) {
+    return simple_modem(r, {{kUimReadTransparent, read_result("")}});
+  });
+  char buf[20];
+  EXPECT_EQ(QV_SIM_GetIMSI(buf, sizeof buf), -1);
+  EXPECT_TRUE(LogCapture::contains("eap_proxy: IMSI read failure"));
+}
+
+// A WDS profile table: index -> context number (missing when absent).
+struct ProfileModem {
+  std::map<int, int> table;
+  std::vector<std::string> writes;
+  std::mutex mu;
+  Value handle(const Value& r) {
+    std::string op = r.get_str("op");
+    if (op == "client_init") {
+      Value a = Value::object();
+      a.set("client", 3);
+      return a;
+    }
+    if (op != "qmi") return Value::object();
+    std::lock_guard<std::mutex> g(mu);
+    int msg = static_cast<int>(r.get_num("msg"));
+    const Value& req = r["req"];
+    int idx = static_cast<int>(req["profile"].get_num("profile_index"));
+    Value f = Value::object();
+    if (msg == kWdsGetProfileSettings) {
+      if (!table.count(idx)) {
+        Value a = Value::object();
+        Value res = Value::object();
+        res.set("result", 1);
+        res.set("error", 0x11);
+        a.set("resp", res);
+        return a;
+      }
+      f.set("pdp_context_number", table[idx]);
+      f.set("apn_name", "cmnet");
+    } else if (msg == kWdsCreateProfile) {
+      int n = static_cast<int>(req.get_num("pdp_context_number"));
+      table[n] = n;
+      writes.push_back("create " + std::to_string(n));
+      f.set("extended_error_code", 0);
+    } else if (msg == kWdsDeleteProfile) {
+      table.erase(idx);
+      writes.push_back("delete " + std::to_string(idx));
+    } else if (msg == kWdsModifyProfile) {
+      writes.push_back("modify " + std::to_string(idx) + " " + req.get_str("apn_name"));
+    }
+    return qmi_ok(f);
+  }
+};
+
+TEST_F(QvLibrary, ProfileTableIsCheckedOnceAndRepaired) {
+  ProfileModem pm;
+  for (int i = 1; i <= 8; ++i) pm.table[i] = i;
+  pm.table.erase(3);  // missing: created with context 3
+  pm.table[5] = 9;    // wrong context: deleted and created again
+  FakeModem modem(sandbox, [&](const Value& r) {
+    if (r.get_str("op").rfind("dsi_", 0) == 0) return Value::object();
+    return pm.handle(r);
+  });
+  ASSERT_EQ(QV_WWAN_Initialize(), 0);
+  EXPECT_EQ(QV_WWAN_Initialize(), -1);
+  char apn[20], user[20], pass[20];
+  ASSERT_EQ(QV_WWAN_GetAPN(1, apn, sizeof apn, user, sizeof user, pass, sizeof pass), 0);
+  EXPECT_STREQ(apn, "cmnet");
+  std::vector<std::string> expect = {"create 3", "delete 5", "create 5"};
+  EXPECT_EQ(pm.writes, expect);
+  // A second slot does not repeat the check.
+  ASSERT_EQ(QV_WWAN_SetAPN(2, "CTNET", "u", "p"), 0);
+  expect.push_back("modify 2 CTNET");
+  EXPECT_EQ(pm.writes, expect);
+}
+
+TEST_F(QvLibrary, ProfileTableInOrderWritesNothing) {
+  ProfileModem pm;
+  for (int i = 1; i <= 8; ++i) pm.table[i] = i;
+  FakeModem modem(sandbox, [&](const Value& r) {
+    if (r.get_str("op").rfind("dsi_", 0) == 0) return Value::object();
+    return pm.handle(r);
+  });
+  ASSERT_EQ(QV_WWAN_Initialize(), 0);
+  E_QV_WWAN_CALL_STATUS_T st;
+  ASSERT_EQ(QV_WWAN_StartDataCall(1), 0);
+  ASSERT_EQ(QV_WWAN_GetDataState(1, &st), 0);
+  EXPECT_EQ(st, E_QV_WWAN_CALL_STATUS_CONNECTING);
+  EXPECT_TRUE(pm.writes.empty());
+}
+
+namespace {
+std::atomic<int> conn_events{0};
+std::atomic<int> last_status{-1};
+std::atomic<int> last_profile{-1};
+void conn_handler(int profile, E_QV_WWAN_CALL_STATUS_T status, void*) {
+  last_profile = profile;
+  last_status = status;
+  ++conn_events;
+}
+}  // namespace
+
+TEST_F(QvLibrary, ConnectEventAndIpv4Addresses) {
+  std::atomic<int64_t> call_id{-1};
+  FakeModem* fm = nullptr;
+  FakeModem modem(sandbox, [&](const Value& r) {
+    std::string op = r.get_str("op");
+    if (op == "dsi_start") call_id = r.get_num("call");
+    if (op == "dsi_get_ip_addr") {
+      Value set = Value::object();
+      set.set("iface", "10.1.2.3");
+      set.set("gateway", "10.1.2.1");
+      set.set("dns_primary", "8.8.4.4");
+      set.set("dns_secondary", "");
+      Value arr = Value::array();
+      arr.push(set);
+      Value a = Value::object();
+      a.set("addrs", arr);
+      return a;
+    }
+    if (op == "dsi_get_device_name") {
+      Value a = Value::object();
+      a.set("name", "rmnet_data0");
+      return a;
+    }
+    if (op == "qmi" && r.get_num("msg") == kWdsGetProfileSettings) {
+      Value f = Value::object();
+      f.set("pdp_context_number", r["req"]["profile"].get_num("profile_index"));
+      return qmi_ok(f);
+    }
+    return simple_modem(r, {});
+  });
+  fm = &modem;
+  ASSERT_EQ(QV_WWAN_Initialize(), 0);
+  QV_WWAN_AddConnStateEventHandler(conn_handler, nullptr);
+  QV_wwan_ip_addr_t addr;
+  EXPECT_EQ(QV_WWAN_GetIPAddr(1, &addr), -1);  // not connected yet
+  ASSERT_EQ(QV_WWAN_StartDataCall(1), 0);
+  ASSERT_TRUE(wait_until([&] { return call_id.load() >= 0; }));
+  Value ev = Value::object();
+  ev.set("ind", "dsi");
+  ev.set("call", Value(call_id.load()));
+  ev.set("evt", 1);
+  fm->send(ev);
+  ASSERT_TRUE(wait_until([] { return conn_events.load() == 1; }));
+  EXPECT_EQ(last_profile.load(), 1);
+  EXPECT_EQ(last_status.load(), E_QV_WWAN_CALL_STATUS_CONNECTED);
+  EXPECT_EQ(QV_WWAN_StartDataCall(1), -1);  // already connected
+
+  std::memset(&addr, 0xAB, sizeof addr);
+  ASSERT_EQ(QV_WWAN_GetIPAddr(1, &addr), 0);
+  EXPECT_EQ(addr.v4_valid, 1);
+  EXPECT_EQ(addr.v6_valid, 0);
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr.v4.iface_addr_s)->sin_addr, text,
+            sizeof text);
+  EXPECT_STREQ(text, "10.1.2.3");
+  char name[32];
+  ASSERT_EQ(QV_WWAN_GetDeviceName(1, name, sizeof name), 0);
+  EXPECT_STREQ(name, "rmnet_data0");
+
+  // An unnamed event id is ignored; no-net returns the slot to idle.
+  ev.set("evt", 9);
+  fm->send(ev);
+  ev.set("evt", 2);
+  fm->send(ev);
+  ASSERT_TRUE(wait_until([] { return conn_events.load() == 2; }));
+  EXPECT_EQ(last_status.load(), E_QV_WWAN_CALL_STATUS_IDLE);
+}
+
+namespace {
+std::atomic<int> reg_calls{0};
+std::atomic<int> reg_last{-1};
+void reg_handler(E_QV_WWAN_NET_REG_STATE_T s) {
+  reg_last = s;
+  ++reg_calls;
+}
+}  // namespace
+
+TEST_F(QvLibrary, RegistrationIndicationsOnChangeOnly) {
+  FakeModem modem(sandbox, [](const Value& r) { return simple_modem(r, {{kNasGetServingSystem, Value::object()}}); });
+  ASSERT_EQ(QV_NW_AddRegStateEventHandler(reg_handler), 0);
+  auto ind = [&](int state) {
+    Value ss = Value::object();
+    ss.set("registration_state", state);
+    Value data = Value::object();
+    data.set("serving_system", ss);
+    Value m = Value::object();
+    m.set("ind", "qmi");
+    m.set("svc", "nas");
+    m.set("msg", kNasServingSystemInd);
+    m.set("data", data);
+    modem.send(m);
+  };
+  ind(1);
+  ind(1);
+  ind(2);
+  ASSERT_TRUE(wait_until([] { return reg_calls.load() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(reg_calls.load(), 2);
+  EXPECT_EQ(reg_last.load(), 2);
+}
+
+TEST_F(QvLibrary, ServiceDownReleasesAndTheNextRequestReopens) {
+  std::atomic<int> inits{0};
+  FakeModem modem(sandbox, [&](const Value& r) {
+    if (r.get_str("op") == "client_init") ++inits;
+    Value serials = Value::object();
+    serials.set("imei", "861234567890123");
+    serials.set("esn", "");
+    serials.set("meid", "");
+    return simple_modem(r, {{kDmsGetSerialNumbers, serials}});
+  });
+  char imei[20];
+  ASSERT_EQ(QV_DEV_GetImei(imei, sizeof imei), 0);
+  Value down = Value::object();
+  down.set("ind", "svc_down");
+  down.set("svc", "dms");
+  modem.send(down);
+  ASSERT_TRUE(wait_until([] { return LogCapture::contains("QMI dms client released"); }));
+  ASSERT_EQ(QV_DEV_GetImei(imei, sizeof imei), 0);
+  EXPECT_EQ(inits.load(), 2);
+}
+
+TEST_F(QvLibrary, NoAnswerTimesOut) {
+  FakeModem modem(sandbox, [](const Value& r) {
+    if (r.get_str("op") == "client_init") return simple_modem(r, {});
+    return Value();  // silence
+  });
+  plat::mjson::Value req = plat::mjson::Value::object();
+  req.set("op", "qmi");
+  EXPECT_EQ(plat::modem::request(req, nullptr, 200), plat::modem::kErrTimeout);
+}

@@ -1,0 +1,156 @@
+// Answers the service gives bus devices on the lock line, forwards to the
+// BLE chip and display messages for the app.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "link_fixture.h"
+#include "modem/lte_manager.h"
+
+using vt::Bytes;
+
+namespace {
+
+class Replies : public vt::LinkTest {};
+
+TEST_F(Replies, QueriesAreAnsweredOnTheBusLine) {
+  struct Case {
+    const char* what;
+    Bytes request;
+    Bytes reply;
+    std::function<bool()> after = [] { return true; };
+  } cases[] = {
+      {"service version", vt::frame(0x06, 0x03, 0xF418),
+       vt::frame(0x03, 0x06, 0xF418, {1, 3, 0, 0x0F})},
+      {"model", vt::frame(0x06, 0x03, 0xF41B),
+       vt::frame(0x03, 0x06, 0xF41B, {'Q', 'B', 'e', 'x', '2', '0'})},
+      {"position without a fix", vt::frame(0x06, 0x03, 0xF40A),
+       vt::frame(0x03, 0x06, 0xF40A, Bytes(8, 0))},
+      {"satellites without a fix", vt::frame(0x06, 0x03, 0xF420),
+       vt::frame(0x03, 0x06, 0xF420, {0, 0})},
+      {"GNSS signal without a fix", vt::frame(0x06, 0x03, 0xF409),
+       vt::frame(0x03, 0x06, 0xF409, {0, 0})},
+      {"unreadable accelerometer", vt::frame(0x06, 0x03, 0xF424),
+       vt::frame(0x03, 0x06, 0xF424, Bytes(12, 0))},
+      {"IMEI not yet known", vt::frame(0x06, 0x03, 0xF400), vt::frame(0x03, 0x06, 0xF400)},
+      {"activation 0 changes nothing", vt::frame(0x06, 0x03, 0xF401, {0, 0}),
+       vt::frame(0x03, 0x06, 0xF401, {2, 0}), [] { return get_workingMode() == 1; }},
+      {"working mode query", vt::frame(0x06, 0x03, 0xF401), vt::frame(0x03, 0x06, 0xF401, {1, 0})},
+      {"test mode on the bus ignores the working mode", vt::frame(0x06, 0x03, 0xF41D, {1, 0}),
+       vt::frame(0x03, 0x06, 0xF41D, {1, 0}), [] { return get_TestMode() == 1; }},
+      {"report interval", vt::frame(0x06, 0x03, 0xF428, {0x3C, 0x00}),
+       vt::frame(0x03, 0x06, 0xF428, {0x3C, 0x00}),
+       [] { return get_mqtt_report_interval() == 60; }},
+      {"report interval query", vt::frame(0x06, 0x03, 0xF428),
+       vt::frame(0x03, 0x06, 0xF428, {0x3C, 0x00})},
+      {"low-power threshold from any source", vt::frame(0x06, 0x01, 0xF42C, {0x2C, 0x01}),
+       vt::frame(0x01, 0x06, 0xF42C, {0x2C, 0x01}), [] { return get_lowpower_threshold() == 300; }},
+      {"order number", vt::frame(0x06, 0x03, 0x0158, {'O', 'R', 'D', '7'}),
+       vt::frame(0x03, 0x06, 0x0158, {'O', 'R', 'D', '7'}),
+       [] {
+         char t[32] = {0};
+         get_order_number(t, sizeof t);
+         return std::string(t) == "ORD7";
+       }},
+      {"backup BMS model query", vt::frame(0x06, 0x03, 0xF42B),
+       vt::frame(0x03, 0x06, 0xF42B, {'B', 'K', '-', '0', '1'})},
+      {"CAN test echo", vt::frame(0x06, 0x03, 0xF425, {0xAB, 0xCD}),
+       vt::frame(0x03, 0x06, 0xF425, {0xAB, 0xCD})},
+      {"update probe", vt::frame(0x06, 0x04, 0x0007), vt::frame(0x04, 0x06, 0x0007, {1, 0})},
+      {"switch to the official server", vt::frame(0x06, 0x03, 0xF41E, {1}),
+       vt::frame(0x03, 0x06, 0xF41E, {1, 0}),
+       [] {
+         MqttConf c;
+         get_mqttinfo(&c);
+         return std::string(c.hostip) == "broker.example.invalid" && c.port == 8883;
+       }},
+      {"profile query after the switch", vt::frame(0x06, 0x03, 0xF41E),
+       vt::frame(0x03, 0x06, 0xF41E, {1, 0})},
+      {"boot version query goes to the lock controller", vt::frame(0x06, 0x03, 0x0003),
+       vt::frame(0x08, 0x03, 0x0003)},
+      {"lock controller version for others is relayed", vt::frame(0x03, 0x08, 0xF40D, {1, 2, 3, 4}),
+       vt::frame(0x03, 0x06, 0xF40D, {1, 2, 3, 4})},
+  };
+  for (const auto& c : cases) {
+    to_lock(c.request);
+    Bytes got;
+    ASSERT_TRUE(vt::wait_frame(lock.master(), vt::id_of(c.reply), &got)) << c.what;
+    EXPECT_EQ(c.reply, got) << c.what;
+    EXPECT_TRUE(c.after()) << c.what;
+  }
+}
+
+TEST_F(Replies, OverlongTextSettingIsRefused) {
+  to_lock(vt::frame(0x06, 0x03, 0xF42B, Bytes(12, 'M')));  // the model holds 11 characters
+  to_lock(vt::frame(0x06, 0x03, 0xF418));
+  auto frames = vt::frames_for(lock.master(), 1500);
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(0xF418, vt::id_of(frames[0]));
+  char t[32] = {0};
+  get_backup_bms_model(t, sizeof t);
+  EXPECT_EQ(std::string("BK-01"), t);
+}
+
+TEST_F(Replies, BleQueriesAreForwardedToTheChip) {
+  struct Case {
+    const char* what;
+    Bytes request;
+    Bytes forwarded;  // empty: nothing goes out
+  } cases[] = {
+      {"MAC query", vt::frame(0x06, 0x03, 0xF414), vt::frame(0x07, 0x03, 0xF414)},
+      {"MAC value is ignored", vt::frame(0x06, 0x03, 0xF414, {1}), {}},
+      {"key line value keeps two data bytes", vt::frame(0x06, 0x03, 0xF403, {1, 0}),
+       vt::frame(0x07, 0x03, 0xF403, {1, 0})},
+      {"backup voltage query", vt::frame(0x06, 0x03, 0xF402), vt::frame(0x07, 0x03, 0xF402)},
+  };
+  for (const auto& c : cases) {
+    to_lock(c.request);
+    auto frames = vt::frames_for(mcu.master(), 700);
+    if (c.forwarded.empty()) {
+      EXPECT_TRUE(frames.empty()) << c.what;
+    } else {
+      ASSERT_EQ(1u, frames.size()) << c.what;
+      EXPECT_EQ(c.forwarded, frames[0]) << c.what;
+    }
+  }
+}
+
+TEST_F(Replies, DisplayControlReachesTheApp) {
+  to_lock(vt::frame(0x06, 0x03, 0xF105, {0x2F, 0x01, 0x00, 0x00}));
+  std::string got =
+      vt::collect(mcu.master(), 3000, [](const std::string& s) { return s.size() >= 22; });
+  Bytes want = vt::frame(0x04, 0x03, 0xF103, {0x3F, 0, 0, 0});
+  ASSERT_EQ(22u, got.size());
+  EXPECT_EQ((Bytes{0x41, 0x54, 0x3E, 0x00, 0x05, 14}), Bytes(got.begin(), got.begin() + 6));
+  EXPECT_EQ(want, Bytes(got.begin() + 6, got.begin() + 20));
+}
+
+TEST_F(Replies, UnknownIdsAndFramesForTheAppRunNoHandler) {
+  to_lock(vt::frame(0x06, 0x03, 0x0F0F));
+  to_lock(vt::frame(0x04, 0x03, 0xF418));  // goes to the app, not to the handler
+  EXPECT_TRUE(vt::frames_for(lock.master(), 1500).empty());
+  auto app = vt::frames_for(mcu.master(), 500);
+  ASSERT_EQ(1u, app.size());
+  EXPECT_EQ(vt::frame(0x04, 0x03, 0xF418), app[0]);
+}
+
+TEST_F(Replies, LockPollSendsTheScheduleInOrder) {
+  set_factory_mode(0);
+  std::string got = vt::collect(lock.master(), 6000,
+                                [](const std::string& s) { return vt::frames_in(s).size() >= 5; });
+  auto frames = vt::frames_in(got);
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(vt::frame(0x01, 0x06, 0x010D), frames[0]);
+  EXPECT_EQ(vt::frame(0x01, 0x06, 0x1002), frames[1]);
+  EXPECT_EQ(vt::frame(0x01, 0x06, 0x0117), frames[2]);
+  uint8_t csq = 0xEE;
+  get_lte_csq(&csq);  // the modem's cached signal quality, as the broadcast carries it
+  EXPECT_EQ(vt::frame(0xFF, 0x06, 0xF40B, {csq}), frames[3]);
+  EXPECT_EQ(vt::frame(0xFF, 0x06, 0xF409, {0, 0}), frames[4]);
+  // Factory mode stops the schedule after at most one more frame.
+  set_factory_mode(1);
+  vt::frames_for(lock.master(), 400);
+  EXPECT_TRUE(vt::frames_for(lock.master(), 1500).empty());
+}
+
+}  // namespace
