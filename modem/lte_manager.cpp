@@ -321,7 +321,9 @@ int init_lte() {
 
   char apn[20] = {0}, user[20] = {0}, pass[20] = {0};
   rc = QV_WWAN_GetAPN(1, apn, sizeof apn - 1, user, sizeof user - 1, pass, sizeof pass - 1);
-  dmsg("%d/%s --QV_WWAN_GetAPN:%d apn[%s] user[%s]\n", __LINE__, __func__, rc, apn, user);
+  // The operator account is configuration, never traced: only whether one is set.
+  dmsg("%d/%s --QV_WWAN_GetAPN:%d apn[%s] user[%s]\n", __LINE__, __func__, rc, apn,
+       user[0] ? "set" : "");
 
   if (get_workingMode() == 1 || get_TestMode() == 1) {
     int idx = lte_apn_row(imsi);
@@ -334,7 +336,7 @@ int init_lte() {
       }
       rc = QV_WWAN_SetAPN(1, row.apn, op_user, op_pass);
       dmsg("%d/%s --QV_WWAN_SetAPN:%d apn[%s] user[%s]\n", __LINE__, __func__, rc, row.apn,
-           op_user);
+           op_user[0] ? "set" : "");
     }
   }
 

@@ -54,8 +54,9 @@ def test_bring_up_route_resolver_and_identity_file(sandbox, modem):
     assert sandbox.wait_output(re.escape(modem.state.imei), 5)
     # the APN password is never traced
     sandbox.wait_for(lambda: "csq =" in sandbox.output(), timeout=15)
-    assert "vnet.mobi" not in sandbox.output()
-    assert "vnet.mobi" not in sandbox.log_text()
+    for secret in ("vnet.mobi", "ctnet@mycdma.cn"):  # the operator account is never traced
+        assert secret not in sandbox.output()
+        assert secret not in sandbox.log_text()
 
 
 def test_unknown_operator_keeps_the_profile_apn(sandbox, make_modem):
