@@ -34,8 +34,9 @@ constexpr const char* kSecretKey = "MqttUserPass";
 // One lock around every INI operation; the internal helpers below expect it held.
 std::mutex g_ini_mu;
 bool g_loaded = false;
-std::string g_copy;  // the whole file as read
-std::string g_path;  // path it was read from (as given, unmapped)
+// Never destroyed: detached threads may still read settings while the process exits.
+std::string& g_copy = *new std::string;  // the whole file as read
+std::string& g_path = *new std::string;  // path it was read from (as given, unmapped)
 
 std::atomic<int> g_test_mode{0};
 std::atomic<int> g_factory_booting{1};  // checknv default until a file is loaded

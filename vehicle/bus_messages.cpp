@@ -242,12 +242,7 @@ int handle_bootMessage(const uint8_t* f, int len) {
   int n = data_len(f);
   uint8_t t = frame_target(f), s = frame_source(f);
   if (n != 0 && t == kAddrService && s != kAddrLock) {
-    if (handle_opencpu_upgrade_task) {
-      handle_opencpu_upgrade_task(1, f, len);
-    } else {
-      mlog(LOG_DEBUG, "%d/%s module update over the bus is not available in this build\n", __LINE__,
-           "handle_bootMessage");
-    }
+    handle_opencpu_upgrade_task(1, f, len);
     return 0;
   }
   if (n != 0 && (t == kAddrBootloader || (t == kAddrService && s == kAddrLock))) {

@@ -21,10 +21,6 @@
 #include "vehicle/lock_link.h"
 #include "vehicle/serial_line.h"
 
-// Core functions this link calls; weak so the link also runs without the core.
-void set_app_init_ok(int v) __attribute__((weak));
-int cb_bt_msg(const uint8_t* bytes, int len) __attribute__((weak));
-
 namespace {
 
 constexpr const char* kMcuDevice = "/dev/ttyHSL2";
@@ -132,7 +128,12 @@ void* bt_msg_loop(void*) {
     int len = -1;
     {
       std::unique_lock<std::mutex> g(g_bt_buf_mutex);
-      g_bt_buf_cond.wait_for(g, std::chrono::seconds(2));
+      // Waits only while nothing is queued, so queued messages go out back to back.
+      g_bt_buf_cond.wait_for(g, std::chrono::seconds(2), [] {
+        for (int st : bt_buf_list_status)
+          if (st == 2) return true;
+        return false;
+      });
       for (int i = 0; i < 4; ++i) {
         if (bt_buf_list_status[i] == 2) {
           len = bt_buf_list_len[i];
@@ -144,7 +145,7 @@ void* bt_msg_loop(void*) {
         }
       }
     }
-    if (len >= 0 && cb_bt_msg) cb_bt_msg(msg, len);  // outside the queue lock
+    if (len >= 0) cb_bt_msg(msg, len);  // outside the queue lock
   }
   return nullptr;
 }
@@ -531,7 +532,7 @@ int mcu_set_dfu_uart_status(int v) {
 int mcu_get_dfu_uart_status() { return g_dfu_uart_status.load(); }
 
 int init_mcu_usart() {
-  if (set_app_init_ok) set_app_init_ok(0);
+  set_app_init_ok(0);
   mcu_baud.store(38400);
   ble_com_fifo.reset();
   if (!OpenMCUCom()) {

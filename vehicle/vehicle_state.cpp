@@ -32,7 +32,7 @@ void reset_battery_locked() {
   uint8_t src[3];
   std::memcpy(src, battery_info.BatterySocSource, 3);  // the reset keeps the SoC sources
   std::memset(&battery_info, 0xFF, sizeof battery_info);
-  for (auto& t : battery_info.BatteryTemperature) t = 0x00FF;
+  for (int i = 0; i < 3; ++i) battery_info.BatteryTemperature[i] = 0x00FF;
   std::memcpy(battery_info.BatterySocSource, src, 3);
 }
 

@@ -158,11 +158,11 @@ int get_gd_software_version(uint8_t* out4);
 int get_ble_software_version(uint8_t* out4);
 
 // One read per battery register, e.g. get_Battery2Voltage_info(&detail).
-#define IOT_BATTERY_FIELDS(X)                                                                      \
-  X(Manufacturer)                                                                                  \
-  X(Model) X(ManufactureDate) X(SN) X(Protocol) X(SW_Version) X(HW_Version) X(Health)              \
-      X(Full_Capacity) X(CapacityLeft) X(Cycle_Count) X(Last_Charged) X(SOC) X(Voltage) X(Current) \
-          X(Temperature)
+#define IOT_BATTERY_FIELDS(X)                                                                 \
+  X(Manufacturer)                                                                             \
+  X(Model)                                                                                    \
+  X(ManufactureDate) X(SN) X(Protocol) X(SW_Version) X(HW_Version) X(Health) X(Full_Capacity) \
+      X(CapacityLeft) X(Cycle_Count) X(Last_Charged) X(SOC) X(Voltage) X(Current) X(Temperature)
 #define IOT_DECLARE_BATTERY_READ(F)             \
   int get_Battery1##F##_info(BatteryDetail* d); \
   int get_Battery2##F##_info(BatteryDetail* d); \

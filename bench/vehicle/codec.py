@@ -70,11 +70,25 @@ def frame(target, source, msg_id, data=b""):
     return Frame(target, source, msg_id, data).encode()
 
 
+MESSAGE_NAMES = {
+    0x0002: "sw-version", 0x0003: "boot-version", 0x0004: "serial", 0x0007: "boot-msg",
+    0x010D: "odo", 0x0117: "support-level", 0x0119: "light", 0x011A: "motor-lock",
+    0x0120: "odo-range", 0x0710: "human-power", 0x0711: "motor-power", 0x1002: "error",
+    0xF103: "app-disp-ctrl", 0xF105: "disp-ctrl", 0xF106: "disp-status", 0xF107: "sys-status",
+    0xF400: "imei", 0xF402: "backup-voltage", 0xF403: "key-line", 0xF404: "main-battery",
+    0xF408: "iccid", 0xF409: "gnss-signal", 0xF40A: "position", 0xF40B: "csq",
+    0xF40D: "lock-version", 0xF413: "ble-version", 0xF414: "ble-mac", 0xF418: "app-version",
+    0xF41B: "model", 0xF41C: "branch", 0xF504: "bat-temp", 0xF505: "bat-voltage",
+    0xF506: "bat-current", 0xF507: "bat-soc", 0xF508: "bat-capacity", 0xF523: "bat-charging",
+}
+
+
 def describe(f):
     t = ADDRESS_NAMES.get(f.target, "%02x" % f.target)
     s = ADDRESS_NAMES.get(f.source, "%02x" % f.source)
     kind = "query" if not f.data else f.data.hex(" ")
-    return "%s->%s %04X %s" % (s, t, f.msg_id, kind)
+    name = MESSAGE_NAMES.get(f.msg_id)
+    return "%s->%s %04X%s %s" % (s, t, f.msg_id, " " + name if name else "", kind)
 
 
 def ble_package(frame_bytes):

@@ -27,7 +27,7 @@ class _LinePeer:
         self.received = []             # (monotonic time, item)
         self.cond = threading.Condition()
         self._stop = threading.Event()
-        self._write_lock = threading.Lock()
+        self._write_lock = threading.RLock()
         self.silent = False            # fault: answer nothing
         self.bad_crc = False           # fault: corrupt the CRC of every answer
         self.split_pause = 0.0         # fault: split answers with a pause (seconds)
@@ -79,12 +79,13 @@ class _LinePeer:
             raw = raw[:-3] + bytes([raw[-3] ^ 0xFF]) + raw[-2:]
         self.printer(self.name, "<- %s%s" % (codec.describe(f) if isinstance(f, Frame) else raw.hex(" "),
                                              " (bad crc)" if self.bad_crc else ""))
-        if self.split_pause > 0 and len(raw) > 4:
-            self.write_raw(raw[:4])
-            time.sleep(self.split_pause)
-            self.write_raw(raw[4:])
-        else:
-            self.write_raw(raw)
+        with self._write_lock:  # a split frame is never interleaved with another
+            if self.split_pause > 0 and len(raw) > 4:
+                self.write_raw(raw[:4])
+                time.sleep(self.split_pause)
+                self.write_raw(raw[4:])
+            else:
+                self.write_raw(raw)
 
     def inject_garbage(self, n, seed=None):
         rnd = random.Random(seed)

@@ -1,6 +1,11 @@
 // Routing between the phone app (MCU line) and the bike bus (lock line).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/entry.h"
 #include "link_fixture.h"
 
 using vt::Bytes;
@@ -97,15 +102,48 @@ TEST_F(Routing, McuCommandsAndKeyLine) {
             Bytes(g.begin() + 26, g.begin() + 33));
 }
 
-TEST_F(Routing, HostQueueKeepsFourMessagesInOrder) {
-  // No host callback in this test: fill the queue directly and check refusals.
-  EXPECT_EQ(0, init_bt_buf_items());
-  const uint8_t m[kBtMsgMax + 1] = {1};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(1, bt_push_to_empty_buf(m, 10));
-  EXPECT_EQ(0, bt_push_to_empty_buf(m, 10));  // fifth: dropped
-  init_bt_buf_items();
-  EXPECT_EQ(0, bt_push_to_empty_buf(m, kBtMsgMax + 1));  // too long: refused
-  EXPECT_EQ(1, bt_push_to_empty_buf(m, kBtMsgMax));
+// Host callback that holds the queue thread on the first message until released.
+std::mutex host_mutex;
+std::condition_variable host_cond;
+std::vector<Bytes> host_got;
+bool host_release = false;
+int on_host_msg(const uint8_t* b, int len) {
+  std::unique_lock<std::mutex> g(host_mutex);
+  host_got.emplace_back(b, b + len);
+  host_cond.notify_all();
+  host_cond.wait(g, [] { return host_release; });
+  return 1;
+}
+
+TEST_F(Routing, HostQueueDeliversInOrderAndDropsTheFifth) {
+  IotCallbacks cb = {on_host_msg, nullptr};
+  init_cb(&cb);
+  ASSERT_EQ(1, mcu_bt_init());
+  const uint8_t first[1] = {0};
+  bt_msg_arrived_handle(first, 1);
+  {
+    std::unique_lock<std::mutex> g(host_mutex);
+    ASSERT_TRUE(
+        host_cond.wait_for(g, std::chrono::seconds(5), [] { return host_got.size() == 1; }));
+  }
+  // The queue thread is held in the callback: four messages fill the queue.
+  for (uint8_t i = 1; i <= 5; ++i) {
+    uint8_t m[3] = {i, i, i};
+    EXPECT_EQ(i <= 4 ? 1 : 0, bt_push_to_empty_buf(m, 3)) << int(i);
+  }
+  const uint8_t too_long[kBtMsgMax + 1] = {9};
+  EXPECT_EQ(0, bt_push_to_empty_buf(too_long, kBtMsgMax + 1));
+  {
+    std::unique_lock<std::mutex> g(host_mutex);
+    host_release = true;
+    host_cond.notify_all();
+    ASSERT_TRUE(
+        host_cond.wait_for(g, std::chrono::seconds(15), [] { return host_got.size() == 5; }));
+    for (uint8_t i = 1; i <= 4; ++i) EXPECT_EQ((Bytes{i, i, i}), host_got[i]);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::lock_guard<std::mutex> g(host_mutex);
+  EXPECT_EQ(5u, host_got.size());  // the fifth never arrives
 }
 
 TEST_F(Routing, BleChipPollPausesInFactoryMode) {
@@ -124,6 +162,23 @@ TEST_F(Routing, PollAnswersFillTheBackupBattery) {
   IotBattery b = get_iot_battery_info();
   EXPECT_EQ(4000, b.iot_battery_pack_voltage);
   EXPECT_EQ(1, b.main_battery_status);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Routing, BatteryCommandsGoToTheBusAsIs) {
+  EXPECT_EQ(0, enable_mainpower_out());
+  EXPECT_EQ(1, set_bms_standby_time(0x0258));
+  std::string got =
+      vt::collect(lock.master(), 2000, [](const std::string& s) { return s.size() >= 26; });
+  Bytes g(got.begin(), got.end());
+  ASSERT_EQ(26u, g.size());
+  EXPECT_EQ((Bytes{0x02, 0x05, 0x03, 0x07, 0xF1, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00}),
+            Bytes(g.begin(), g.begin() + 11));
+  EXPECT_EQ(vt::frame(0x05, 0x03, 0xF107, {2, 0, 0, 0}), Bytes(g.begin(), g.begin() + 14));
+  EXPECT_EQ(vt::frame(0x05, 0x06, 0xF533, {0x58, 0x02}), Bytes(g.begin() + 14, g.end()));
 }
 
 }  // namespace

@@ -1,1 +1,0 @@
-// Firmware-update transfers are not part of this build yet.
