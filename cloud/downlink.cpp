@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
 #include "cloud/peers.h"
 #include "core/config.h"
@@ -470,6 +471,7 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
     publish_record(topic, out, out_len);
   }
   if (restart) {
+    mqtt_wait_pending(3000);  // the answer leaves before the module restarts
     dmsg("ready to restart \r");
     mlog(LOG_DEBUG, "new broker settings stored, restarting\n");
     reboot_system_now();

@@ -395,6 +395,19 @@ void* rp410_recovery_handle_task(void*) {
   return nullptr;
 }
 
+void mqtt_wait_pending(int timeout_ms) {
+  mqtt_lock();
+  if (Mqtt_Client) {
+    MQTTAsync_token* tokens = nullptr;
+    if (MQTTAsync_getPendingTokens(Mqtt_Client, &tokens) == MQTTASYNC_SUCCESS && tokens) {
+      for (int i = 0; tokens[i] != -1; ++i)
+        MQTTAsync_waitForCompletion(Mqtt_Client, tokens[i], static_cast<unsigned long>(timeout_ms));
+      MQTTAsync_free(tokens);
+    }
+  }
+  mqtt_unlock();
+}
+
 MqttCounters mqtt_counters() {
   MqttCounters c;
   c.failed_count = mqtt_failed_count.load();

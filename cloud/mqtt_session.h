@@ -23,6 +23,9 @@ int get_mqtt_status();
 int set_mqtt_Reregister(int v);
 // The health check, once per supervision pass: 0 healthy or not applicable, -1 otherwise.
 int check_mqqt_connected();
+// Waits up to TIMEOUT_MS per message until the messages handed to the library
+// are delivered (used before a restart, so the last answer is not lost).
+void mqtt_wait_pending(int timeout_ms);
 void mqtt_lock();
 void mqtt_unlock();
 

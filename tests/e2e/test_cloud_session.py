@@ -4,6 +4,8 @@ network time and a broker restart."""
 import re
 import time
 
+import pytest
+
 from tests.e2e.fixtures_cloud import subscribed
 
 
@@ -49,6 +51,8 @@ def test_tidy_records_follow_the_interval(sandbox, cloud, start_online, imei_mod
 
 
 def test_network_time_sets_the_clock(sandbox, cloud, imei_modem):
+    if cloud.ntp is None:
+        pytest.skip("no time server on 127.0.0.1:123 (chronyd needs root and a free port)")
     sandbox.start()
     ev = sandbox.wait_for(lambda: [e for e in sandbox.events() if e.get("action") == "set_clock"],
                           timeout=30)
