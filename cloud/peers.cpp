@@ -6,21 +6,16 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/not_built.h"
 #include "modem/lib/qv_api.h"
 #include "modem/lte_manager.h"
 #include "platform/paths.h"
+#include "power/low_power.h"
 #include "sensing/gps.h"
+#include "sensing/motion.h"
+#include "update/self_update.h"
 #include "vehicle/bus_messages.h"
 #include "vehicle/factory_line.h"
 #include "vehicle/vehicle_state.h"
-
-// Operations of subsystems that may be absent from a build: declared weak, so
-// the cloud link works without them and uses them once they are linked in.
-void get_alarm_info_t(uint8_t* out) __attribute__((weak));
-void clear_alarm_info_t() __attribute__((weak));
-int get_ctrl_ecu_info(uint8_t on, uint16_t* flag) __attribute__((weak));
-int ota_opencpu_recovery_handle() __attribute__((weak));
 
 namespace cloudpeer {
 
@@ -123,13 +118,11 @@ int gps_fix(PositionValues* pos) {
 
 uint8_t alarm_bits() {
   uint8_t v = 0;
-  if (get_alarm_info_t) get_alarm_info_t(&v);
+  get_alarm_info_t(&v);
   return v;
 }
 
-void clear_alarm_bits() {
-  if (clear_alarm_info_t) clear_alarm_info_t();
-}
+void clear_alarm_bits() { clear_alarm_info_t(); }
 
 // ---- vehicle ------------------------------------------------------------------
 
@@ -216,13 +209,7 @@ int light(uint8_t c0, uint8_t c1, uint16_t* flag) {
 
 int bike_power(uint8_t on, uint16_t* flag) {
   *flag = 0;
-  if (!get_ctrl_ecu_info) {
-    IOT_NOT_BUILT("get_ctrl_ecu_info");
-    mlog(LOG_ERROR, "bike power command: power switching is not available in this build\n");
-    return 0;
-  }
-  get_ctrl_ecu_info(on, flag);
-  return 1;
+  return get_ctrl_ecu_info(on, flag) ? 1 : 0;
 }
 
 void extra_motor(ExtraValues* v) {
@@ -283,10 +270,6 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]) {
   return 1;
 }
 
-int system_backup() {
-  if (ota_opencpu_recovery_handle) return ota_opencpu_recovery_handle();
-  IOT_NOT_BUILT("ota_opencpu_recovery_handle");
-  return 0;
-}
+int system_backup() { return ota_opencpu_recovery_handle(); }
 
 }  // namespace cloudpeer

@@ -1,5 +1,14 @@
 #include "power/low_power.h"
 
+#include "core/not_built.h"
+
 void check_lowPower() {}
 int init_lte_gpio() { return 0; }
 int init_can_gpio() { return 0; }
+
+// The key-line power switch is not part of this build: never confirmed.
+int get_ctrl_ecu_info(uint8_t, uint16_t* flag) {
+  IOT_NOT_BUILT("get_ctrl_ecu_info");
+  if (flag) *flag = 0;
+  return 0;
+}

@@ -8,7 +8,14 @@
 #include "core/not_built.h"
 
 // No motion sensors in this build: every reading fails and zeroes its record.
-int sensor_mdm_init() { IOT_NOT_BUILT("sensor_mdm_init"); return 0; }
+void get_alarm_info_t(uint8_t* out) {
+  if (out) *out = 0;  // no sensors, no alarms
+}
+void clear_alarm_info_t() {}
+int sensor_mdm_init() {
+  IOT_NOT_BUILT("sensor_mdm_init");
+  return 0;
+}
 int opencpu_get_gsensor_info(GsensorInfo* out) {
   if (out) std::memset(out, 0, sizeof *out);
   return 0;
@@ -17,7 +24,10 @@ int opencpu_get_gyroscope_info(GyroscopeInfo* out) {
   if (out) std::memset(out, 0, sizeof *out);
   return 0;
 }
-int iot_set_measure_gsensor(int, int, int) { IOT_NOT_BUILT("iot_set_measure_gsensor"); return 0; }
+int iot_set_measure_gsensor(int, int, int) {
+  IOT_NOT_BUILT("iot_set_measure_gsensor");
+  return 0;
+}
 int iot_get_measure_gsensor(int* level, int* p1, int* p2, int* p3) {
   for (int* p : {level, p1, p2, p3})
     if (p) *p = 0;

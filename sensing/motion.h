@@ -1,10 +1,15 @@
 // Motion sensors (accelerometer, gyroscope) and their host facade.
 #pragma once
 
+#include <cstdint>
+
 #include "core/dev_opencpu.h"
 #include "core/export.h"
 
 int sensor_mdm_init();
+// Tilt/fall (1) and movement-while-locked (2) alarm bits for the common record.
+void get_alarm_info_t(uint8_t* out);
+void clear_alarm_info_t();
 int init_delay();
 int opencpu_get_gsensor_info(GsensorInfo* out);
 int opencpu_get_gyroscope_info(GyroscopeInfo* out);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -136,11 +137,16 @@ TEST_F(Downlink, ImeiFailureSilencesBikeCommandsNotIntervals) {
   peers().imei = "12345";
   send_cmd("lock", 2, {0x01, 0x00});
   send_cmd("tidy", 1003, {0x07, 0x00});
-  send_cmd("marker", 1003, {0x08, 0x00});
+  send_cmd("report", 1002, {0x08, 0x00});
+  // The dispatcher takes slots in slot order, not arrival order: compare as a set.
+  // The lock command came first, so it was handled (unanswered) before both.
   auto all = Outbox::get().wait(2);
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_NE(all[0].topic.find("/cmd/response/tidy"), std::string::npos);
-  EXPECT_EQ(ini("TidyDataInterval"), "8");
+  std::set<std::string> ids;
+  for (const auto& p : all) ids.insert(p.topic.substr(p.topic.rfind('/') + 1));
+  EXPECT_EQ(ids, (std::set<std::string>{"tidy", "report"}));
+  EXPECT_EQ(ini("TidyDataInterval"), "7");
+  EXPECT_EQ(ini("ReportingInterval"), "8");
   peers().imei = cloudtest::kImei;
 }
 
