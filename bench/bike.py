@@ -1,8 +1,11 @@
-"""The virtual bike on the sandbox: MCU/BLE board (HSL2) and lock controller with the bus (HSL1).
+"""The virtual bike on the sandbox: MCU/BLE board (HSL2), lock controller with the bus (HSL1)
+and the dealer line (HSL3, where nothing is plugged in: what the module sends is shown).
 
-attach(sandbox, args, printer) creates both ptys and starts the peers;
+attach(sandbox, args, printer) creates the three ptys and starts the peers;
 `python3 -m bench bike frames` prints frames for hand testing.
 """
+
+import threading
 
 from bench.vehicle import codec
 from bench.vehicle.model import Bike
@@ -16,15 +19,45 @@ class BikeBench:
         self.lock = LockController(sandbox.add_pty("/dev/ttyHSL1"), printer, self.bike,
                                    status_interval=status_interval)
         self.mcu = McuBoard(sandbox.add_pty("/dev/ttyHSL2"), printer)
+        self.dealer = DealerLine(sandbox.add_pty("/dev/ttyHSL3"), printer)
 
     def start(self):
         self.lock.start()
         self.mcu.start()
+        self.dealer.start()
         return self
 
     def stop(self):
+        self.dealer.stop()
         self.mcu.stop()
         self.lock.stop()
+
+
+class DealerLine:
+    """The dealer/factory line with no tool attached: shows whatever the module writes."""
+
+    def __init__(self, line, printer=None):
+        self.line = line
+        self.printer = printer
+        self.received = bytearray()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            data = self.line.read(0.2)
+            if data:
+                self.received += data
+                if self.printer:
+                    self.printer("HSL3", "<- " + data.hex(" "))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(2)
 
 
 def attach(sandbox, args, printer):
