@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "cloud_fixture.h"
@@ -34,19 +34,38 @@ class Downlink : public cloudtest::CloudTest {
   int send_cmd(const std::string& id, uint16_t cmd, const Bytes& body, int announced = -1) {
     return send(topic("cmd", id), hex(cmd_request(cmd, body, announced)));
   }
-  // Sends a diagnosis echo as a marker and waits for its answer: everything
-  // queued before it has then been handled.
+  // Sends a diagnosis echo as a marker and waits for its answer and for EXPECT
+  // other messages. The dispatcher takes queue slots in slot order, so a marker
+  // in a freed early slot can overtake what was queued before it: tests that
+  // expect answers say how many.
   // Returns what was published since the last drain, the marker left out.
-  std::vector<cloudtest::Published> drain() {
+  std::vector<cloudtest::Published> drain(size_t expect = 0) {
     std::string marker = "marker" + std::to_string(++markers_);
+    std::string marker_topic = response_topic("cmd", marker);
     send_cmd(marker, 1001, {0x4D});
-    auto all = Outbox::get().wait_topic(response_topic("cmd", marker));
+    Outbox::get().wait_topic(marker_topic);
+    auto all = Outbox::get().wait(expect + 1);
     Outbox::get().clear();
-    EXPECT_FALSE(all.empty());
-    if (all.empty()) return all;
-    EXPECT_EQ(all.back().topic, response_topic("cmd", marker));
-    all.pop_back();
-    return all;
+    std::vector<cloudtest::Published> rest;
+    bool seen = false;
+    for (auto& p : all) {
+      if (p.topic == marker_topic) {
+        seen = true;
+      } else {
+        rest.push_back(p);
+      }
+    }
+    EXPECT_TRUE(seen) << "no answer to " << marker;
+    return rest;
+  }
+  // The published message answering request ID, or null.
+  static const cloudtest::Published* answer_to(const std::vector<cloudtest::Published>& all,
+                                               const std::string& id) {
+    for (const auto& p : all)
+      if (p.topic.size() > id.size() &&
+          p.topic.compare(p.topic.size() - id.size() - 1, std::string::npos, "/" + id) == 0)
+        return &p;
+    return nullptr;
   }
   int markers_ = 0;
 };
@@ -99,21 +118,24 @@ TEST_F(Downlink, CommandsAnswerWithResultAndStoreSettings) {
 TEST_F(Downlink, BikeCommandsReportWhatTheBikeConfirmed) {
   peers().lock_flag = 1;
   send_cmd("lock1", 2, {0x01, 0x00});
-  auto got = drain();
+  auto got = drain(1);
   peers().lock_flag = 0;
   send_cmd("lock2", 2, {0x00, 0x00});
   send_cmd("light", 3, {0x01, 0x00});
   send_cmd("power", 1, {0x01, 0x00});  // bike power is not available: failure
-  auto more = drain();
+  auto more = drain(3);
   got.insert(got.end(), more.begin(), more.end());
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].topic, response_topic("cmd", "lock1"));
-  EXPECT_EQ(resp_body(got[0]), "0100");
-  EXPECT_EQ(got[1].topic, response_topic("cmd", "lock2"));
-  EXPECT_EQ(resp_body(got[1]), "0000");
-  EXPECT_EQ(resp_body(got[2]), "0100");
-  EXPECT_EQ(got[3].topic, response_topic("cmd", "power"));
-  EXPECT_EQ(resp_body(got[3]), "0000");
+  const struct {
+    const char* id;
+    const char* body;
+  } expected[] = {{"lock1", "0100"}, {"lock2", "0000"}, {"light", "0100"}, {"power", "0000"}};
+  for (const auto& e : expected) {
+    const cloudtest::Published* p = answer_to(got, e.id);
+    ASSERT_NE(p, nullptr) << e.id;
+    EXPECT_EQ(p->topic, response_topic("cmd", e.id));
+    EXPECT_EQ(resp_body(*p), e.body) << e.id;
+  }
   ASSERT_EQ(peers().lock_calls.size(), 2u);
   EXPECT_EQ(peers().lock_calls[0], std::make_pair(uint8_t{1}, uint8_t{0}));
   ASSERT_EQ(peers().light_calls.size(), 1u);
@@ -165,7 +187,7 @@ TEST_F(Downlink, QueueHoldsTwentyAndDropsTheTwentyFirst) {
     EXPECT_EQ(all[static_cast<size_t>(i - 1)].topic,
               response_topic("cmd", "q" + std::to_string(i)));
   EXPECT_EQ(ini("ReportingInterval"), "20");
-  EXPECT_EQ(drain().size(), 20u);  // nothing else came
+  EXPECT_EQ(drain(20).size(), 20u);  // nothing else came
 }
 
 TEST_F(Downlink, RoutingPrefersExtraDataThenBatteryThenCmd) {
@@ -173,7 +195,7 @@ TEST_F(Downlink, RoutingPrefersExtraDataThenBatteryThenCmd) {
   // A command whose id holds the word battery goes to the battery handler.
   send(topic("cmd", "battery7"), hex(cmd_request(1002, {0x2C, 0x01})));
   send("pt/ebike/devices/1/battery/extra_data/request/e1", hex(Bytes(8, 0)));
-  auto got = drain();
+  auto got = drain(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].topic, response_topic("battery", "battery7"));
   EXPECT_EQ(got[1].topic, response_topic("extra_data", "e1"));
@@ -187,7 +209,7 @@ TEST_F(Downlink, BatteryRequestAnswersPerBattery) {
   EXPECT_TRUE(drain().empty());
   peers().battery_number = 2;
   send(topic("battery", "b2"), hex(req));
-  auto got = drain();
+  auto got = drain(2);
   ASSERT_EQ(got.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(got[i].topic, response_topic("battery", "b2"));
@@ -200,7 +222,7 @@ TEST_F(Downlink, BatteryRequestAnswersPerBattery) {
 TEST_F(Downlink, ExtraDataRequestWithBikeOff) {
   peers().bike_on = 0;
   send(topic("extra_data", "x1"), hex({0x01, 0x03, 0x00, 0x0F, 0x31, 0x32, 0x33, 0x34}));
-  auto got = drain();
+  auto got = drain(1);
   ASSERT_EQ(got.size(), 1u);
   const std::string& t = got[0].text;
   ASSERT_EQ(t.size(), 408u);
@@ -309,7 +331,7 @@ TEST_F(SwitchServersCmd, StoresAnswersAndRestarts) {
 TEST_F(SwitchServersCmd, RefusedOrFailedSwitchStoresNothing) {
   send_cmd("nocolon", 1004, reversed("broker.example.com"));
   send_cmd("toolong", 1004, reversed("h:1883,u," + std::string(40, 'p')));
-  auto got = drain();
+  auto got = drain(1);
   ASSERT_EQ(got.size(), 1u);  // the refused one gets no answer
   EXPECT_EQ(got[0].topic, response_topic("cmd", "nocolon"));
   EXPECT_EQ(resp_body(got[0]), "0000");

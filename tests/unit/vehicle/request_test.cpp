@@ -51,7 +51,7 @@ TEST_F(Request, AnswerInTimeIsReturned) {
   EXPECT_EQ(ans, Bytes(buf, buf + 12));
   EXPECT_GE(seconds_since(t0), 0.9);
   // The same answer also updated the store on its way.
-  EXPECT_EQ(0x19, battery_info_get_protocol().BatteryTemperature[0]);
+  EXPECT_EQ(0x19, +battery_info_get_protocol().BatteryTemperature[0]);
 }
 
 TEST_F(Request, LateOrWrongAnswersGiveZero) {
@@ -128,7 +128,7 @@ TEST_F(Request, OnDemandBatteryRead) {
   std::memset(&d, 0xFF, sizeof d);
   EXPECT_EQ(1, get_Battery2Manufacturer_info(&d));
   EXPECT_EQ(0, std::memcmp(d.Manufacturer, "ACMEBatter", 10));  // cut to the field's width
-  EXPECT_EQ(0xFF, d.Model[0]);
+  EXPECT_EQ(0xFF, +d.Model[0]);
 }
 
 }  // namespace

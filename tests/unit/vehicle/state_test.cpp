@@ -22,15 +22,15 @@ class State : public testsupport::SandboxTest {};
 
 TEST_F(State, ResetValues) {
   McInfo m = motor_info_get_protocol();
-  EXPECT_EQ(0xFFFFFFFFu, m.odo);
-  EXPECT_EQ(0xFFFF, m.BikeSpeed);
-  EXPECT_EQ(0xFF, m.Branch[29]);
+  EXPECT_EQ(0xFFFFFFFFu, +m.odo);
+  EXPECT_EQ(0xFFFF, +m.BikeSpeed);
+  EXPECT_EQ(0xFF, +m.Branch[29]);
   BatteryInfo b = battery_info_get_protocol();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(255, b.BatteryTemperature[i]);
-    EXPECT_EQ(65535, b.BatteryCapacity[i]);
-    EXPECT_EQ(-1, b.BatteryCurrent[i]);
-    EXPECT_EQ(0, b.BatterySocSource[i]);
+    EXPECT_EQ(255, +b.BatteryTemperature[i]);
+    EXPECT_EQ(65535, +b.BatteryCapacity[i]);
+    EXPECT_EQ(-1, +b.BatteryCurrent[i]);
+    EXPECT_EQ(0, +b.BatterySocSource[i]);
   }
   EXPECT_EQ(0, bits());
 }
@@ -125,10 +125,10 @@ TEST_F(State, AgeingTimeline) {
   dispatch(vt::frame(0x06, 0x01, 0x010D, {1, 0, 0, 0}));
   for (int s = 1; s <= 4; ++s) check_sys_status();
   EXPECT_EQ(1, get_BikeOnStatus());
-  EXPECT_EQ(1u, motor_info_get_protocol().odo);
+  EXPECT_EQ(1u, +motor_info_get_protocol().odo);
   check_sys_status();  // fifth silent second
   EXPECT_EQ(0, get_BikeOnStatus());
-  EXPECT_EQ(0xFFFFFFFFu, motor_info_get_protocol().odo);
+  EXPECT_EQ(0xFFFFFFFFu, +motor_info_get_protocol().odo);
   dispatch(vt::frame(0xFF, 0x03, 0xF107, {1}));
   EXPECT_EQ(1, get_BikeOnStatus());
   EXPECT_EQ(0u, vstate::sys_status_count());
@@ -141,17 +141,17 @@ TEST_F(State, AgeingTimeline) {
     check_sys_status();
   }
   BatteryInfo b = battery_info_get_protocol();
-  EXPECT_EQ(0xFF, b.Battery3Enable);
-  EXPECT_EQ(2, b.BatteryNumber);
+  EXPECT_EQ(0xFF, +b.Battery3Enable);
+  EXPECT_EQ(2, +b.BatteryNumber);
   // Battery 1 silent for 20 seconds: the whole record resets, even while 2 answers.
   for (int s = 0; s < 20; ++s) {
     dispatch(vt::frame(0x06, 0x15, 0xF507, {60}));
     check_sys_status();
   }
   b = battery_info_get_protocol();
-  EXPECT_EQ(0, b.BatteryNumber);
-  EXPECT_EQ(0xFF, b.BatterySoC);
-  EXPECT_EQ(0x05, b.BatterySocSource[0]);  // the sources survive the reset
+  EXPECT_EQ(0, +b.BatteryNumber);
+  EXPECT_EQ(0xFF, +b.BatterySoC);
+  EXPECT_EQ(0x05, +b.BatterySocSource[0]);  // the sources survive the reset
 }
 
 TEST_F(State, NothingAgesOutsideWorkingAndTestMode) {
@@ -178,8 +178,8 @@ TEST_F(State, ErrorQueueHoldsFifteenCodes) {
 TEST_F(State, BackupBatteryFromTheExportedOperation) {
   Bytes f = vt::frame(0x06, 0x07, 0xF402, {0x0F, 0xA0, 0x01});
   EXPECT_EQ(1, handle_battery(f.data(), static_cast<int>(f.size())));
-  EXPECT_EQ(4000, get_iot_battery_info().iot_battery_pack_voltage);
-  EXPECT_EQ(1, get_iot_battery_info().iot_battery_pack_charging);
+  EXPECT_EQ(4000, +get_iot_battery_info().iot_battery_pack_voltage);
+  EXPECT_EQ(1, +get_iot_battery_info().iot_battery_pack_charging);
 }
 
 TEST_F(State, ActivationRestartsTheModule) {
