@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/dev_opencpu.h"
+#include "core/export.h"
 
 int init_lock_usart();
 int write_data_to_GD(const uint8_t* bytes, int len);    // bytes written, 0 closed
@@ -33,8 +34,8 @@ void lock_request_handover(const uint8_t* frame, int len);
 int lock_com_size_read();
 int lock_com_buf_read(uint8_t* out, int count);
 
-int com_uart_read_thread_create();
-int com_uart_read_thread_destroy();
+IOT_API int com_uart_read_thread_create();
+IOT_API int com_uart_read_thread_destroy();
 
 // The bus dispatch table (72 entries), searched in order; 1 when a handler ran.
 int bus_dispatch(const uint8_t* frame, int len);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/dev_opencpu.h"
+#include "core/export.h"
 
 constexpr int kLineAnswerMax = 256;  // answer buffer of a request on a line
 constexpr int kRelayFrameMax = 32;   // routing copies: frames of up to 22 data bytes
@@ -54,7 +55,7 @@ int ble_recv_thread_create();
 int ble_recv_thread_destroy();
 
 // BLE message queue for the host.
-int bt_msg_arrived_handle(const uint8_t* bytes, int len);
+IOT_API int bt_msg_arrived_handle(const uint8_t* bytes, int len);
 int init_bt_buf_items();
 int bt_push_to_empty_buf(const uint8_t* bytes, int len);
 
@@ -67,7 +68,7 @@ int reboot_bt_device();
 int caret_frame_build(uint8_t* out, int cap, uint8_t cmd, const uint8_t* payload, int n);
 
 // MAC address of the BLE chip.
-int handle_bt_mac_info(const uint8_t* frame, int len);
+IOT_API int handle_bt_mac_info(const uint8_t* frame, int len);
 int get_bt_mac_info(uint8_t* out6);
 int get_bt_name_info();
 int mcu_bt_init();

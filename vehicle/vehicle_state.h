@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/export.h"
+
 #pragma pack(push, 1)
 struct McInfo {
   uint32_t odo;
@@ -100,7 +102,7 @@ int get_system_status();
 int get_MotorLockStatus();
 void clear_mc_info_t();
 void clear_battery_info_t();
-int handle_battery(const uint8_t* frame, int len);
+IOT_API int handle_battery(const uint8_t* frame, int len);
 
 // The ageing check, once per supervision pass.
 void check_sys_status();
@@ -158,11 +160,12 @@ int get_gd_software_version(uint8_t* out4);
 int get_ble_software_version(uint8_t* out4);
 
 // One read per battery register, e.g. get_Battery2Voltage_info(&detail).
-#define IOT_BATTERY_FIELDS(X)                                                                 \
-  X(Manufacturer)                                                                             \
-  X(Model)                                                                                    \
-  X(ManufactureDate) X(SN) X(Protocol) X(SW_Version) X(HW_Version) X(Health) X(Full_Capacity) \
-      X(CapacityLeft) X(Cycle_Count) X(Last_Charged) X(SOC) X(Voltage) X(Current) X(Temperature)
+#define IOT_BATTERY_FIELDS(X)                                                              \
+  X(Manufacturer)                                                                          \
+  X(Model)                                                                                 \
+  X(ManufactureDate)                                                                       \
+  X(SN) X(Protocol) X(SW_Version) X(HW_Version) X(Health) X(Full_Capacity) X(CapacityLeft) \
+      X(Cycle_Count) X(Last_Charged) X(SOC) X(Voltage) X(Current) X(Temperature)
 #define IOT_DECLARE_BATTERY_READ(F)             \
   int get_Battery1##F##_info(BatteryDetail* d); \
   int get_Battery2##F##_info(BatteryDetail* d); \
