@@ -6,12 +6,13 @@ kept in a file in the broker's own directory.
 """
 
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+
+from bench.daemon import Daemon
 
 
 def free_port():
@@ -28,7 +29,7 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-class Broker:
+class Broker(Daemon):
     """One mosquitto process; start() and stop() may be repeated (same port)."""
 
     def __init__(self, user, password, port=None, workdir=None):
@@ -90,9 +91,6 @@ class Broker:
         self.stop()
         raise RuntimeError("mosquitto did not listen on %d:\n%s" % (self.port, self.log()))
 
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
     def kill(self):
         """Ends the broker at once (as a crash would)."""
         if self.running():
@@ -100,25 +98,3 @@ class Broker:
         if self.proc:
             self.proc.wait(10)
         self.proc = None
-
-    def stop(self):
-        if self.running():
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        self.proc = None
-
-    def close(self):
-        self.stop()
-        if self._own_dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def log(self):
-        try:
-            with open(self.log_path, "r", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""

@@ -5,12 +5,13 @@ serves its local time at stratum 10 to loopback clients only.
 """
 
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import tempfile
 import time
+
+from bench.daemon import Daemon
 
 NTP_PORT = 123
 NTP_UNIX_OFFSET = 2208988800
@@ -42,7 +43,7 @@ def query(host="127.0.0.1", port=NTP_PORT, timeout=1.0):
     return secs - NTP_UNIX_OFFSET
 
 
-class NtpServer:
+class NtpServer(Daemon):
     def __init__(self, workdir=None):
         self._own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="iot-ntp-")
@@ -83,28 +84,3 @@ class NtpServer:
             time.sleep(0.1)
         self.stop()
         raise RuntimeError("chronyd did not answer on 127.0.0.1:%d:\n%s" % (NTP_PORT, self.log()))
-
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def stop(self):
-        if self.running():
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        self.proc = None
-
-    def close(self):
-        self.stop()
-        if self._own_dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def log(self):
-        try:
-            with open(self.log_path, "r", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""

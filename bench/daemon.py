@@ -1,0 +1,38 @@
+"""A helper program the bench runs in a working directory of its own (broker, time server)."""
+
+import shutil
+import subprocess
+
+
+class Daemon:
+    """Holds the process, its working directory and its log file; subclasses start it."""
+
+    proc = None
+    dir = None
+    log_path = None
+    _own_dir = False
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.running():
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self):
+        try:
+            with open(self.log_path, "r", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
