@@ -68,18 +68,22 @@ def test_sigterm_ignored_once_started(sandbox):
     assert sandbox.running()
 
 
-def test_sigusr2_silences_logging(sandbox):
-    sandbox.start()
-    assert sandbox.wait_for(sandbox.log_files, timeout=10)
-    sandbox.signal(signal.SIGUSR1)
-    assert sandbox.wait_output(r"SignalUser_Handle sig_num:10", 5)
-    sandbox.signal(signal.SIGUSR2)
-    assert sandbox.wait_output(r"SignalUser_Handle sig_num:12", 5)
+def test_sigusr2_silences_logging(bike):
+    # the bike's traffic keeps both channels writing until the signal
+    sb = bike.sb
+    assert sb.wait_for(lambda: len(sb.log_text()) > 0, 10)
+    size = len(sb.log_text())
+    assert sb.wait_for(lambda: len(sb.log_text()) > size, 10), "the log does not grow"
+    sb.signal(signal.SIGUSR1)
+    assert sb.wait_output(r"SignalUser_Handle sig_num:10", 5)
+    assert sb.wait_for(lambda: len(sb.log_text()) > size + 1, 10), "SIGUSR1 changed the logging"
+    sb.signal(signal.SIGUSR2)
+    assert sb.wait_output(r"SignalUser_Handle sig_num:12", 5)
     time.sleep(0.5)
-    before = sandbox.log_text()
+    before = sb.log_text()
     time.sleep(3)
-    assert sandbox.log_text() == before
-    assert sandbox.running()
+    assert sb.log_text() == before
+    assert sb.running()
 
 
 def test_selector_picks_the_ex_library(sandbox):
