@@ -36,9 +36,9 @@ class NtpPeer {
     th_ = std::thread([this] { serve(); });
   }
   ~NtpPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(fd_, SHUT_RDWR);  // wakes the serving thread; close only after it ended
     if (th_.joinable()) th_.join();
+    close(fd_);
   }
   int port() const { return port_; }
   const Datagram& request() const { return request_; }
