@@ -635,8 +635,23 @@ class ModemSim:
 
 def attach(sandbox, args, printer):
     """Starts the simulator on SANDBOX (used by `python3 -m bench up`)."""
-    sim = ModemSim(sandbox, printer=printer)
+    state = {}
+    if getattr(args, "modem_imsi", None):
+        state["imsi"] = args.modem_imsi
+    nv = dict(kv.split("=", 1) for kv in (getattr(args, "modem_nv", None) or []))
+    if nv:
+        state["nv"] = nv
+    if getattr(args, "modem_no_sim", False):
+        state["sim_present"] = False
+    sim = ModemSim(sandbox, printer=printer, **state)
     return sim.start()
+
+
+def add_up_args(up):
+    up.add_argument("--modem-imsi", help="IMSI of the simulated SIM (selects the APN)")
+    up.add_argument("--modem-nv", action="append", metavar="ITEM=VALUE",
+                    help="starting value of a modem NV item, e.g. 850=0002")
+    up.add_argument("--modem-no-sim", action="store_true", help="start without a SIM card")
 
 
 def add_cli(subparsers):
@@ -673,4 +688,5 @@ def _cli_serve(args):
         pass
     finally:
         sim.stop()
+        sim.at_line.close()
     return 0

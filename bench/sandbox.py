@@ -52,6 +52,8 @@ class Sandbox:
         for d in DIRS:
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         values = read_ini(SAMPLE_INI)
+        # the sample's public time servers: loopback on the bench (no traffic off the machine)
+        values.update({k: "127.0.0.1" for k in values if k.startswith("NtpServer")})
         values.update({k: str(v) for k, v in (ini_overrides or {}).items()})
         self.ini_values = values
         write_ini(self.path("/iot/conf/iot.ini"), values)

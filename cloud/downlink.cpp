@@ -1,6 +1,605 @@
 #include "cloud/downlink.h"
 
-#include "core/not_built.h"
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
-int init_pelta_handle() { IOT_NOT_BUILT("init_pelta_handle"); return 0; }
-int dev_yun_recv_handler(const char*, const uint8_t*, int) { return 0; }
+#include "cloud/ota.h"
+#include "cloud/peers.h"
+#include "core/config.h"
+#include "core/dev_opencpu.h"
+#include "core/hex_text.h"
+#include "core/log.h"
+#include "core/sysutil.h"
+#include "core/thread_kit.h"
+
+namespace {
+
+enum SlotState { kFree = 0, kFilling = 1, kReady = 2 };
+
+CloudBuffer* cloud_slots = nullptr;  // allocated once, never released
+int slot_state[kCloudSlots];         // guarded by cloud_cmd_mutex
+tk::Mutex* cloud_cmd_mutex = nullptr;
+tk::Mutex* body_get_mutex = nullptr;
+tk::Cond* cloud_recv_cond = nullptr;
+std::atomic<bool> queue_ready{false};
+std::atomic<bool> dispatch_held{false};
+uint8_t body_buf[kRecordMax];  // guarded by body_get_mutex
+
+enum CmdId : uint16_t {
+  kBikeControl = 1,
+  kMotorLock = 2,
+  kFlashLightControl = 3,
+  kSpeakerControl = 4,
+  kDiagnosis = 1001,
+  kCommonReportInterval = 1002,
+  kTidyReportInterval = 1003,
+  kSwitchServers = 1004,
+  kSleepInterval = 1005,
+  kBatteryReportInterval = 1006,
+};
+
+int slot_index(const CloudBuffer* slot) {
+  if (!cloud_slots || !slot) return -1;
+  long i = slot - cloud_slots;
+  return i >= 0 && i < kCloudSlots ? static_cast<int>(i) : -1;
+}
+
+// The lowest ready slot (taken out of the ready state is left to the caller).
+CloudBuffer* get_new_data_cloudbuf() {
+  tk::Lock lk(cloud_cmd_mutex);
+  for (int i = 0; i < kCloudSlots; ++i) {
+    if (slot_state[i] == kReady) {
+      dmsg("get_new_data_cloudbuf: %d,%x,%x\r\n", i, slot_state[i],
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[i]) & 0xFFFFFFFFu));
+      return &cloud_slots[i];
+    }
+  }
+  return nullptr;
+}
+
+// Publishes RECORD (LEN bytes) on TOPIC as hex text.
+int publish_record(const char* topic, const uint8_t* record, int len) {
+  static_assert(kHexTextMax + 1 <= 4096, "hex text buffer on the stack");
+  char text[kHexTextMax + 1];
+  int n = record_to_hex(record, len, text, sizeof text);
+  dmsg(" \r\n mqtt_post: %s \r\n", text);
+  return dev_mqtt_post(topic, text, n);
+}
+
+bool imei_ok(char* imei, int cap) {
+  if (cloudpeer::imei(imei, cap) < 10) {
+    dmsg("IMEI get failed \r");
+    return false;
+  }
+  return true;
+}
+
+// ---- server switch -------------------------------------------------------------
+
+constexpr int kScanLimit = 63;
+
+bool is_stop(uint8_t c) { return c < 0x20 || c > 0x7A || c == '*'; }
+
+// Index of the NTH occurrence of CH counted from the start of TEXT, or -1 when
+// a stop character (the zero after the body is one) comes first or the
+// position (1-based) would exceed 63.
+int scan_for(const uint8_t* text, int len, uint8_t ch, int nth) {
+  int seen = 0;
+  for (int i = 0; i <= len; ++i) {
+    if (i + 1 > kScanLimit) return -1;
+    uint8_t c = i < len ? text[i] : 0;
+    if (c == ch) {
+      if (++seen == nth) return i;
+      continue;
+    }
+    if (is_stop(c)) return -1;
+  }
+  return -1;
+}
+
+// Copies TEXT[from, to) into OUT when it is 1..cap-1 printable characters.
+bool take_part(const uint8_t* text, int from, int to, char* out, int cap) {
+  int n = to - from;
+  if (n <= 0 || n > cap - 1) return false;
+  for (int i = from; i < to; ++i)
+    if (text[i] < 0x20 || text[i] == 0x7F) return false;
+  std::memcpy(out, text + from, static_cast<size_t>(n));
+  out[n] = '\0';
+  return true;
+}
+
+// The decimal port at the start of TEXT[from, to): 1..65535, else -1.
+int take_port(const uint8_t* text, int from, int to) {
+  if (to - from > kScanLimit) return -1;
+  long v = 0;
+  int digits = 0;
+  for (int i = from; i < to && std::isdigit(text[i]); ++i) {
+    v = v * 10 + (text[i] - '0');
+    if (++digits > 5) return -1;
+  }
+  if (digits == 0 || v < 1 || v > 65535) return -1;
+  return static_cast<int>(v);
+}
+
+int refuse_switch(const char* why) {
+  mlog(LOG_ERROR, "switch servers refused: %s\n", why);
+  return -1;
+}
+
+// ---- command handlers --------------------------------------------------------
+
+uint16_t body_u16(const uint8_t* body) { return static_cast<uint16_t>(body[0] | (body[1] << 8)); }
+
+int handle_bike_control(const uint8_t* body, uint16_t* flag) {
+  return cloudpeer::bike_power(body[0] != 0 ? 1 : 0, flag);
+}
+
+int handle_motor_lock(const uint8_t* body, uint16_t* flag) {
+  return cloudpeer::motor_lock(body[0], body[1], flag);
+}
+
+int handle_light_control(const uint8_t* body, uint16_t* flag) {
+  return cloudpeer::light(body[0], body[1], flag);
+}
+
+void handle_report_interval(const uint8_t* body) { set_mqtt_report_interval(body_u16(body)); }
+
+void handle_tidy_report_interval(const uint8_t* body) {
+  int v = body_u16(body);
+  if (v != get_tidyData_report_interval()) set_tidyData_report_interval(v);
+}
+
+void handle_OpenCPU_sleep_interval(const uint8_t* body) {
+  int v = body_u16(body);
+  if (v != get_lowpower_threshold()) set_lowpower_threshold(v);
+}
+
+void handle_battery_report_interval(const uint8_t* body) {
+  int v = body_u16(body);
+  if (v != get_battery_report_interval()) set_battery_report_interval(v);
+}
+
+// Result of a server switch: 1 stored, 0 nothing stored, -1 refused.
+int handle_switch_servers(uint8_t* body, int len) {
+  ReverseTab(body, len);
+  SwitchServers s;
+  int rc = handle_mqtt_info(body, len, &s);
+  if (rc != 1) return rc;
+  dmsg("mqtt_conf.hostip = %s \r\n", s.host);
+  if (set_domain_name(s.host) != 1 || set_port_number(s.port) != 1) {
+    mlog(LOG_ERROR, "switch servers: the broker settings could not be written\n");
+    return 0;
+  }
+  if (s.has_user) {
+    dmsg("mqtt_conf.user_name = %s \r\n", s.user);
+    set_user_name(s.user);
+  }
+  if (s.has_pass) set_user_pass(s.pass);
+  std::memset(s.pass, 0, sizeof s.pass);
+  return 1;
+}
+
+}  // namespace
+
+// ---- queue ---------------------------------------------------------------------
+
+int init_pelta_handle() {
+  if (queue_ready.load()) return 1;
+  int rc = 0;
+  cloud_recv_cond = tk::Thread_create_cond(&rc);
+  cloud_cmd_mutex = tk::Thread_create_mutex(&rc);
+  body_get_mutex = tk::Thread_create_mutex(&rc);
+  cloud_slots = new CloudBuffer[kCloudSlots];
+  std::memset(cloud_slots, 0, sizeof(CloudBuffer) * kCloudSlots);
+  for (int& s : slot_state) s = kFree;
+  set_ota_mode(0);
+  queue_ready = true;
+  if (tk::Thread_start(handle_cloud_recv_loop, nullptr) == 0) {
+    mlog(LOG_ERROR, "%s: dispatcher thread not started\n", __func__);
+  }
+  return 1;
+}
+
+CloudBuffer* get_new_cloudbuf() {
+  if (!queue_ready.load()) return nullptr;
+  tk::Lock lk(cloud_cmd_mutex);
+  for (int i = 0; i < kCloudSlots; ++i) {
+    if (slot_state[i] == kFree) {
+      std::memset(&cloud_slots[i], 0, sizeof(CloudBuffer));
+      slot_state[i] = kFilling;
+      dmsg("get_new_cloudbuf: %d,%x,%x\r\n", i, slot_state[i],
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[i]) & 0xFFFFFFFFu));
+      return &cloud_slots[i];
+    }
+  }
+  return nullptr;
+}
+
+void free_new_cloudbuf(CloudBuffer* slot) {
+  int idx = slot_index(slot);
+  if (idx < 0) return;
+  tk::Lock lk(cloud_cmd_mutex);
+  for (int i = 0; i < kCloudSlots; ++i) {
+    dmsg("free_new_cloudbuf: %d,%x\r\n", i, slot_state[i]);
+    if (i == idx) {
+      slot_state[i] = kFree;
+      dmsg("  -free_new_cloudbuf--- %d,%x\r\n", i, slot_state[i]);
+      break;
+    }
+  }
+}
+
+int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
+  if (!topic || !payload) return 0;
+  size_t tlen = strnlen(topic, kTopicMax);
+  if (tlen >= static_cast<size_t>(kTopicMax) || len < 0 || len > kHexTextMax) {
+    mlog(LOG_ERROR,
+         "cloud message dropped: topic of %d characters, payload of %d (at most %d and %d)\n",
+         static_cast<int>(tlen), len, kTopicMax - 1, kHexTextMax);
+    return 0;
+  }
+  CloudBuffer* slot = get_new_cloudbuf();
+  if (!slot) {
+    dmsg(" cloud get new buf failed ");
+    mlog(LOG_ERROR, "cloud queue full: message on %s dropped\n", topic);
+    return 0;
+  }
+  dmsg(" cloud_recv_info_t: %x \n",
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFFu));
+  std::memcpy(slot->topic, topic, tlen);
+  slot->topic[tlen] = '\0';
+  slot->len = at_chars_to_hex(reinterpret_cast<const char*>(payload), slot->record, len);
+  int idx = slot_index(slot);
+  {
+    tk::Lock lk(cloud_cmd_mutex);
+    slot_state[idx] = kReady;
+    dmsg("push_cloudbuf_to_handle: %d,%x \r\n", idx, slot_state[idx]);
+  }
+  tk::Thread_signal_cond(cloud_recv_cond);
+  return 1;
+}
+
+void handle_cloud_recv_task() {
+  if (!queue_ready.load() || dispatch_held.load()) return;
+  for (;;) {
+    CloudBuffer* slot = get_new_data_cloudbuf();
+    if (!slot) return;
+    dmsg(" cloud_recv_info_t_get: %x \n",
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFFu));
+    dmsg(" topic: %s \r\n", slot->topic);
+    char id[kRequestIdMax + 1];
+    int rc = topic_request_id(slot->topic, id, sizeof id);
+    const char* pos = std::strstr(slot->topic, "request");
+    if (pos) dmsg("pos :%s \r\n", pos);
+    if (rc == 0) {
+      dmsg("!pos \r");
+    } else if (rc == -2) {
+      dmsg("!ret \r");
+      dmsg("id: %s\r\n", id);
+    } else if (rc == -1) {
+      mlog(LOG_ERROR, "request refused: identifier longer than %d characters on %s\n",
+           kRequestIdMax, slot->topic);
+    } else if (std::strstr(slot->topic, "extra_data")) {
+      dmsg(" ## extra_data \r");
+      post_iot_extra_message(id, slot->record, slot->len);
+    } else if (std::strstr(slot->topic, "battery")) {
+      dmsg(" ## battery \r");
+      iot_battery_task_handle(id, slot->record, slot->len);
+    } else if (std::strstr(slot->topic, "cmd")) {
+      dmsg(" ## cmd \r");
+      iot_cmd_task_handle(id, slot->record, slot->len);
+    } else if (std::strstr(slot->topic, "ota")) {
+      dmsg(" ## ota \r");
+      iot_ota_task_handle(id, slot->record, slot->len);
+    }
+    free_new_cloudbuf(slot);
+  }
+}
+
+void* handle_cloud_recv_loop(void*) {
+  for (;;) {
+    // The condition keeps no memory of a signal given while nobody waits, so
+    // the slots are also scanned after a short time-out: a message queued
+    // between the last scan and this wait waits at most one second.
+    handle_cloud_recv_task();
+    tk::Thread_wait_cond(cloud_recv_cond, 1);
+  }
+  return nullptr;
+}
+
+void cloud_dispatch_hold(bool hold) {
+  dispatch_held = hold;
+  if (!hold && cloud_recv_cond) tk::Thread_signal_cond(cloud_recv_cond);
+}
+
+int get_request_cmdValue(const uint8_t* body, int len, uint8_t** out, int* out_len) {
+  if (!out || !out_len) return 0;
+  if (len < 0 || len > kRecordMax) len = 0;
+  if (!body_get_mutex) {
+    int rc = 0;
+    body_get_mutex = tk::Thread_create_mutex(&rc);
+  }
+  tk::Lock lk(body_get_mutex);
+  std::memset(body_buf, 0, sizeof body_buf);
+  if (body && len > 0) std::memcpy(body_buf, body, static_cast<size_t>(len));
+  *out = body_buf;
+  *out_len = len;
+  return len;
+}
+
+// ---- commands --------------------------------------------------------------------
+
+void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
+  if (!id || !rec) return;
+  uint16_t cmd = get_u16(rec, 9);
+  int body_len = get_u16(rec, 11);
+  dmsg(" ## info->CmdId = %d \r\n", cmd);
+  const char* caption = nullptr;
+  switch (cmd) {
+    case kBikeControl:
+      caption = " ## BIKE_CONTROL \r";
+      break;
+    case kMotorLock:
+      caption = " ## MOTOR_LOCK \r";
+      break;
+    case kFlashLightControl:
+      caption = " ## FLASH_LIGHT_CONTROL \r";
+      break;
+    case kSpeakerControl:
+      dmsg(" ## SPEAKER_CONTROL \r");
+      return;
+    case kDiagnosis:
+      break;
+    case kCommonReportInterval:
+      caption = " ## COMMON_REPORT_INTERVAL \r";
+      break;
+    case kTidyReportInterval:
+      caption = " ## TIDY_REPORT_INTERVAL \r";
+      break;
+    case kSwitchServers:
+      caption = " ## SWITCH_SERVERS \r";
+      break;
+    case kSleepInterval:
+      caption = " ## SLEEP_INTERVAL \r";
+      break;
+    case kBatteryReportInterval:
+      caption = " ## BATTERY_REPORT_INTERVAL \r";
+      break;
+    default:
+      return;
+  }
+  if (caption) dmsg("%s", caption);
+
+  if (body_len > 0 && kCmdHeaderLen + body_len > len) {
+    mlog(LOG_ERROR, "command %d of request %s refused: %d body bytes announced, %d received\n", cmd,
+         id, body_len, len > kCmdHeaderLen ? len - kCmdHeaderLen : 0);
+    return;
+  }
+  uint8_t* body = nullptr;
+  int n = 0;
+  get_request_cmdValue(rec + kCmdHeaderLen, body_len, &body, &n);
+  if (n == 0) {
+    dmsg(" ## body_len = 0 \r");
+    return;
+  }
+  dmsg("body_len = %d\r\n", n);
+  if (cmd == kSwitchServers) {
+    dmsg("--->>> body <<<--- (broker settings, not shown)\r\n");  // it holds the password
+  } else {
+    dhex("--->>> body <<<---", body, n);
+  }
+
+  uint16_t result = 1;
+  int resp_len = n;
+  bool needs_imei = false;
+  bool restart = false;
+  switch (cmd) {
+    case kBikeControl:
+      handle_bike_control(body, &result);
+      needs_imei = true;
+      break;
+    case kMotorLock:
+      handle_motor_lock(body, &result);
+      needs_imei = true;
+      break;
+    case kFlashLightControl:
+      handle_light_control(body, &result);
+      needs_imei = true;
+      break;
+    case kDiagnosis:
+      needs_imei = true;
+      break;
+    case kCommonReportInterval:
+      handle_report_interval(body);
+      break;
+    case kTidyReportInterval:
+      handle_tidy_report_interval(body);
+      break;
+    case kSleepInterval:
+      handle_OpenCPU_sleep_interval(body);
+      break;
+    case kBatteryReportInterval:
+      handle_battery_report_interval(body);
+      break;
+    case kSwitchServers: {
+      int rc = handle_switch_servers(body, n);
+      std::memset(body, 0, static_cast<size_t>(n));  // the password stays nowhere else
+      if (rc < 0) return;                            // refused: nothing stored, no answer
+      result = static_cast<uint16_t>(rc);
+      restart = rc == 1;
+      resp_len = 2;
+      needs_imei = true;
+      break;
+    }
+    default:
+      return;
+  }
+  dmsg("result = %d \r\n", result);
+
+  // The response body: the request body for the echo; otherwise the result,
+  // little-endian, cut to a 1-byte body or followed by zeros in a longer one.
+  uint8_t resp_body[kRecordMax];
+  std::memset(resp_body, 0, sizeof resp_body);
+  if (cmd == kDiagnosis) {
+    std::memcpy(resp_body, body, static_cast<size_t>(n));
+  } else {
+    resp_body[0] = static_cast<uint8_t>(result);
+    if (resp_len > 1) resp_body[1] = static_cast<uint8_t>(result >> 8);
+    dhex("--->>> result_buf <<<---", resp_body, resp_len);
+  }
+  uint8_t out[kRecordMax];
+  int out_len = 0;
+  if (!build_cmd_response(rec, resp_body, resp_len, out, &out_len)) {
+    mlog(LOG_ERROR, "command %d: response of %d bytes does not fit a record\n", cmd, resp_len);
+    return;
+  }
+  dmsg("dataValidLength = %d\r\n", resp_len);
+  dmsg("hex_len = %d\r\n", 2 * out_len);
+  dhex("--->>> send_buffer_hex <<<---", out, out_len);
+
+  char imei[32];
+  bool have_imei = imei_ok(imei, sizeof imei);
+  if (have_imei || !needs_imei) {
+    dmsg(" id: %s \r\n", id);
+    char topic[kTopicMax];
+    std::snprintf(topic, sizeof topic, kTopicCmdResp, imei, id);
+    dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
+    publish_record(topic, out, out_len);
+  }
+  if (restart) {
+    dmsg("ready to restart \r");
+    mlog(LOG_DEBUG, "new broker settings stored, restarting\n");
+    reboot_system_now();
+  }
+}
+
+int handle_mqtt_info(const uint8_t* text, int len, SwitchServers* out) {
+  std::memset(out, 0, sizeof *out);
+  if (!text || len <= 0) return 0;
+  int colon = scan_for(text, len, ':', 1);
+  if (colon < 0) return 0;
+  if (!take_part(text, 0, colon, out->host, sizeof out->host)) return refuse_switch("empty host");
+  for (const char* h = out->host; *h; ++h) {
+    // A host name or an address: nothing that would change the broker URI.
+    if (!std::isalnum(static_cast<unsigned char>(*h)) && *h != '.' && *h != '-' && *h != '_')
+      return refuse_switch("host holds characters of no host name");
+  }
+
+  int c1 = scan_for(text, len, ',', 1);
+  if (c1 < 0) {
+    out->port = take_port(text, colon + 1, len);
+    if (out->port < 0) return refuse_switch("port is not a number from 1 to 65535");
+    dmsg("port: %d\r\n", out->port);
+    return 1;
+  }
+  if (c1 < colon) return refuse_switch("comma before the port");
+  out->port = take_port(text, colon + 1, c1);
+  if (out->port < 0) return refuse_switch("port is not a number from 1 to 65535");
+  for (int i = colon + 1; i < c1; ++i)
+    if (!std::isdigit(text[i])) return refuse_switch("port is not a number from 1 to 65535");
+  dmsg("mqtt_conf.port: %d\r\n", out->port);
+
+  int c2 = scan_for(text, len, ',', 2);
+  if (c2 < 0) return 1;
+  if (!take_part(text, c1 + 1, c2, out->user, sizeof out->user))
+    return refuse_switch("user name empty or longer than 31 characters");
+  out->has_user = true;
+
+  int c3 = scan_for(text, len, ',', 3);
+  if (c3 >= 0) return 1;  // a third comma: the password stays as it is
+  if (!take_part(text, c2 + 1, len, out->pass, sizeof out->pass))
+    return refuse_switch("password empty, unprintable or longer than 31 characters");
+  out->has_pass = true;
+  return 1;
+}
+
+// ---- extra data and battery requests ----------------------------------------------
+
+void post_iot_extra_message(const char* id, const uint8_t* rec, int) {
+  if (!id || !rec) return;
+  ExtraValues v;
+  std::memset(&v, 0xFF, sizeof v);
+  std::memset(v.iccid, 0, sizeof v.iccid);
+  std::memset(v.order_number, 0, sizeof v.order_number);
+  std::memset(v.backup_model, 0, sizeof v.backup_model);
+  int n = cloudpeer::iccid(v.iccid, sizeof v.iccid);
+  if (n < 5) {
+    mlog(LOG_ERROR, "extra data request %s: ICCID not available\n", id);
+    return;
+  }
+  dmsg("## iccid %s \r\n", v.iccid);
+  dmsg("## iccid_len %d \r\n", n);
+  if (n == 19) dmsg("## iccid_20 %s \r\n", v.iccid);
+  uint8_t ccid[10];
+  iccid_to_bytes(v.iccid, ccid);
+  dhex("--->>> ccid_buf <<<---", ccid, sizeof ccid);
+
+  if (cloudpeer::bike_on()) {
+    cloudpeer::extra_motor(&v);
+    cloudpeer::extra_display(&v);
+  } else {
+    dmsg(" BikeOnStatus = POWER_OFF \r");
+  }
+  cloudpeer::extra_ble(&v);
+  cloudpeer::extra_gd(&v);
+
+  char text[kIniValueMax + 1];
+  if (get_order_number(text, sizeof text) == 1) {
+    if (std::strlen(text) <= 20) {
+      std::memcpy(v.order_number, text, std::strlen(text));
+    } else {
+      mlog(LOG_ERROR, "OrderNumber longer than 20 characters: sent as not configured\n");
+    }
+  }
+  if (get_backup_bms_model(text, sizeof text) == 1) {
+    if (std::strlen(text) <= 9) {
+      std::memcpy(v.backup_model, text, std::strlen(text));
+    } else {
+      mlog(LOG_ERROR, "BackupBatteryModel longer than 9 characters: sent as not configured\n");
+    }
+  }
+  v.backup_capacity = static_cast<uint16_t>(get_backupbattery_capacity());
+  v.module_version = cloudpeer::module_version();
+
+  uint8_t out[kExtraResponseLen];
+  int out_len = 0;
+  build_extra_response(rec, v, out, &out_len);
+  char imei[32];
+  if (!imei_ok(imei, sizeof imei)) return;
+  dmsg(" id: %s \r\n", id);
+  char topic[kTopicMax];
+  std::snprintf(topic, sizeof topic, kTopicExtraResp, imei, id);
+  dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
+  publish_record(topic, out, out_len);
+}
+
+void iot_battery_task_handle(const char* id, const uint8_t* rec, int) {
+  if (!id || !rec) return;
+  char imei[32];
+  imei_ok(imei, sizeof imei);
+  BatteryValues b;
+  cloudpeer::battery_values(&b);
+  int count = b.BatteryNumber;
+  dmsg("battery number->%d \r\n", count);
+  if (count == 0) return;
+  if (count > 3) {
+    mlog(LOG_ERROR, "battery request %s: battery count %d unknown, no answer\n", id, count);
+    return;
+  }
+  for (int slot = 1; slot <= count; ++slot) {
+    uint8_t detail[kBatteryDetailLen];
+    std::memset(detail, 0xFF, sizeof detail);
+    cloudpeer::battery_detail(slot, detail);
+    uint8_t out[kBatteryResponseLen];
+    int out_len = 0;
+    build_battery_response(rec, b.soc_source[slot - 1], detail, out, &out_len);
+    dmsg(" id: %s \r\n", id);
+    char topic[kTopicMax];
+    std::snprintf(topic, sizeof topic, kTopicBatteryResp, imei, id);
+    dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
+    publish_record(topic, out, out_len);
+  }
+}

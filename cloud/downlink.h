@@ -1,7 +1,48 @@
-// Cloud receive queue and its dispatcher.
+// Cloud receive queue, its dispatcher and the handlers of the requests: bike
+// commands, settings, switching brokers, identity and battery queries.
 #pragma once
 
 #include <cstdint>
 
+#include "cloud/records.h"
+
+constexpr int kCloudSlots = 20;
+
+// One queued downlink message.
+struct CloudBuffer {
+  int32_t len;                 // decoded record bytes (0 when undecodable)
+  char topic[kTopicMax];       // terminated
+  uint8_t record[kRecordMax];  // zero-filled behind the data
+};
+
 int init_pelta_handle();
+// The receive handler registered with the session: queues one message; 1 queued, 0 dropped.
 int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len);
+CloudBuffer* get_new_cloudbuf();
+void free_new_cloudbuf(CloudBuffer* slot);
+// Handles every ready slot, lowest slot first, then returns.
+void handle_cloud_recv_task();
+void* handle_cloud_recv_loop(void* arg);
+// Starts or stops handing ready slots to the dispatcher (tests fill the queue while held).
+void cloud_dispatch_hold(bool hold);
+
+// Copies a request body into the 1024-byte body buffer (zero-filled first).
+int get_request_cmdValue(const uint8_t* body, int len, uint8_t** out, int* out_len);
+
+void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len);
+void post_iot_extra_message(const char* id, const uint8_t* rec, int len);
+void iot_battery_task_handle(const char* id, const uint8_t* rec, int len);
+
+// The server-switch text, parsed.
+struct SwitchServers {
+  char host[64];
+  int port;
+  char user[32];
+  char pass[32];
+  bool has_user;
+  bool has_pass;
+};
+// Parses TEXT (LEN bytes, already in reading order, followed by a zero byte):
+// 1 accepted (host and port at least), 0 no host part, -1 refused (a part does not
+// fit its field or holds no usable value).
+int handle_mqtt_info(const uint8_t* text, int len, SwitchServers* out);

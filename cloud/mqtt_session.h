@@ -1,13 +1,41 @@
-// MQTT session to the cloud broker (device-operations slots 2 to 6).
+// MQTT session to the cloud broker (device-operations slots 2 to 6), its
+// health check in the supervision loop and the post-update backup task.
 #pragma once
 
 #include "core/dev_opencpu.h"
 
-int opencpu_mqtt_connect(MqttConf* conf);
-int opencpu_mqtt_disconnect();
+// Device-operations slots.
+int opencpu_mqtt_connect(MqttConf* conf);  // 0 when the connect was started, -1 otherwise
+int opencpu_mqtt_disconnect();             // 0, does nothing
 int opencpu_mqtt_pub(const char* text, int len);
-int opencpu_mqtt_post(const char* topic, const char* text, int len);
+int opencpu_mqtt_post(const char* topic, const char* text, int len);  // 1 accepted, 0 not
 int opencpu_mqtt_recv_register(yun_recv_fn handler);
-int init_mqtt();
-void check_mqqt_connected();
+
+int init_mqtt();     // creates the session mutex; 0
+int connect_mqtt();  // reads the broker settings and connects through slot 2; 0
+void free_mqtt();    // unsubscribes, destroys the client, clears the subscription flag
+
+// 1 when a client exists, is connected and a subscription was acknowledged.
+int get_mqqt_connected();
+int get_mqtt_subscribel();
+int mqtt_client_connected();  // 1 when a client exists and the library reports it connected
+int get_mqtt_status();
+int set_mqtt_Reregister(int v);
+// The health check, once per supervision pass: 0 healthy or not applicable, -1 otherwise.
+int check_mqqt_connected();
+void mqtt_lock();
+void mqtt_unlock();
+
 void* rp410_recovery_handle_task(void* arg);
+
+// Session counters as the health check sees them (for tests and traces).
+struct MqttCounters {
+  int failed_count;
+  int retry_count;
+  int force_redial;
+  int subscribed;
+  int client_exists;
+};
+MqttCounters mqtt_counters();
+// Sets the pause lengths of a rebuild and of the data-link restart in ms (tests).
+void mqtt_set_pauses_ms(int rebuild_ms, int airplane_ms, int settle_ms);

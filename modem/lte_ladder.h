@@ -12,7 +12,7 @@ struct LteLadderInput {
 struct LteLadderStep {
   bool print_count;  // "lte:invalid_count" line (with the count at entry)
   bool redial;
-  bool toggle;       // flight-mode off/on cycle
+  bool toggle;  // flight-mode off/on cycle
   unsigned count_at_entry;
 };
 

@@ -43,7 +43,7 @@ std::atomic<unsigned> invalid_count{0};
 std::atomic<int> csq_check_count{0};
 std::atomic<int> lte_dial_success{0};
 std::atomic<int> gNeed_connect{1};
-std::atomic<uint8_t> lte_csq{0};
+std::atomic<uint8_t> lte_csq{99};  // unknown until the first read
 std::atomic<int> route_added{0};
 
 std::mutex modem_info_mu;  // short: guards modem_info only
@@ -60,15 +60,24 @@ struct ApnItem {
 
 // Access points by the leading digits of the IMSI, in match order.
 constexpr ApnItem apn_item[18] = {
-    {"46000", "cmnet", false, 0},          {"46001", "3gnet", false, 0},
-    {"46002", "cmnet", false, 0},          {"46003", "ctnet", true, 3},
-    {"46004", "cmiot", false, 0},          {"46005", "ctlte", true, 3},
-    {"46006", "3gnet", false, 0},          {"46007", "cmnet", false, 0},
-    {"46008", "cmnet", false, 0},          {"46011", "CTNET", true, 3},
-    {"46012", "ctnet", true, 3},           {"46013", "CTNET", true, 3},
-    {"23450", "hologram", false, 0},       {"24042", "internet.lte.cxn", false, 0},
-    {"20801", "orange.m2m.spec", false, 0}, {"20404", "internet4gd.gdsp", false, 0},
-    {"23201", "linksnet", false, 0},       {"46009", "3gnet", false, 0},
+    {"46000", "cmnet", false, 0},
+    {"46001", "3gnet", false, 0},
+    {"46002", "cmnet", false, 0},
+    {"46003", "ctnet", true, 3},
+    {"46004", "cmiot", false, 0},
+    {"46005", "ctlte", true, 3},
+    {"46006", "3gnet", false, 0},
+    {"46007", "cmnet", false, 0},
+    {"46008", "cmnet", false, 0},
+    {"46011", "CTNET", true, 3},
+    {"46012", "ctnet", true, 3},
+    {"46013", "CTNET", true, 3},
+    {"23450", "hologram", false, 0},
+    {"24042", "internet.lte.cxn", false, 0},
+    {"20801", "orange.m2m.spec", false, 0},
+    {"20404", "internet4gd.gdsp", false, 0},
+    {"23201", "linksnet", false, 0},
+    {"46009", "3gnet", false, 0},
 };
 
 void RegStateHandlerFunc(E_QV_WWAN_NET_REG_STATE_T state) {
@@ -154,7 +163,8 @@ int airplane(const char* cmd, const char* func) {
   return find(resp, "OK") ? 0 : -1;
 }
 
-// The AT exchange itself; LOCKED says whether the caller holds the AT mutex.
+// One exchange on the AT port: the command, then chunks while they are the
+// echo, each wait up to WAIT_S seconds. RESP is always terminated.
 int at_exchange(const char* cmd, char* resp, int resp_size, int wait_s, bool log_timeout) {
   std::memset(resp, 0, static_cast<size_t>(resp_size));
   int fd = ::open(plat::path(kAtPort).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -251,7 +261,12 @@ LteLadderStep lte_ladder_step(unsigned* count, const LteLadderInput& in) {
   if (!s.redial && in.reg_cs_ok == 1) s.redial = true;
   ++c;
   switch (c) {
-    case 300: case 500: case 800: case 1100: case 1400: case 1700:
+    case 300:
+    case 500:
+    case 800:
+    case 1100:
+    case 1400:
+    case 1700:
       s.toggle = true;
       break;
     default:
@@ -269,7 +284,9 @@ int lte_apn_row(const char* imsi) {
   return -1;
 }
 const char* lte_apn_name(int row) { return row >= 0 && row < 18 ? apn_item[row].apn : ""; }
-bool lte_apn_needs_account(int row) { return row >= 0 && row < 18 && apn_item[row].operator_account; }
+bool lte_apn_needs_account(int row) {
+  return row >= 0 && row < 18 && apn_item[row].operator_account;
+}
 
 int init_lte_common() {
   invalid_count.store(0);
@@ -530,7 +547,8 @@ int load_sn_info() {
   {
     std::lock_guard<std::mutex> g(modem_info_mu);
     std::memset(modem_info.sn, 0, sizeof modem_info.sn);
-    std::memcpy(modem_info.sn, sn, static_cast<size_t>(n) < sizeof modem_info.sn ? n : sizeof modem_info.sn);
+    std::memcpy(modem_info.sn, sn,
+                static_cast<size_t>(n) < sizeof modem_info.sn ? n : sizeof modem_info.sn);
   }
   std::string line = std::string(iccid) + ";" + sn + ";" + imei + ";" + mac + ";";
   std::string target = plat::path(kSnList);

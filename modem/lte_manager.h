@@ -38,7 +38,7 @@ int get_imsi(char* out);   // out: at least 20 bytes; returns the length
 // the modem could not be asked (the outputs are then 0).
 int get_lte_cellinfo(int* mcc, int* mnc, int* cell_id, int* lac, int* rsrp);
 void get_lte_csq(uint8_t* out);
-int get_csq();  // one "AT+CSQ" read: the value, or -1
+int get_csq();                   // one "AT+CSQ" read: the value, or -1
 int get_sn(char* out, int cap);  // serial number from "AT+LCTSN=0,5"; its length
 int get_modem_info(ModemInfo* out);
 int get_tlw310_version();

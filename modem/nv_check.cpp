@@ -36,17 +36,17 @@ void wait_s(unsigned s) {
 bool read_at(const char* cmd, char* buf, int size) { return exec_at(cmd, buf, size) >= 2; }
 
 struct Setting {
-  const char* name;       // the check's name in the traces
+  const char* name;  // the check's name in the traces
   const char* read_cmd;
-  const char* good;       // text of a good answer
+  const char* good;  // text of a good answer
   const char* write_cmd;
-  size_t min_len;         // shorter answers count as unreadable
-  size_t min_len_back;    // the same for the read-back
-  const char* ok1;        // first read already good
-  const char* ok2;        // good after a write
-  const char* reset;      // read-back still wrong (with the try number)
-  int after_write;        // result after a write
-  bool wait_first;        // wait 1 s before the first read
+  size_t min_len;       // shorter answers count as unreadable
+  size_t min_len_back;  // the same for the read-back
+  const char* ok1;      // first read already good
+  const char* ok2;      // good after a write
+  const char* reset;    // read-back still wrong (with the try number)
+  int after_write;      // result after a write
+  bool wait_first;      // wait 1 s before the first read
 };
 
 int single_check(const Setting& s) {
@@ -92,31 +92,69 @@ int single_check(const Setting& s) {
 #define UE_USAGE "/nv/item_files/modem/mmode/ue_usage_setting"
 #define IMS_ENABLE "/nv/item_files/ims/IMS_enable"
 
-const Setting kGpsLdm = {"check_gps_ldm", "at+nvrw=0,5596\r\n", "VRW:\"0000",
-                         "at+nvrw=1,5596,\"0000\"\r\n", 16, 16, "%d/%s gps ldm ok .\n",
-                         "%d/%s  gps ldm ok .\n", "%d/%s reset gps ldm %d .\n", 2, true};
-const Setting kPs = {"check_ps", "at+nvrw=0,850\r\n", "VRW:\"0001", "at+nvrw=1,850,\"0001\"\r\n",
-                     16, 16, "%d/%s PSOnly ok .\n", "%d/%s PSOnly ok .\n",
-                     "%d/%s reset PSOnly %d .\n", 1, false};
-const Setting kDataQos = {"check_data_qos", "at+efsrw=0,0,\"" UE_USAGE "\"\r\n", "EFSRW:01",
-                          "at+efsrw=1,0,\"" UE_USAGE "\",\"01\"\r\n", 6, 6,
-                          "%d/%s DataQos ok .\n", "%d/%s DataQos ok .\n",
-                          "%d/%s reset DataQos %d .\n", 1, false};
-const Setting kIms = {"disable_ims", "at+efsrw=0,0,\"" IMS_ENABLE "\"\r\n", "EFSRW:00",
-                      "at+efsrw=1,0,\"" IMS_ENABLE "\",\"00\"\r\n", 6, 6,
-                      "%d/%s IMS_Enable ok .\n", "%d/%s IMS_enable ok .\n",
-                      "%d/%s reset IMS_enable %d .\n", 1, false};
-const Setting kEnablePs = {"enable_ps", "at+nvrw=0,850\r\n", "VRW:\"0002",
-                           "at+nvrw=1,850,\"0002\"\r\n", 16, 6, "%d/%s PSOnly ok .\n",
-                           "%d/%s PSOnly ok .\n", "%d/%s reset PSOnly %d .\n", 1, false};
-const Setting kEnableIms = {"enable_ims", "at+efsrw=0,0,\"" IMS_ENABLE "\"\r\n", "EFSRW:01",
-                            "at+efsrw=1,0,\"" IMS_ENABLE "\",\"01\"\r\n", 6, 6,
-                            "%d/%s IMS_Enable ok .\n", "%d/%s IMS_enable ok .\n",
-                            "%d/%s reset IMS_enable %d .\n", 1, false};
-const Setting kEnableDataQos = {"enable_data_qos", "at+efsrw=0,0,\"" UE_USAGE "\"\r\n", "EFSRW:00",
-                                "at+efsrw=1,0,\"" UE_USAGE "\",\"00\"\r\n", 6, 6,
-                                "%d/%s DataQos ok .\n", "%d/%s DataQos ok .\n",
-                                "%d/%s reset DataQos %d .\n", 1, false};
+const Setting kGpsLdm = {"check_gps_ldm",
+                         "at+nvrw=0,5596\r\n",
+                         "VRW:\"0000",
+                         "at+nvrw=1,5596,\"0000\"\r\n",
+                         16,
+                         16,
+                         "%d/%s gps ldm ok .\n",
+                         "%d/%s  gps ldm ok .\n",
+                         "%d/%s reset gps ldm %d .\n",
+                         2,
+                         true};
+const Setting kPs = {
+    "check_ps", "at+nvrw=0,850\r\n",   "VRW:\"0001",          "at+nvrw=1,850,\"0001\"\r\n", 16,
+    16,         "%d/%s PSOnly ok .\n", "%d/%s PSOnly ok .\n", "%d/%s reset PSOnly %d .\n",  1,
+    false};
+const Setting kDataQos = {"check_data_qos",
+                          "at+efsrw=0,0,\"" UE_USAGE "\"\r\n",
+                          "EFSRW:01",
+                          "at+efsrw=1,0,\"" UE_USAGE "\",\"01\"\r\n",
+                          6,
+                          6,
+                          "%d/%s DataQos ok .\n",
+                          "%d/%s DataQos ok .\n",
+                          "%d/%s reset DataQos %d .\n",
+                          1,
+                          false};
+const Setting kIms = {"disable_ims",
+                      "at+efsrw=0,0,\"" IMS_ENABLE "\"\r\n",
+                      "EFSRW:00",
+                      "at+efsrw=1,0,\"" IMS_ENABLE "\",\"00\"\r\n",
+                      6,
+                      6,
+                      "%d/%s IMS_Enable ok .\n",
+                      "%d/%s IMS_enable ok .\n",
+                      "%d/%s reset IMS_enable %d .\n",
+                      1,
+                      false};
+const Setting kEnablePs = {
+    "enable_ps", "at+nvrw=0,850\r\n",   "VRW:\"0002",          "at+nvrw=1,850,\"0002\"\r\n", 16,
+    6,           "%d/%s PSOnly ok .\n", "%d/%s PSOnly ok .\n", "%d/%s reset PSOnly %d .\n",  1,
+    false};
+const Setting kEnableIms = {"enable_ims",
+                            "at+efsrw=0,0,\"" IMS_ENABLE "\"\r\n",
+                            "EFSRW:01",
+                            "at+efsrw=1,0,\"" IMS_ENABLE "\",\"01\"\r\n",
+                            6,
+                            6,
+                            "%d/%s IMS_Enable ok .\n",
+                            "%d/%s IMS_enable ok .\n",
+                            "%d/%s reset IMS_enable %d .\n",
+                            1,
+                            false};
+const Setting kEnableDataQos = {"enable_data_qos",
+                                "at+efsrw=0,0,\"" UE_USAGE "\"\r\n",
+                                "EFSRW:00",
+                                "at+efsrw=1,0,\"" UE_USAGE "\",\"00\"\r\n",
+                                6,
+                                6,
+                                "%d/%s DataQos ok .\n",
+                                "%d/%s DataQos ok .\n",
+                                "%d/%s reset DataQos %d .\n",
+                                1,
+                                false};
 
 // Generic rounds of algorithm "check, write, read back" for NV items and EFS files.
 int common_check(const char* name, const std::string& read_cmd, const std::string& write_cmd,

@@ -1,4 +1,29 @@
-// Network time and the online test.
+// Network time (a minimal SNTP client over a configured server list), the
+// online test of the report loops and the boot-code flags.
 #pragma once
 
-int load_sntp();
+#include <cstdint>
+
+#include "core/export.h"
+
+constexpr int kNtpServerCount = 10;
+constexpr int kNtpPort = 123;
+constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
+
+int load_sntp();  // starts the time thread; 1 when it was started
+// One exchange with HOST (name or dotted IPv4): 1 when the clock was set, else 0.
+int sntp_start(const char* host, int tz_hours);
+// The same against PORT with a per-wait time-out of WAIT_MS (tests use short ones).
+int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms);
+// Server I (0..9) of the configured list ("NtpServer1".."NtpServer10"), into OUT.
+void sntp_server(int i, char* out, int cap);
+
+int get_iot_online_status();
+// Appends "WanIP_OK;"/"WanIP_Failed;" then "MQTT_OK"/"MQTT_Failed" to TEXT, which
+// must have room for 24 more characters.
+IOT_API int check_iot_online(char* text);
+void set_sysboot_code(int code);
+uint8_t get_sysboot_code();
+void report_sysboot_code_to_server();
+IOT_API void rtn_2_zero(char* text);
+IOT_API void check_delay();

@@ -52,8 +52,8 @@ int write_resolver(const char* primary, const char* secondary) {
   bool second = secondary && *secondary && is_ip(secondary);
   std::string text = std::string("nameserver ") + primary + "\n";
   if (second) text += std::string("nameserver ") + secondary + "\n";
-  std::string extra = "\"path\":\"/etc/resolv.conf\",\"lines\":[" +
-                      json_str(std::string("nameserver ") + primary);
+  std::string extra =
+      "\"path\":\"/etc/resolv.conf\",\"lines\":[" + json_str(std::string("nameserver ") + primary);
   if (second) extra += "," + json_str(std::string("nameserver ") + secondary);
   extra += "]";
   record_event("resolver", extra);

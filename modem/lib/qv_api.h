@@ -167,7 +167,7 @@ typedef struct {
 } QV_wwan_ip_addr_t;
 
 typedef void (*QV_WWAN_ConnectionStateHandlerFunc_t)(int profile_id, E_QV_WWAN_CALL_STATUS_T status,
-                                                      void* context);
+                                                     void* context);
 
 IOT_API int QV_WWAN_Initialize(void);
 IOT_API int QV_WWAN_AddConnStateEventHandler(QV_WWAN_ConnectionStateHandlerFunc_t handler,

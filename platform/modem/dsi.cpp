@@ -136,14 +136,29 @@ int set_data_call_param(Handle h, Param p, const char* text, int number) {
   if (!valid(h)) return modem::kErrInvalidHandle;
   std::lock_guard<std::mutex> g(st().mu);
   switch (p) {
-    case kParamApnName: h->apn = text ? text : ""; break;
-    case kParamUserName: h->user_name = text ? text : ""; break;
-    case kParamPassword: h->password = text ? text : ""; break;
-    case kParamAuthPref: h->auth = number; break;
-    case kParamIpFamily: h->ip_family = number; break;
-    case kParamTechPref: h->tech = number; break;
-    case kParamUmtsProfile: h->profile = number; break;
-    default: return modem::kErrMalformed;
+    case kParamApnName:
+      h->apn = text ? text : "";
+      break;
+    case kParamUserName:
+      h->user_name = text ? text : "";
+      break;
+    case kParamPassword:
+      h->password = text ? text : "";
+      break;
+    case kParamAuthPref:
+      h->auth = number;
+      break;
+    case kParamIpFamily:
+      h->ip_family = number;
+      break;
+    case kParamTechPref:
+      h->tech = number;
+      break;
+    case kParamUmtsProfile:
+      h->profile = number;
+      break;
+    default:
+      return modem::kErrMalformed;
   }
   return modem::kOk;
 }
@@ -177,7 +192,8 @@ int get_device_name(Handle h, char* buf, int len) {
   int rc = modem::request(call_msg("dsi_get_device_name", h), &r, kTimeoutMs);
   if (rc != modem::kOk) return rc;
   std::string name = r.get_str("name");
-  size_t n = name.size() < static_cast<size_t>(len - 1) ? name.size() : static_cast<size_t>(len - 1);
+  size_t n =
+      name.size() < static_cast<size_t>(len - 1) ? name.size() : static_cast<size_t>(len - 1);
   std::memcpy(buf, name.data(), n);
   buf[n] = 0;
   return modem::kOk;

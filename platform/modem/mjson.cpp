@@ -44,14 +44,30 @@ struct Parser {
       if (i >= s.size()) return false;
       char e = s[i++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           if (i + 4 > s.size()) return false;
           unsigned cp = 0;
@@ -76,7 +92,8 @@ struct Parser {
           }
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -97,9 +114,18 @@ struct Parser {
       *out = Value(std::move(str));
       return true;
     }
-    if (lit("true")) { *out = Value(true); return true; }
-    if (lit("false")) { *out = Value(false); return true; }
-    if (lit("null")) { *out = Value(); return true; }
+    if (lit("true")) {
+      *out = Value(true);
+      return true;
+    }
+    if (lit("false")) {
+      *out = Value(false);
+      return true;
+    }
+    if (lit("null")) {
+      *out = Value();
+      return true;
+    }
     if (c == '-' || (c >= '0' && c <= '9')) {
       size_t start = i;
       if (s[i] == '-') ++i;
@@ -119,7 +145,10 @@ struct Parser {
     *out = Value::object();
     ++i;
     ws();
-    if (i < s.size() && s[i] == '}') { ++i; return true; }
+    if (i < s.size() && s[i] == '}') {
+      ++i;
+      return true;
+    }
     while (true) {
       ws();
       std::string key;
@@ -131,8 +160,14 @@ struct Parser {
       if (!value(&v)) return false;
       out->set(key, std::move(v));
       ws();
-      if (i < s.size() && s[i] == ',') { ++i; continue; }
-      if (i < s.size() && s[i] == '}') { ++i; return true; }
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < s.size() && s[i] == '}') {
+        ++i;
+        return true;
+      }
       return false;
     }
   }
@@ -140,14 +175,23 @@ struct Parser {
     *out = Value::array();
     ++i;
     ws();
-    if (i < s.size() && s[i] == ']') { ++i; return true; }
+    if (i < s.size() && s[i] == ']') {
+      ++i;
+      return true;
+    }
     while (true) {
       Value v;
       if (!value(&v)) return false;
       out->push(std::move(v));
       ws();
-      if (i < s.size() && s[i] == ',') { ++i; continue; }
-      if (i < s.size() && s[i] == ']') { ++i; return true; }
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < s.size() && s[i] == ']') {
+        ++i;
+        return true;
+      }
       return false;
     }
   }
@@ -157,11 +201,21 @@ void dump_str(const std::string& s, std::string* out) {
   out->push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           // Control bytes travel escaped so that every message stays one line.
@@ -178,10 +232,18 @@ void dump_str(const std::string& s, std::string* out) {
 
 void dump_into(const Value& v, std::string* out) {
   switch (v.type()) {
-    case Value::Null: *out += "null"; break;
-    case Value::Bool: *out += v.num() ? "true" : "false"; break;
-    case Value::Num: *out += std::to_string(v.num()); break;
-    case Value::Str: dump_str(v.str(), out); break;
+    case Value::Null:
+      *out += "null";
+      break;
+    case Value::Bool:
+      *out += v.num() ? "true" : "false";
+      break;
+    case Value::Num:
+      *out += std::to_string(v.num());
+      break;
+    case Value::Str:
+      dump_str(v.str(), out);
+      break;
     case Value::Arr: {
       out->push_back('[');
       for (size_t k = 0; k < v.size(); ++k) {

@@ -19,10 +19,18 @@ class Value {
   Value(int64_t n) : type_(Num), num_(n) {}  // NOLINT: implicit on purpose
   Value(int n) : type_(Num), num_(n) {}      // NOLINT
   Value(bool b) : type_(Bool), num_(b ? 1 : 0) {}
-  Value(const char* s) : type_(Str), str_(s ? s : "") {}  // NOLINT
+  Value(const char* s) : type_(Str), str_(s ? s : "") {}    // NOLINT
   Value(std::string s) : type_(Str), str_(std::move(s)) {}  // NOLINT
-  static Value array() { Value v; v.type_ = Arr; return v; }
-  static Value object() { Value v; v.type_ = Obj; return v; }
+  static Value array() {
+    Value v;
+    v.type_ = Arr;
+    return v;
+  }
+  static Value object() {
+    Value v;
+    v.type_ = Obj;
+    return v;
+  }
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Null; }

@@ -113,10 +113,14 @@ void install_sink() {
 
 const char* service_name(Service svc) {
   switch (svc) {
-    case kDms: return "dms";
-    case kUim: return "uim";
-    case kNas: return "nas";
-    case kWds: return "wds";
+    case kDms:
+      return "dms";
+    case kUim:
+      return "uim";
+    case kNas:
+      return "nas";
+    case kWds:
+      return "wds";
   }
   return "?";
 }

@@ -151,3 +151,17 @@ def test_outside_working_mode_the_link_is_not_supervised(sandbox, modem):
     # the signal is still refreshed every 11 s
     csq = modem.at_log.count("AT+CSQ")
     assert sandbox.wait_for(lambda: modem.at_log.count("AT+CSQ") > csq, timeout=15)
+
+
+def test_silent_modem_then_recovery(sandbox, modem):
+    sandbox.start()
+    assert wait_route(sandbox, 15)
+    n = len(modem.dials)
+    modem.set_no_answer(True)
+    modem.drop_call()
+    time.sleep(8)  # the re-dial's requests time out meanwhile
+    assert sandbox.running()
+    assert len(modem.dials) == n
+    modem.set_no_answer(False)
+    assert wait_dials(modem, n + 1, 60), "no dial after the modem answered again"
+    assert wait_route(sandbox, 15, count=2)

@@ -11,9 +11,9 @@ namespace {
 const char* const kNwFinals[] = {"OK", "ERROR", nullptr};
 
 // Radio service names of the +PSRAT answer, searched in index order.
-const char kPsratNames[16][16] = {"NONE",    "GSM",     "GPRS",    "EDGE",      "WCDMA", "HSDPA",
-                                  "HSUPA",   "HSPA+",   "TDSCDMA", "FDD LTE",   "TDD LTE",
-                                  "FDD LTE", "CDMA",    "CDMA&EVDO", "EVDO",    "EHRPD"};
+const char kPsratNames[16][16] = {"NONE",  "GSM",       "GPRS",    "EDGE",    "WCDMA",   "HSDPA",
+                                  "HSUPA", "HSPA+",     "TDSCDMA", "FDD LTE", "TDD LTE", "FDD LTE",
+                                  "CDMA",  "CDMA&EVDO", "EVDO",    "EHRPD"};
 
 // System mode and roam status from the system-info response.
 void sys_mode(const Json& resp, int* mode, int* roam) {
@@ -21,7 +21,7 @@ void sys_mode(const Json& resp, int* mode, int* roam) {
     const char* key;
     int mode;
   };
-  static const Rat order[] = {{"wcdma", 5}, {"gsm", 3}, {"tdscdma", 11},
+  static const Rat order[] = {{"wcdma", 5}, {"gsm", 3},  {"tdscdma", 11},
                               {"lte", 9},   {"cdma", 2}, {"hdr", 4}};
   *mode = -1;
   *roam = 0;
@@ -37,11 +37,16 @@ void sys_mode(const Json& resp, int* mode, int* roam) {
 
 int reg_from_serving(int raw) {
   switch (raw) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 3;
-    case 4: return 4;
-    default: return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 3:
+      return 3;
+    case 4:
+      return 4;
+    default:
+      return 0;
   }
 }
 }  // namespace
@@ -55,14 +60,30 @@ int qv_psrat_index(const char* answer) {
 
 int qv_cell_service_to_access(int s) {
   switch (s) {
-    case 1: case 12: return E_QV_NW_RAT_GSM;
-    case 2: case 3: return E_QV_NW_RAT_GSMW_EGPRS;
-    case 4: case 8: case 13: case 14: case 15: return E_QV_NW_RAT_UTRAN;
-    case 5: return E_QV_NW_RAT_UTRANW_HSDPA;
-    case 6: return E_QV_NW_RAT_UTRANW_HSUPA;
-    case 7: return E_QV_NW_RAT_UTRANW_HSDPA_AND_HSUPA;
-    case 9: case 10: case 11: return E_QV_NW_RAT_E_UTRAN;
-    default: return E_QV_NW_RAT_NO_SVC;
+    case 1:
+    case 12:
+      return E_QV_NW_RAT_GSM;
+    case 2:
+    case 3:
+      return E_QV_NW_RAT_GSMW_EGPRS;
+    case 4:
+    case 8:
+    case 13:
+    case 14:
+    case 15:
+      return E_QV_NW_RAT_UTRAN;
+    case 5:
+      return E_QV_NW_RAT_UTRANW_HSDPA;
+    case 6:
+      return E_QV_NW_RAT_UTRANW_HSUPA;
+    case 7:
+      return E_QV_NW_RAT_UTRANW_HSDPA_AND_HSUPA;
+    case 9:
+    case 10:
+    case 11:
+      return E_QV_NW_RAT_E_UTRAN;
+    default:
+      return E_QV_NW_RAT_NO_SVC;
   }
 }
 
@@ -127,7 +148,8 @@ IOT_API int QV_NW_GetRegState(E_QV_NW_RADIO_ACCESS_TYPE_T* access, E_QV_WWAN_NET
     QV_ERR("get reg_state error.");
     return -1;
   }
-  int reg = reg_from_serving(static_cast<int>(ss["serving_system"].get_num("registration_state", 0)));
+  int reg =
+      reg_from_serving(static_cast<int>(ss["serving_system"].get_num("registration_state", 0)));
 
   Json sig;
   if (nas_get_signal_strength(&sig) != 0) {
@@ -159,7 +181,8 @@ IOT_API int QV_NW_GetNetworkNameMccMnc(char* name, int name_len, char* mcc, int 
   int nc = static_cast<int>(plmn.get_num("mobile_network_code", 0));
   bool three = ss.get_num("mnc_includes_pcs_digit", 0) == 1;
   if (mcc && mcc_len > 0) std::snprintf(mcc, static_cast<size_t>(mcc_len), "%d", cc);
-  if (mnc && mnc_len > 0) std::snprintf(mnc, static_cast<size_t>(mnc_len), three ? "%03d" : "%02d", nc);
+  if (mnc && mnc_len > 0)
+    std::snprintf(mnc, static_cast<size_t>(mnc_len), three ? "%03d" : "%02d", nc);
   if (name && name_len > 0)
     std::snprintf(name, static_cast<size_t>(name_len), "%s",
                   plmn.get_str("network_description").c_str());

@@ -132,8 +132,8 @@ IOT_API int QV_SIM_GetICCID(char* iccid, int len) {
   static const uint8_t path[] = {0x00, 0x3F};
   std::string content;
   if (uim_read_transparent(0x2FE2, path, sizeof path, true, &content) != 0) return -1;
-  qv_decode_iccid(reinterpret_cast<const uint8_t*>(content.data()), static_cast<int>(content.size()),
-                  iccid, len);
+  qv_decode_iccid(reinterpret_cast<const uint8_t*>(content.data()),
+                  static_cast<int>(content.size()), iccid, len);
   return 0;
 }
 
@@ -162,12 +162,23 @@ IOT_API int QV_SIM_GetState(void) {
     state = E_QV_SIM_STAT_BUSY;
   } else {
     switch (v.pin_state) {
-      case kPinEnabledNotVerified: state = E_QV_SIM_STAT_PIN_REQ; break;
-      case kPinEnabledVerified: state = E_QV_SIM_STAT_READY_PIN; break;
-      case kPinDisabled: state = E_QV_SIM_STAT_READY; break;
-      case kPinBlocked: state = E_QV_SIM_STAT_PUK_REQ; break;
-      case kPinPermBlocked: state = E_QV_SIM_STAT_BLOCKED; break;
-      default: state = E_QV_SIM_STAT_UNKNOWN;
+      case kPinEnabledNotVerified:
+        state = E_QV_SIM_STAT_PIN_REQ;
+        break;
+      case kPinEnabledVerified:
+        state = E_QV_SIM_STAT_READY_PIN;
+        break;
+      case kPinDisabled:
+        state = E_QV_SIM_STAT_READY;
+        break;
+      case kPinBlocked:
+        state = E_QV_SIM_STAT_PUK_REQ;
+        break;
+      case kPinPermBlocked:
+        state = E_QV_SIM_STAT_BLOCKED;
+        break;
+      default:
+        state = E_QV_SIM_STAT_UNKNOWN;
     }
   }
   if (state != E_QV_SIM_STAT_UNKNOWN) return state;

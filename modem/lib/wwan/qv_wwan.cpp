@@ -40,20 +40,34 @@ struct qv_call_status_cb_t {
 
 const char* event_name(int id) {
   switch (id) {
-    case 0: return "DSI_EVT_INVALID";
-    case 1: return "DSI_EVT_NET_IS_CONN";
-    case 2: return "DSI_EVT_NET_NO_NET";
-    case 3: return "DSI_EVT_PHYSLINK_DOWN_STATE";
-    case 4: return "DSI_EVT_PHYSLINK_UP_STATE";
-    case 5: return "DSI_EVT_NET_RECONFIGURED";
-    case 6: return "DSI_EVT_QOS_STATUS_IND";
-    case 7: return "DSI_EVT_NET_NEWADDR";
-    case 8: return "DSI_EVT_NET_DELADDR";
-    case 10: return "DSI_NET_TMGI_ACTIVATED";
-    case 11: return "DSI_NET_TMGI_DEACTIVATED";
-    case 13: return "DSI_NET_TMGI_LIST_CHANGED";
-    case 17: return "DSI_NET_HANDOFF";
-    default: return nullptr;
+    case 0:
+      return "DSI_EVT_INVALID";
+    case 1:
+      return "DSI_EVT_NET_IS_CONN";
+    case 2:
+      return "DSI_EVT_NET_NO_NET";
+    case 3:
+      return "DSI_EVT_PHYSLINK_DOWN_STATE";
+    case 4:
+      return "DSI_EVT_PHYSLINK_UP_STATE";
+    case 5:
+      return "DSI_EVT_NET_RECONFIGURED";
+    case 6:
+      return "DSI_EVT_QOS_STATUS_IND";
+    case 7:
+      return "DSI_EVT_NET_NEWADDR";
+    case 8:
+      return "DSI_EVT_NET_DELADDR";
+    case 10:
+      return "DSI_NET_TMGI_ACTIVATED";
+    case 11:
+      return "DSI_NET_TMGI_DEACTIVATED";
+    case 13:
+      return "DSI_NET_TMGI_LIST_CHANGED";
+    case 17:
+      return "DSI_NET_HANDOFF";
+    default:
+      return nullptr;
   }
 }
 
@@ -249,7 +263,8 @@ IOT_API int QV_WWAN_GetAPN(int profile_id, char* apn, int apn_len, char* user, i
   return 0;
 }
 
-IOT_API int QV_WWAN_SetAPN(int profile_id, const char* apn, const char* user, const char* password) {
+IOT_API int QV_WWAN_SetAPN(int profile_id, const char* apn, const char* user,
+                           const char* password) {
   if (!apn) {
     QV_ERR("parameter is invalid, apn is null.");
     return -1;
@@ -281,9 +296,15 @@ IOT_API int QV_WWAN_SetIPVersion(int profile_id, E_QV_WWAN_IP_VERSION_T version)
   if (ready(profile_id) != 0) return -1;
   int pdp;
   switch (version) {
-    case E_QV_IP_VERSION_4: pdp = 0; break;
-    case E_QV_VERSION_6: pdp = 2; break;
-    case E_QV_IP_VERSION_4_6: pdp = 3; break;
+    case E_QV_IP_VERSION_4:
+      pdp = 0;
+      break;
+    case E_QV_VERSION_6:
+      pdp = 2;
+      break;
+    case E_QV_IP_VERSION_4_6:
+      pdp = 3;
+      break;
     default:
       QV_ERR("ip_version:%d is invalid.", static_cast<int>(version));
       return -1;

@@ -1,15 +1,17 @@
 // LTE manager: the supervision ladder pass by pass, the access-point table,
 // the AT exchange with its echo rule against a real pty, and the parsers of
 // the identity answers.
+#include "modem/lte_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "modem/lte_ladder.h"
-#include "modem/lte_manager.h"
 #include "modem_fakes.h"
 
 using namespace modemtest;
@@ -94,9 +96,12 @@ TEST(LteApn, TableSelection) {
     const char* apn;  // null: no row, the profile keeps its APN
     bool account;
   } cases[] = {
-      {"460110123456789", "CTNET", true},  {"460030000000000", "ctnet", true},
-      {"460000000000000", "cmnet", false}, {"460090000000000", "3gnet", false},
-      {"234500000000000", "hologram", false}, {"310260000000000", nullptr, false},
+      {"460110123456789", "CTNET", true},
+      {"460030000000000", "ctnet", true},
+      {"460000000000000", "cmnet", false},
+      {"460090000000000", "3gnet", false},
+      {"234500000000000", "hologram", false},
+      {"310260000000000", nullptr, false},
       {"4601", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -130,7 +135,8 @@ TEST_F(ExecAt, EchoIsKeptAndTheAnswerEndsTheExchange) {
 }
 
 TEST_F(ExecAt, WithoutEchoTheFirstChunkEndsIt) {
-  AtResponder at(sandbox, [](const std::string&) { return at_ok("+CGMI: Bench"); }, false);
+  AtResponder at(
+      sandbox, [](const std::string&) { return at_ok("+CGMI: Bench"); }, false);
   char resp[64];
   int n = exec_at("AT+CGMI\r\n", resp, sizeof resp);
   EXPECT_EQ(n, static_cast<int>(std::strlen(resp)));
@@ -153,7 +159,8 @@ TEST_F(ExecAt, SilentModemAndMissingPort) {
   EXPECT_EQ(exec_at("AT\r\n", resp, sizeof resp), 0);  // no /dev/smd7 at all
   EXPECT_EQ(resp[0], 0);
   EXPECT_EQ(exec_at(nullptr, resp, sizeof resp), 0);
-  AtResponder at(sandbox, [](const std::string&) { return std::string(); }, false);
+  AtResponder at(
+      sandbox, [](const std::string&) { return std::string(); }, false);
   int n = exec_at("AT+CSQ\r\n", resp, sizeof resp);
   EXPECT_EQ(n, 8);  // nothing read: the bytes written
   EXPECT_EQ(resp[0], 0);
@@ -161,19 +168,27 @@ TEST_F(ExecAt, SilentModemAndMissingPort) {
 }
 
 TEST_F(ExecAt, SerialNumberAndCsqParsersStayInsideTheAnswer) {
+  std::mutex mu;
   std::string sn_answer;
+  auto set_sn = [&](const std::string& a) {
+    std::lock_guard<std::mutex> g(mu);
+    sn_answer = a;
+  };
   AtResponder at(sandbox, [&](const std::string& cmd) {
-    if (cmd == "AT+LCTSN=0,5") return sn_answer;
+    if (cmd == "AT+LCTSN=0,5") {
+      std::lock_guard<std::mutex> g(mu);
+      return sn_answer;
+    }
     if (cmd == "AT+CSQ") return std::string("\r\n+CSQ:");  // cut short
     return std::string("\r\nERROR\r\n");
   });
   char sn[33];
-  sn_answer = at_ok("+LCTSN:\"RK41E3100012345\"");
+  set_sn(at_ok("+LCTSN:\"RK41E3100012345\""));
   EXPECT_EQ(get_sn(sn, sizeof sn), 15);
   EXPECT_STREQ(sn, "RK41E3100012345");
-  sn_answer = "\r\n+LCTSN:";  // nothing after the prefix
+  set_sn("\r\n+LCTSN:");  // nothing after the prefix
   EXPECT_EQ(get_sn(sn, sizeof sn), 0);
-  sn_answer = at_ok("+LCTSN:\"" + std::string(40, '7'));  // no closing quote
+  set_sn(at_ok("+LCTSN:\"" + std::string(40, '7')));  // no closing quote
   EXPECT_EQ(get_sn(sn, sizeof sn), 32);
   EXPECT_EQ(std::string(sn), std::string(32, '7'));
   EXPECT_EQ(get_csq(), -1);
@@ -191,6 +206,9 @@ TEST_F(ExecAt, IdentityFileWithoutModem) {
   EXPECT_EQ(get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp), 0);
   EXPECT_EQ(mcc + mnc + cell + lac + rsrp, 0);
   EXPECT_EQ(get_lte_data_status(), 0);
+  uint8_t csq = 0;
+  get_lte_csq(&csq);
+  EXPECT_EQ(csq, 99);  // never read: unknown
 }
 
 TEST(LteHelpers, Char2Hex) {
@@ -198,4 +216,66 @@ TEST(LteHelpers, Char2Hex) {
   EXPECT_EQ(char2hex("aF"), 0xAF);
   EXPECT_EQ(char2hex("x1"), 0x01);
   EXPECT_EQ(char2hex(""), 0x00);
+}
+
+namespace {
+// A modem whose ICCID file and IMEI the test sets.
+struct IdentityModem {
+  std::mutex mu;
+  std::string iccid_hex = "98680321045710214365";
+  std::string imei = "861234567890123";
+  Value handle(const Value& r) {
+    std::lock_guard<std::mutex> g(mu);
+    std::string op = r.get_str("op");
+    if (op == "client_init") {
+      Value a = Value::object();
+      a.set("client", 1);
+      return a;
+    }
+    Value f = Value::object();
+    if (r.get_num("msg") == 0x25 && r.get_str("svc") == "dms") {
+      f.set("imei", imei);
+      f.set("esn", "1");
+      f.set("meid", "");  // asked again on every call
+    } else {
+      Value rr = Value::object();
+      rr.set("content", iccid_hex);
+      f.set("read_result", rr);
+    }
+    return qmi_ok(f);
+  }
+  void set(const std::string& iccid, const std::string& im) {
+    std::lock_guard<std::mutex> g(mu);
+    iccid_hex = iccid;
+    imei = im;
+  }
+};
+}  // namespace
+
+class LteGetters : public testsupport::SandboxTest {};
+
+TEST_F(LteGetters, IccidAndImeiAcceptanceBounds) {
+  IdentityModem im;
+  FakeModem modem(sandbox, [&](const Value& r) { return im.handle(r); });
+  struct Case {
+    int iccid_bytes;  // decoded to twice as many digits
+    int want_len;     // 0: rejected
+  } cases[] = {{10, 20}, {5, 0}, {6, 12}, {14, 28}, {15, 0}, {16, 0}};
+  for (const Case& c : cases) {
+    std::string hex;
+    for (int i = 0; i < c.iccid_bytes; ++i) hex += "21";
+    im.set(hex, "861234567890123");
+    char out[32];
+    EXPECT_EQ(get_iccid(out), c.want_len) << c.iccid_bytes;
+    EXPECT_EQ(std::strlen(out), static_cast<size_t>(c.want_len));
+  }
+  char imei[20];
+  EXPECT_EQ(get_imei(imei), 15);
+  EXPECT_STREQ(imei, "861234567890123");
+  im.set("21", "8612345678");  // 10 characters: not an IMEI
+  EXPECT_EQ(get_imei(imei), 0);
+  EXPECT_EQ(imei[0], 0);
+  im.set("21", "8612345678901234567890123");  // longer than the 20-byte buffer holds
+  EXPECT_EQ(get_imei(imei), 19);
+  EXPECT_EQ(std::strlen(imei), 19u);
 }

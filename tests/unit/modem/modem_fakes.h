@@ -34,7 +34,8 @@ class FakeModem {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 4) != 0)
       ADD_FAILURE() << "cannot listen on " << path_;
     thread_ = std::thread([this] { run(); });
   }
@@ -183,13 +184,18 @@ inline std::string at_ok(const std::string& body) { return "\r\n" + body + "\r\n
 
 // Captures the library log lines.
 struct LogCapture {
+  // Never destroyed: library threads may still log while the process exits.
   static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
+    static auto* v = new std::vector<std::string>;
+    return *v;
   }
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> g(mu());
+    lines().clear();
   }
   static void sink(int, const char* text) {
     std::lock_guard<std::mutex> g(mu());

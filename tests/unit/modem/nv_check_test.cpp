@@ -1,14 +1,15 @@
 // NV and EFS provisioning checks against an AT responder that keeps NV items,
 // EFS files and the PDP context list (the waits are skipped).
+#include "modem/nv_check.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "modem/nv_check.h"
 #include "modem_fakes.h"
 
 using namespace modemtest;
@@ -21,13 +22,34 @@ void no_wait(unsigned) {}
 struct NvModem {
   std::mutex mu;
   std::map<std::string, std::string> nv{{"850", "0001"}, {"5596", "0000"}};
-  std::map<std::string, std::string> efs{
-      {"/nv/item_files/modem/mmode/ue_usage_setting", "01"},
-      {"/nv/item_files/ims/IMS_enable", "00"}};
+  std::map<std::string, std::string> efs{{"/nv/item_files/modem/mmode/ue_usage_setting", "01"},
+                                         {"/nv/item_files/ims/IMS_enable", "00"}};
   std::vector<int> contexts{1};
   int nvburs = 0;
   bool stuck = false;  // writes are acknowledged but change nothing
   std::vector<std::string> writes;
+
+  // Thread-safe views for the test body (the responder thread writes).
+  std::vector<std::string> get_writes() {
+    std::lock_guard<std::mutex> g(mu);
+    return writes;
+  }
+  void clear_writes() {
+    std::lock_guard<std::mutex> g(mu);
+    writes.clear();
+  }
+  std::string nv_of(const std::string& k) {
+    std::lock_guard<std::mutex> g(mu);
+    return nv[k];
+  }
+  std::string efs_of(const std::string& k) {
+    std::lock_guard<std::mutex> g(mu);
+    return efs[k];
+  }
+  void set_contexts(std::vector<int> c) {
+    std::lock_guard<std::mutex> g(mu);
+    contexts = std::move(c);
+  }
 
   std::string answer(const std::string& cmd) {
     std::lock_guard<std::mutex> g(mu);
@@ -40,7 +62,8 @@ struct NvModem {
       if (!stuck) nv[a] = b;
       return at_ok("");
     }
-    if (std::sscanf(c, "at+nvrw=0,%63[0-9]%c", a, &tail) == 1) return at_ok("+NVRW:\"" + nv[a] + "\"");
+    if (std::sscanf(c, "at+nvrw=0,%63[0-9]%c", a, &tail) == 1)
+      return at_ok("+NVRW:\"" + nv[a] + "\"");
     if (std::sscanf(c, "at+efsrw=1,0,\"%159[^\"]\",\"%63[0-9A-F]\"", a, b) == 2) {
       writes.push_back(std::string("efs ") + a + "=" + b);
       if (!stuck) efs[a] = b;
@@ -83,7 +106,7 @@ TEST_F(NvCheck, GoodValuesNeedNoWrite) {
   EXPECT_EQ(check_gps_ldm(), 2);
   EXPECT_EQ(check_nvburs(), 2);
   EXPECT_EQ(check_cgdcont(), 2);
-  EXPECT_TRUE(modem.writes.empty());
+  EXPECT_TRUE(modem.get_writes().empty());
 }
 
 TEST_F(NvCheck, WrongValuesAreWrittenAndVerified) {
@@ -93,15 +116,15 @@ TEST_F(NvCheck, WrongValuesAreWrittenAndVerified) {
   modem.nvburs = 1;
   AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
   EXPECT_EQ(check_ps(), 1);
-  EXPECT_EQ(modem.nv["850"], "0001");
+  EXPECT_EQ(modem.nv_of("850"), "0001");
   EXPECT_EQ(disable_ims(), 1);
-  EXPECT_EQ(modem.efs["/nv/item_files/ims/IMS_enable"], "00");
+  EXPECT_EQ(modem.efs_of("/nv/item_files/ims/IMS_enable"), "00");
   EXPECT_EQ(check_gps_ldm(), 2);  // 2 also after its write
-  EXPECT_EQ(modem.nv["5596"], "0000");
+  EXPECT_EQ(modem.nv_of("5596"), "0000");
   EXPECT_EQ(check_nvburs(), 1);
   std::vector<std::string> expect = {"nv 850=0001", "efs /nv/item_files/ims/IMS_enable=00",
                                      "nv 5596=0000", "nvburs=0"};
-  EXPECT_EQ(modem.writes, expect);
+  EXPECT_EQ(modem.get_writes(), expect);
 }
 
 TEST_F(NvCheck, AStuckItemIsTriedThreeTimes) {
@@ -109,13 +132,14 @@ TEST_F(NvCheck, AStuckItemIsTriedThreeTimes) {
   modem.stuck = true;
   AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
   EXPECT_EQ(check_ps(), 1);
-  EXPECT_EQ(modem.writes.size(), 3u);
+  EXPECT_EQ(modem.get_writes().size(), 3u);
 }
 
 TEST_F(NvCheck, UnreadableSettingCountsAsNeither) {
-  AtResponder at(sandbox, [](const std::string&) { return std::string("OK\r\n"); }, false);
-  EXPECT_EQ(check_ps(), 0);      // answer shorter than 16
-  EXPECT_EQ(check_nvburs(), 0);  // 5 characters or fewer
+  AtResponder at(
+      sandbox, [](const std::string&) { return std::string("OK\r\n"); }, false);
+  EXPECT_EQ(check_ps(), 0);             // answer shorter than 16
+  EXPECT_EQ(check_nvburs(), 0);         // 5 characters or fewer
   EXPECT_EQ(at.commands().size(), 2u);  // nothing was written
 }
 
@@ -124,20 +148,20 @@ TEST_F(NvCheck, ContextListedTwiceDeletesTheNextOne) {
   AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
   EXPECT_EQ(check_cgdcont(), 1);
   std::vector<std::string> expect = {"cgdcont delete 2"};
-  EXPECT_EQ(modem.writes, expect);
-  modem.writes.clear();
-  modem.contexts = {1, 2, 3};
+  EXPECT_EQ(modem.get_writes(), expect);
+  modem.clear_writes();
+  modem.set_contexts({1, 2, 3});
   EXPECT_EQ(check_cgdcont(), 2);
-  EXPECT_TRUE(modem.writes.empty());
+  EXPECT_TRUE(modem.get_writes().empty());
 }
 
 TEST_F(NvCheck, GenericChecksAndTheirArguments) {
   modem.nv["1877"] = "0000";
   AtResponder at(sandbox, [this](const std::string& c) { return modem.answer(c); });
   EXPECT_EQ(check_nv_common("1877", "0001"), 1);
-  EXPECT_EQ(modem.nv["1877"], "0001");
+  EXPECT_EQ(modem.nv_of("1877"), "0001");
   EXPECT_EQ(check_efs_common("/nv/item_files/ims/IMS_enable", "00"), 1);
-  EXPECT_EQ(modem.writes.size(), 1u);  // the EFS file already held "00"
+  EXPECT_EQ(modem.get_writes().size(), 1u);  // the EFS file already held "00"
   // Texts that would change the command are refused before any exchange.
   size_t before = at.commands().size();
   EXPECT_EQ(check_nv_common("850,\"0002\"\r\nat+reset", "0001"), 0);

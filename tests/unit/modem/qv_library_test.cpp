@@ -22,7 +22,7 @@ namespace {
 class QvLibrary : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
-    LogCapture::lines().clear();
+    LogCapture::clear();
     QV_OL_Liblog_Level_Set(QV_OL_LOG_DEBUG, LogCapture::sink);
   }
 };
@@ -78,7 +78,8 @@ TEST_F(QvLibrary, ParameterRefusalsSendNothing) {
       {[] { return QV_SIM_Lock("12"); }, "param error pin code is too short."},
       {[] { return QV_SIM_ChangePIN("1234", "123"); },
        "param error new_pin code is too long or too short."},
-      {[] { return QV_SIM_Unblock("123", "1234"); }, "param error puk code is too long or too short."},
+      {[] { return QV_SIM_Unblock("123", "1234"); },
+       "param error puk code is too long or too short."},
       {[] { return QV_DEV_GetImei(nullptr, 20); }, "parameter error:imei is null."},
       {[] { return QV_SIM_GetICCID(nullptr, 20); }, "parameter error. iccid is null."},
       {[] { return QV_NW_GetCurrCellInfo(nullptr); }, "param error, cell_info is null."},
@@ -94,8 +95,12 @@ TEST_F(QvLibrary, ParameterRefusalsSendNothing) {
   }
   timer_t t;
   union sigval v {};
-  EXPECT_EQ(QV_Posix_Timer_Enable(&t, [](union sigval) {}, v, 1, 2), -1);
-  EXPECT_EQ(QV_Posix_Timer_Enable(nullptr, [](union sigval) {}, v, 1, 0), -1);
+  EXPECT_EQ(QV_Posix_Timer_Enable(
+                &t, [](union sigval) {}, v, 1, 2),
+            -1);
+  EXPECT_EQ(QV_Posix_Timer_Enable(
+                nullptr, [](union sigval) {}, v, 1, 0),
+            -1);
   EXPECT_TRUE(modem.requests().empty());
 }
 
@@ -327,7 +332,9 @@ void reg_handler(E_QV_WWAN_NET_REG_STATE_T s) {
 }  // namespace
 
 TEST_F(QvLibrary, RegistrationIndicationsOnChangeOnly) {
-  FakeModem modem(sandbox, [](const Value& r) { return simple_modem(r, {{kNasGetServingSystem, Value::object()}}); });
+  FakeModem modem(sandbox, [](const Value& r) {
+    return simple_modem(r, {{kNasGetServingSystem, Value::object()}});
+  });
   ASSERT_EQ(QV_NW_AddRegStateEventHandler(reg_handler), 0);
   auto ind = [&](int state) {
     Value ss = Value::object();
@@ -379,4 +386,124 @@ TEST_F(QvLibrary, NoAnswerTimesOut) {
   plat::mjson::Value req = plat::mjson::Value::object();
   req.set("op", "qmi");
   EXPECT_EQ(plat::modem::request(req, nullptr, 200), plat::modem::kErrTimeout);
+}
+
+namespace {
+Value nas_fields(bool roaming) {
+  Value f = Value::object();
+  Value srv = Value::object();
+  srv.set("srv_status", kSrvStatusFull);
+  f.set("lte_srv_status_info", srv);
+  Value sys = Value::object();
+  sys.set("roam_status", roaming ? 1 : 0);
+  f.set("lte_sys_info", sys);
+  Value ss = Value::object();
+  ss.set("registration_state", 1);
+  f.set("serving_system", ss);
+  Value sig = Value::object();
+  sig.set("sig_strength", -70);
+  f.set("signal_strength", sig);
+  f.set("lte_rsrp", -97);
+  Value er = Value::array();
+  er.push(3);
+  f.set("error_rate", er);
+  Value lte = Value::object();
+  lte.set("plmn", "64F011");
+  lte.set("tac", 0x2A1B);
+  lte.set("serving_cell_id", 301);
+  Value cells = Value::array();
+  for (int rsrp : {-1055, -1054, -1200}) {
+    Value c = Value::object();
+    c.set("pci", 400 + static_cast<int>(cells.size()));
+    c.set("rsrp", rsrp);
+    cells.push(c);
+  }
+  lte.set("cells", cells);
+  f.set("lte_intra", lte);
+  return f;
+}
+}  // namespace
+
+TEST_F(QvLibrary, RegistrationSignalAndCellsWithTheAtSideChannel) {
+  FakeModem modem(sandbox, [](const Value& r) {
+    Value f = nas_fields(true);
+    return simple_modem(r, {{kNasGetSysInfo, f},
+                            {kNasGetServingSystem, f},
+                            {kNasGetSignalStrength, f},
+                            {kNasGetCellLocationInfo, f}});
+  });
+  AtResponder at(sandbox, [](const std::string& cmd) {
+    if (cmd == "AT+PSRAT") return at_ok("+PSRAT:TDD LTE");
+    if (cmd == "AT+CNUM") return at_ok("+CNUM: \"\",\"13800000000\",129");
+    return std::string("\r\nERROR\r\n");
+  });
+  E_QV_NW_RADIO_ACCESS_TYPE_T access;
+  E_QV_WWAN_NET_REG_STATE_T state;
+  int rssi = 0, ber = 0;
+  ASSERT_EQ(QV_NW_GetRegState(&access, &state, &rssi, &ber), 0);
+  EXPECT_EQ(access, E_QV_NW_RAT_E_UTRAN);
+  EXPECT_EQ(state, E_QV_WWAN_REG_ROAMING);
+  EXPECT_EQ(rssi, -97);  // LTE mode: the RSRP
+  EXPECT_EQ(ber, 3);
+
+  qv_cellinfo_s_type cell;
+  std::memset(&cell, 0, sizeof cell);
+  ASSERT_EQ(QV_NW_GetCurrCellInfo(&cell), 0);
+  EXPECT_STREQ(cell.mcc, "460");
+  EXPECT_STREQ(cell.mnc, "11");
+  EXPECT_EQ(cell.lac_id, 0x2A1B);
+  EXPECT_EQ(cell.cell_id, 301);
+  EXPECT_EQ(cell.csq_rssi, -97);
+
+  qv_cellinfo_s_type ngbr[2];
+  std::memset(ngbr, 0, sizeof ngbr);
+  qv_cellinfo_s_type* p = ngbr;
+  EXPECT_EQ(QV_NW_GetNgbrCellInfo(&p, 2), 2);  // bounded by the array length
+  EXPECT_EQ(ngbr[0].csq_rssi, -106);
+  EXPECT_EQ(ngbr[1].csq_rssi, -105);
+
+  char name[16], mcc[4], mnc[4];
+  ASSERT_EQ(QV_NW_GetNetworkNameMccMnc(name, sizeof name, mcc, sizeof mcc, mnc, sizeof mnc), 0);
+
+  char number[8];
+  ASSERT_EQ(QV_SIM_GetNumber(number, sizeof number), 0);
+  EXPECT_EQ(std::string(number, 8), "13800000");  // at most the buffer length
+}
+
+TEST_F(QvLibrary, SimStateFallsBackToTheAtPort) {
+  std::atomic<int> pin_state{kPinUnknown};
+  FakeModem modem(sandbox, [&](const Value& r) {
+    Value pin1 = Value::object();
+    pin1.set("pin_state", pin_state.load());
+    pin1.set("pin_retries", 3);
+    pin1.set("puk_retries", 10);
+    Value app = Value::object();
+    app.set("pin1", pin1);
+    Value apps = Value::array();
+    apps.push(app);
+    Value card = Value::object();
+    card.set("card_state", 1);
+    card.set("app_info", apps);
+    Value cards = Value::array();
+    cards.push(card);
+    Value cs = Value::object();
+    cs.set("card_info", cards);
+    Value f = Value::object();
+    f.set("card_status", cs);
+    Value busy = Value::array();
+    busy.push(0);
+    f.set("sim_busy_status", busy);
+    return simple_modem(r, {{kUimGetCardStatus, f}});
+  });
+  AtResponder at(sandbox, [](const std::string&) {
+    return std::string("\r\n+CME ERROR: SIM not inserted\r\n");
+  });
+  EXPECT_EQ(QV_SIM_GetState(), E_QV_SIM_STAT_NOT_INSERTED);
+  EXPECT_EQ(QV_SIM_GetPINTriesCnt(), -1);  // PIN state unknown
+  EXPECT_TRUE(LogCapture::contains("sim unknown."));
+  pin_state = kPinDisabled;
+  EXPECT_EQ(QV_SIM_GetState(), E_QV_SIM_STAT_READY);
+  EXPECT_EQ(QV_SIM_GetPINTriesCnt(), 3);
+  EXPECT_EQ(QV_SIM_GetPUKTriesCnt(), 10);
+  EXPECT_EQ(at.commands().size(), 1u);  // asked only while the card state was unknown
 }

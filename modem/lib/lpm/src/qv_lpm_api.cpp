@@ -51,14 +51,13 @@ void* lpm_monitor(void* arg) {
       break;
     }
     int id = std::atoi(buf);
-    static const char* const kTexts[] = {
-        nullptr,
-        "read id is %d, event QV_MDM_WAKEUP_NEW_SMS.\n",
-        "read id is %d, event QV_MDM_VOICE_NEW_CALL.\n",
-        "read id is %d, event QV_MDM_VOICE_CALL_END.\n",
-        "read id is %d, event QV_MDM_MCU_GPIO_SUSPEND.\n",
-        "read id is %d, event QV_MDM_MCU_GPIO_RESUME.\n",
-        "read id is %d, event QV_MDM_RTC_ALARM.\n"};
+    static const char* const kTexts[] = {nullptr,
+                                         "read id is %d, event QV_MDM_WAKEUP_NEW_SMS.\n",
+                                         "read id is %d, event QV_MDM_VOICE_NEW_CALL.\n",
+                                         "read id is %d, event QV_MDM_VOICE_CALL_END.\n",
+                                         "read id is %d, event QV_MDM_MCU_GPIO_SUSPEND.\n",
+                                         "read id is %d, event QV_MDM_MCU_GPIO_RESUME.\n",
+                                         "read id is %d, event QV_MDM_RTC_ALARM.\n"};
     if (id >= 1 && id <= 6) {
       QV_Lpm_Handler_T h = lpm_handler.load();
       if (h) h(static_cast<e_qv_lpm_wakeup_type>(id));
@@ -84,8 +83,8 @@ bool sysfs_write(const char* node, const char* text) {
   if (fd < 0) return false;
   ssize_t n = write(fd, text, std::strlen(text));
   close(fd);
-  plat::record_event("sysfs_write", "\"path\":" + plat::json_str(node) +
-                                        ",\"value\":" + plat::json_str(text));
+  plat::record_event("sysfs_write",
+                     "\"path\":" + plat::json_str(node) + ",\"value\":" + plat::json_str(text));
   return n == static_cast<ssize_t>(std::strlen(text));
 }
 
@@ -102,7 +101,8 @@ int usb_lock_active() {
     if (std::strncmp(line, "msm_otg", 7) != 0) continue;
     char name[64];
     long c[5];
-    if (std::sscanf(line, "%63s %ld %ld %ld %ld %ld", name, &c[0], &c[1], &c[2], &c[3], &c[4]) != 6) {
+    if (std::sscanf(line, "%63s %ld %ld %ld %ld %ld", name, &c[0], &c[1], &c[2], &c[3], &c[4]) !=
+        6) {
       kq_trace("%s:sscanf error\n\n");
       break;
     }
@@ -190,7 +190,8 @@ IOT_API int QV_Autosleep_Enable(void) {
   }
   ssize_t n = write(fd, "mem", 3);
   close(fd);
-  plat::record_event("sysfs_write", "\"path\":" + plat::json_str(kAutosleep) + ",\"value\":\"mem\"");
+  plat::record_event("sysfs_write",
+                     "\"path\":" + plat::json_str(kAutosleep) + ",\"value\":\"mem\"");
   if (n != 3) {
     QV_ERR("Failed to write '%s' to sysfs node '/sys/power/autosleep'!\n", "mem");
     return -1;

@@ -1,0 +1,124 @@
+"""The cloud broker of the bench: mosquitto on a free loopback port.
+
+Anonymous clients are refused; the password file, made with mosquitto_passwd,
+holds the one user of the device's iot.ini. The broker logs to stderr, which is
+kept in a file in the broker's own directory.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Broker:
+    """One mosquitto process; start() and stop() may be repeated (same port)."""
+
+    def __init__(self, user, password, port=None, workdir=None):
+        self.user = user
+        self.password = password
+        self.port = port or free_port()
+        self._own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="iot-broker-")
+        os.makedirs(self.dir, exist_ok=True)
+        self.passwd_path = os.path.join(self.dir, "passwd")
+        self.conf_path = os.path.join(self.dir, "mosquitto.conf")
+        self.log_path = os.path.join(self.dir, "mosquitto.log")
+        self.proc = None
+        self._write_files()
+
+    def _write_files(self):
+        if os.path.exists(self.passwd_path):
+            os.unlink(self.passwd_path)
+        subprocess.run(["mosquitto_passwd", "-b", "-c", self.passwd_path, self.user,
+                        self.password], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        # Run as root, mosquitto would switch to its own user before reading
+        # the password file; it keeps the bench's user instead.
+        os.chmod(self.passwd_path, 0o600)
+        lines = [
+            "listener %d 127.0.0.1" % self.port,
+            "allow_anonymous false",
+            "password_file %s" % self.passwd_path,
+            "persistence false",
+            "log_dest stderr",
+            "log_type error",
+            "log_type warning",
+            "log_type notice",
+            "log_type information",
+            "log_type subscribe",
+            "log_type unsubscribe",
+            "connection_messages true",
+        ]
+        if os.geteuid() == 0:
+            lines.append("user root")
+        with open(self.conf_path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self, timeout=10.0):
+        if self.running():
+            return self
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf_path],
+                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("mosquitto ended at start:\n" + self.log())
+            if port_open(self.port):
+                return self
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("mosquitto did not listen on %d:\n%s" % (self.port, self.log()))
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill(self):
+        """Ends the broker at once (as a crash would)."""
+        if self.running():
+            self.proc.send_signal(signal.SIGKILL)
+        if self.proc:
+            self.proc.wait(10)
+        self.proc = None
+
+    def stop(self):
+        if self.running():
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self):
+        try:
+            with open(self.log_path, "r", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
