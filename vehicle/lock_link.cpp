@@ -47,7 +47,6 @@ bool request_answered = false;
 uint8_t request_com_resp_buf[kLineAnswerMax];
 
 std::atomic<line_recv_fn> GD32_recv_cb{nullptr};
-std::atomic<bool> poll_running{false};
 std::atomic<unsigned> poll_generation{0};
 std::atomic<bool> threads_started{false};
 
