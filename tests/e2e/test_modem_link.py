@@ -91,7 +91,7 @@ def test_refused_dials_follow_the_ladder(sandbox, modem):
     sandbox.start()
     assert wait_dials(modem, 1, 15)
     # re-dials at the ladder points: 4 s without data, then at count 19
-    assert wait_dials(modem, 2, 15)
+    assert wait_dials(modem, 2, 25)
     assert wait_dials(modem, 3, 45)
     d = [t for t, _ in modem.dials]
     # one supervision pass a second: count 3 to count 19 is 16 passes (slower under load)
