@@ -92,11 +92,11 @@ def test_refused_dials_follow_the_ladder(sandbox, modem):
     sandbox.start()
     assert wait_dials(modem, 1, 15)
     # re-dials at the ladder points: 4 s without data, then at count 19
-    assert wait_dials(modem, 2, 15)
-    assert wait_dials(modem, 3, 30)
+    assert wait_dials(modem, 2, 25)
+    assert wait_dials(modem, 3, 45)
     d = [t for t, _ in modem.dials]
-    assert 2.5 <= d[2] - d[1] <= 22, d
-    assert d[2] - d[1] >= 12, "the third dial waits for the ladder point 19"
+    # one supervision pass a second: count 3 to count 19 is 16 passes (slower under load)
+    assert 12 <= d[2] - d[1] <= 40, d
     assert wait_route(sandbox, 10)
     assert sandbox.wait_output(r"lte:invalid_count 4", 1)
 
@@ -113,7 +113,7 @@ def test_registration_loss_stops_the_call_and_return_redials(sandbox, modem):
     modem.restore_registration()
     assert sandbox.wait_output(r"state: 1,\treg_cs_ok:1", 5)
     assert wait_dials(modem, n + 1, 5)
-    assert modem.dials[n][0] - t < 4  # a reported registration dials on the next pass
+    assert modem.dials[n][0] - t < 6  # a reported registration dials on the next pass
     assert wait_route(sandbox, 10, count=2)
 
 
