@@ -10,7 +10,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 
 from bench.daemon import Daemon
 
@@ -76,19 +75,9 @@ class Broker(Daemon):
     def start(self, timeout=10.0):
         if self.running():
             return self
-        log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf_path],
-                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
-        log.close()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("mosquitto ended at start:\n" + self.log())
-            if port_open(self.port):
-                return self
-            time.sleep(0.05)
-        self.stop()
+        if self._spawn(["mosquitto", "-c", self.conf_path], lambda: port_open(self.port),
+                       "mosquitto", timeout):
+            return self
         raise RuntimeError("mosquitto did not listen on %d:\n%s" % (self.port, self.log()))
 
     def kill(self):

@@ -2,6 +2,7 @@
 
 import shutil
 import subprocess
+import time
 
 
 class Daemon:
@@ -11,6 +12,22 @@ class Daemon:
     dir = None
     log_path = None
     _own_dir = False
+
+    def _spawn(self, argv, ready, name, timeout, interval=0.05):
+        """Starts ARGV logging to log_path and waits until READY() holds."""
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("%s ended at start:\n%s" % (name, self.log()))
+            if ready():
+                return self
+            time.sleep(interval)
+        self.stop()
+        return None
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None

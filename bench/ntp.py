@@ -9,7 +9,6 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 
 from bench.daemon import Daemon
 
@@ -69,18 +68,8 @@ class NtpServer(Daemon):
         if others:
             raise RuntimeError("another chronyd runs (pid %s); not starting a second one" %
                                ", ".join(map(str, others)))
-        log = open(self.log_path, "ab")
         # -x: never adjust the system clock; -d: stay in the foreground, log to stderr.
-        self.proc = subprocess.Popen(["chronyd", "-x", "-d", "-u", "root", "-f", self.conf_path],
-                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
-        log.close()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("chronyd ended at start:\n" + self.log())
-            if query(timeout=0.3) is not None:
-                return self
-            time.sleep(0.1)
-        self.stop()
+        if self._spawn(["chronyd", "-x", "-d", "-u", "root", "-f", self.conf_path],
+                       lambda: query(timeout=0.3) is not None, "chronyd", timeout, interval=0.1):
+            return self
         raise RuntimeError("chronyd did not answer on 127.0.0.1:%d:\n%s" % (NTP_PORT, self.log()))

@@ -244,15 +244,24 @@ int post_BlePackageProtocol(const uint8_t* frame, int len) {
 
 int post_Imei(const uint8_t* frame, int len) { return post_BlePackageProtocol(frame, len); }
 
+namespace {
+// Copies a frame into the relay buffer COPY (kRelayFrameMax bytes); refuses a
+// longer one with a log line naming FUNC.
+bool copy_for_relay(const uint8_t* frame, int len, uint8_t* copy, const char* func) {
+  if (len > kRelayFrameMax) {
+    mlog(LOG_ERROR, "%d/%s frame of %d bytes not relayed (at most %d)\n", __LINE__, func, len,
+         kRelayFrameMax);
+    return false;
+  }
+  std::memcpy(copy, frame, static_cast<size_t>(len));
+  return true;
+}
+}  // namespace
+
 int downlink_app_frame(const uint8_t* frame, int len) {
   if (!frame || len < kFrameOverhead) return 0;
-  if (len > kRelayFrameMax) {
-    mlog(LOG_ERROR, "%d/%s frame of %d bytes not relayed (at most %d)\n", __LINE__,
-         "downlink_app_frame", len, kRelayFrameMax);
-    return 0;
-  }
   uint8_t copy[kRelayFrameMax];
-  std::memcpy(copy, frame, static_cast<size_t>(len));
+  if (!copy_for_relay(frame, len, copy, "downlink_app_frame")) return 0;
   uint16_t id = frame_msg_id(frame);
   int n = frame_data_len(frame);
   if (frame_target(frame) == kAddrApp) {
@@ -263,10 +272,8 @@ int downlink_app_frame(const uint8_t* frame, int len) {
       total = bus_frame_build(copy, sizeof copy, kAddrApp, kAddrService, id, nullptr, 2);
       copy[7] = lo;
       copy[8] = hi;
-      bus_frame_fix_crc(copy, total);
-    } else {
-      bus_frame_fix_crc(copy, total);
     }
+    bus_frame_fix_crc(copy, total);
     post_BlePackageProtocol(copy, total);
     return 0;
   }
@@ -292,13 +299,8 @@ int router_ble_data(const uint8_t* frame, int len) {
   if (!frame || len < kFrameOverhead) return 0;
   if (frame_source(frame) == kAddrService) return 0;
   if (frame_msg_id(frame) == 0xF40D) {
-    if (len > kRelayFrameMax) {
-      mlog(LOG_ERROR, "%d/%s frame of %d bytes not relayed (at most %d)\n", __LINE__,
-           "router_ble_data", len, kRelayFrameMax);
-      return 0;
-    }
     uint8_t copy[kRelayFrameMax];
-    std::memcpy(copy, frame, static_cast<size_t>(len));
+    if (!copy_for_relay(frame, len, copy, "router_ble_data")) return 0;
     copy[2] = kAddrService;
     bus_frame_fix_crc(copy, len);
     post_BlePackageProtocol(copy, len);
