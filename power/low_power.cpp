@@ -12,3 +12,9 @@ int get_ctrl_ecu_info(uint8_t, uint16_t* flag) {
   if (flag) *flag = 0;
   return 0;
 }
+
+// The key line is not part of this build: never confirmed.
+int notify_ble_reset_key_line(int) {
+  IOT_NOT_BUILT("notify_ble_reset_key_line");
+  return 0;
+}
