@@ -46,6 +46,9 @@ int set_official_port_number(int port);
 // Typed settings.
 int get_sensor_level();
 int set_sensor_level(int level);
+// Wired at start-up by the service: applies a new sensor level (0..9) to the
+// motion sensors, with the fixed parameters 10 and 60.
+void set_sensor_level_sink(int (*apply)(int level, int p1, int p2));
 int get_gps_interval();
 int set_gps_interval(int v);
 int get_lowpower_threshold();

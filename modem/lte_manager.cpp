@@ -19,7 +19,6 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/entry.h"
 #include "core/log.h"
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
@@ -299,9 +298,7 @@ int load_imei() {
   for (int i = 0; i < 3; ++i) {
     int n = get_imei(imei);
     if (n > 5) {
-      char cmd[40];
-      std::snprintf(cmd, sizeof cmd, "set_imei_%s", imei);
-      execute_command(cmd);
+      set_imei(imei);
       return 1;
     }
   }

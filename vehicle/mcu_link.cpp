@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/checksum.h"
-#include "core/entry.h"
 #include "core/log.h"
 #include "core/ring_fifo.h"
 #include "core/thread_kit.h"
@@ -534,7 +533,6 @@ int mcu_set_dfu_uart_status(int v) {
 int mcu_get_dfu_uart_status() { return g_dfu_uart_status.load(); }
 
 int init_mcu_usart() {
-  set_app_init_ok(0);
   mcu_baud.store(38400);
   ble_com_fifo.reset();
   if (!OpenMCUCom()) {
