@@ -12,7 +12,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
-#include "modem/sntp.h"
 
 #define TRACE(fmt, ...) dmsg("%d/%s " fmt, __LINE__, __func__, ##__VA_ARGS__)
 
@@ -119,7 +118,7 @@ void MQTT_Connect_Lost(void*, char* cause) {
   mlog(LOG_ERROR, "mqtt connection lost%s%s\n", cause ? ": " : "", cause ? cause : "");
   mqtt_force_redial = 1;
   mqtt_onSubscribel_success = 0;
-  set_sysboot_code(0);
+  cloudpeer::set_sysboot_code(0);
 }
 
 int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {

@@ -12,7 +12,6 @@
 #include "core/dev_opencpu.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
-#include "modem/sntp.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ int reports_allowed() { return get_workingMode() == 1 || get_TestMode() == 1; }
 // Counts one allowed online pass on CNT; 1 when the interval has passed (CNT reset).
 int schedule_pass(std::atomic<unsigned>& cnt, int interval, const char* count_line) {
   if (!reports_allowed()) return 0;
-  if (get_iot_online_status() != 1) return 0;
+  if (cloudpeer::online_status() != 1) return 0;
   unsigned n = ++cnt;
   dmsg(count_line, n);
   if (static_cast<unsigned>(interval) >= n) return 0;

@@ -25,6 +25,7 @@
 #include "modem/lib/qv_api.h"
 #include "modem/lte_ladder.h"
 #include "modem/peers.h"
+#include "modem/sntp.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 
@@ -127,7 +128,7 @@ void qv_wwan_connstate_cb_func(int profile_id, E_QV_WWAN_CALL_STATUS_T status, v
   switch (status) {
     case E_QV_WWAN_CALL_STATUS_IDLE:
       gLte_Status.store(0);
-      peer_set_sysboot_code(1);
+      set_sysboot_code(1);
       dmsg("APPS IDLE wwan\n");
       break;
     case E_QV_WWAN_CALL_STATUS_CONNECTING:
@@ -235,7 +236,7 @@ void* check_sim_handle(void*) {
 }
 
 void redial() {
-  peer_free_mqtt();
+  modempeer::free_mqtt();
   release_lte();
   init_lte();
   int one = 1;
@@ -377,7 +378,7 @@ void check_lte_network() {
     csq_check_count.store(0);
     load_csq();
   }
-  if (peer_factory_mode() == 1) return;
+  if (modempeer::factory_mode() == 1) return;
   if (get_workingMode() != 1) {
     if (get_TestMode() == 1) {
       dmsg(" test mode");
@@ -540,7 +541,7 @@ int load_sn_info() {
   int n = get_sn(sn, sizeof sn);
   get_imei(imei);
   uint8_t m[6] = {0};
-  if (get_bt_mac_info(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
+  if (modempeer::bt_mac(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
     std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
                   m[5]);
   {
@@ -607,6 +608,12 @@ IOT_API int check_modem() {
   if (find(resp, "READY")) return 1;
   dmsg("%s check cpin failed.\n", __func__);
   return 0;
+}
+
+int wan_ip_ok() {
+  QV_wwan_ip_addr_t addr;
+  std::memset(&addr, 0, sizeof addr);
+  return QV_WWAN_GetIPAddr(1, &addr) == 0 && addr.v4_valid ? 1 : 0;
 }
 
 uint8_t char2hex(const char* two) {

@@ -7,13 +7,10 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sysutil.h"
-#include "modem/lte_manager.h"
-#include "sensing/gps.h"
-#include "sensing/motion.h"
 #include "vehicle/bus_frame.h"
-#include "vehicle/link_deps.h"
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"
+#include "vehicle/peers.h"
 #include "vehicle/vehicle_state.h"
 
 namespace {
@@ -84,9 +81,9 @@ void forward_to_ble(const uint8_t* f, int len, bool with_data) {
   write_data_to_bluetooth(q, total);
 }
 
-#define OTA_GUARD()                    \
-  do {                                 \
-    if (ota_running() == 1) return -1; \
+#define OTA_GUARD()                                 \
+  do {                                              \
+    if (vehiclepeer::ota_running() == 1) return -1; \
   } while (0)
 #define NEED_DATA(n)                                             \
   do {                                                           \
@@ -242,7 +239,7 @@ int handle_bootMessage(const uint8_t* f, int len) {
   int n = data_len(f);
   uint8_t t = frame_target(f), s = frame_source(f);
   if (n != 0 && t == kAddrService && s != kAddrLock) {
-    handle_opencpu_upgrade_task(1, f, len);
+    vehiclepeer::opencpu_upgrade(1, f, len);
     return 0;
   }
   if (n != 0 && (t == kAddrBootloader || (t == kAddrService && s == kAddrLock))) {
@@ -252,7 +249,7 @@ int handle_bootMessage(const uint8_t* f, int len) {
   if (n == 0 && t == kAddrService) {
     // The probe: 1 ready for a transfer, 0 while an OTA update runs.
     uint8_t r[12];
-    const uint8_t d[2] = {static_cast<uint8_t>(ota_running() == 1 ? 0 : 1), 0x00};
+    const uint8_t d[2] = {static_cast<uint8_t>(vehiclepeer::ota_running() == 1 ? 0 : 1), 0x00};
     bus_frame_build(r, sizeof r, s, t, frame_msg_id(f), d, 2);
     r[0] = f[0];
     write_data_to_GD(r, sizeof r);
@@ -304,7 +301,7 @@ int handle_cmd_imei_msg(const uint8_t* f, int len) {
   OTA_GUARD();
   QUERY_ONLY();
   char imei[32] = {0};
-  get_imei(imei);
+  vehiclepeer::imei(imei);
   imei[sizeof imei - 1] = 0;
   if (std::strlen(imei) < 10) mlog(LOG_DEBUG, "IMEI get failed \r");
   reply_text(f, imei);
@@ -314,12 +311,10 @@ int handle_cmd_sn_msg(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  ModemInfo info;
-  std::memset(&info, 0, sizeof info);
-  get_modem_info(&info);
-  info.sn[sizeof info.sn - 1] = 0;
-  mlog(LOG_DEBUG, "SN_buf %s\r\n", info.sn);
-  reply_text(f, info.sn);
+  char sn[32] = {0};
+  vehiclepeer::module_sn(sn, sizeof sn);
+  mlog(LOG_DEBUG, "SN_buf %s\r\n", sn);
+  reply_text(f, sn);
   return 0;
 }
 int handle_cmd_iccid_msg(const uint8_t* f, int len) {
@@ -327,7 +322,7 @@ int handle_cmd_iccid_msg(const uint8_t* f, int len) {
   OTA_GUARD();
   QUERY_ONLY();
   char iccid[40] = {0};
-  get_iccid(iccid);
+  vehiclepeer::iccid(iccid);
   iccid[sizeof iccid - 1] = 0;
   reply_text(f, iccid);
   return 0;
@@ -344,7 +339,7 @@ int handle_cmd_lte_network(const uint8_t* f, int len) {
   OTA_GUARD();
   QUERY_ONLY();
   int mcc = 0, mnc = 0, cell = 0, lac = 0, rsrp = 0;
-  get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp);
+  vehiclepeer::cellinfo(&mcc, &mnc, &cell, &lac, &rsrp);
   mlog(LOG_DEBUG, "cell_id   --  %d   --- \r\n", cell);
   mlog(LOG_DEBUG, "lac_id    --  %d   --- \r\n", lac);
   const uint8_t d[4] = {static_cast<uint8_t>(mcc), static_cast<uint8_t>(mcc >> 8),
@@ -356,17 +351,15 @@ int handle_cmd_4g_signal(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  uint8_t csq = 0;
-  get_lte_csq(&csq);
+  uint8_t csq = vehiclepeer::csq();
   mlog(LOG_DEBUG, "4g_signal   --  %d   --- \r\n", csq);
   bus_reply(f, &csq, 1);
   return 0;
 }
-bool read_gps(GpsInfo* g) {
-  std::memset(g, 0, sizeof *g);
-  if (iot_get_gps_info(g) != 1) {
+// An unread fix reads as zeros.
+bool read_gps(vehiclepeer::GpsValues* g) {
+  if (vehiclepeer::gps_fix(g) != 1) {
     mlog(LOG_DEBUG, "gps_info failed \r");
-    std::memset(g, 0, sizeof *g);  // an unread fix reads as zeros
     return false;
   }
   return true;
@@ -375,7 +368,7 @@ int handle_cmd_gps_signal(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GpsInfo g;
+  vehiclepeer::GpsValues g;
   read_gps(&g);
   mlog(LOG_DEBUG, "gps_signal   --  %d   --- \r\n", static_cast<int>(g.snr_sum));
   const uint8_t d[2] = {static_cast<uint8_t>(g.snr_sum), static_cast<uint8_t>(g.snr_sum >> 8)};
@@ -392,7 +385,7 @@ int handle_cmd_gps_longitude_latitude(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GpsInfo g;
+  vehiclepeer::GpsValues g;
   read_gps(&g);
   uint8_t d[8];
   put32(d, coord_u32(g.longitude));
@@ -404,7 +397,7 @@ int handle_satellites_count(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GpsInfo g;
+  vehiclepeer::GpsValues g;
   read_gps(&g);
   const uint8_t d[2] = {static_cast<uint8_t>(g.satellites & 0xFF), 0x00};
   bus_reply(f, d, 2);
@@ -430,7 +423,7 @@ int handle_cmd_gsensor(const uint8_t* f, int len) {
   QUERY_ONLY();
   GsensorInfo g;
   std::memset(&g, 0, sizeof g);
-  int r = iot_get_gsensor_info(&g);
+  int r = vehiclepeer::gsensor(&g);
   if (r != 1) std::memset(&g, 0, sizeof g);
   mlog(LOG_DEBUG, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, r, g.x, g.y, g.z,
        static_cast<double>(g.reserved));
@@ -443,7 +436,7 @@ int handle_cmd_gyroscope(const uint8_t* f, int len) {
   QUERY_ONLY();
   GyroscopeInfo g;
   std::memset(&g, 0, sizeof g);
-  int r = iot_get_gyroscope_info(&g);
+  int r = vehiclepeer::gyroscope(&g);
   if (r != 1) std::memset(&g, 0, sizeof g);
   mlog(LOG_DEBUG, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, r, g.x, g.y, g.z);
   reply_xyz(f, g.x, g.y, g.z);

@@ -13,13 +13,11 @@
 #include "core/log.h"
 #include "core/ring_fifo.h"
 #include "core/thread_kit.h"
-#include "modem/lte_manager.h"
-#include "sensing/gps.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/bus_messages.h"
 #include "vehicle/factory_line.h"
-#include "vehicle/link_deps.h"
 #include "vehicle/mcu_link.h"
+#include "vehicle/peers.h"
 #include "vehicle/serial_line.h"
 #include "vehicle/vehicle_state.h"
 
@@ -101,18 +99,17 @@ void* lock_uart_handle_loop(void*) {
 uint8_t poll_frame(const PollEntry& e, uint8_t* out) {
   uint8_t data[2] = {0, 0};
   if (e.id == 0xF40B && e.len == 1) {
-    get_lte_csq(&data[0]);
+    data[0] = vehiclepeer::csq();
   } else if (e.id == 0xF409 && e.len == 2) {
-    GpsInfo g;
-    std::memset(&g, 0, sizeof g);
-    uint32_t snr = iot_get_gps_info(&g) == 1 ? g.snr_sum : 0;
+    vehiclepeer::GpsValues g;
+    uint32_t snr = vehiclepeer::gps_fix(&g) == 1 ? g.snr_sum : 0;
     data[0] = static_cast<uint8_t>(snr & 0xFF);
     data[1] = static_cast<uint8_t>((snr >> 8) & 0xFF);
   }
   return static_cast<uint8_t>(bus_frame_build(out, 16, e.target, kAddrService, e.id, data, e.len));
 }
 
-bool poll_paused() { return get_factory_mode() == 1 || ota_running() == 1; }
+bool poll_paused() { return get_factory_mode() == 1 || vehiclepeer::ota_running() == 1; }
 
 void* communication_with_gd32_loop(void* arg) {
   name_this_thread("lock_poll");

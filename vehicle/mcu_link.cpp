@@ -16,8 +16,8 @@
 #include "core/thread_kit.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/factory_line.h"
-#include "vehicle/link_deps.h"
 #include "vehicle/lock_link.h"
+#include "vehicle/peers.h"
 #include "vehicle/serial_line.h"
 
 namespace {
@@ -100,7 +100,7 @@ void* lte_uart_handle_loop(void*) {
   return nullptr;
 }
 
-bool ble_poll_paused() { return get_factory_mode() == 1 || ota_running() == 1; }
+bool ble_poll_paused() { return get_factory_mode() == 1 || vehiclepeer::ota_running() == 1; }
 
 void* communication_with_ble_loop(void* arg) {
   name_this_thread("mcu_poll");
