@@ -324,14 +324,7 @@ int set_mqtt_Reregister(int v) {
 
 int check_mqqt_connected() {
   if (cloudpeer::factory_mode()) return 0;
-  if (get_workingMode() != 1) {
-    if (get_TestMode() == 1) {
-      dmsg(" test mode");
-    } else {
-      dmsg(" waiting activity");
-      return 0;
-    }
-  }
+  if (!activity_gate()) return 0;
   if (!cloudpeer::lte_data_up()) {
     mqtt_failed_count = kFailedStart;
     return 0;

@@ -46,6 +46,14 @@ int imei(char* out, int cap) {
   return static_cast<int>(n);
 }
 
+int topic_imei(char* out, int cap) {
+  if (imei(out, cap) < 10) {
+    dmsg("IMEI get failed \r");
+    return 0;
+  }
+  return 1;
+}
+
 int iccid(char* out, int cap) {
   HOOK(iccid, out, cap);
   if (!out || cap <= 0) return 0;

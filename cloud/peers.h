@@ -13,6 +13,9 @@ namespace cloudpeer {
 // Modem.
 int imei(char* out, int cap);  // characters read (0 when unknown); OUT terminated
 int iccid(char* out, int cap);
+// The IMEI for a topic: 1, or 0 with the line "IMEI get failed" when it is
+// shorter than 10 characters (OUT then holds what was read).
+int topic_imei(char* out, int cap);
 uint8_t csq();
 void cellinfo(PositionValues* pos);  // fills mcc/mnc/cell_id/lac_id (-1 unknown)
 int lte_data_up();                   // 1 when the data link is up

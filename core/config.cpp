@@ -615,6 +615,18 @@ int set_backup_bms_model(const char* text) { return set_text_key("BackupBatteryM
 
 int get_TestMode() { return g_test_mode.load(); }
 void set_TestMode(int v) { g_test_mode.store(v); }
+
+int working_or_test_mode() { return get_workingMode() == 1 || get_TestMode() == 1 ? 1 : 0; }
+
+int activity_gate() {
+  if (get_workingMode() == 1) return 1;
+  if (get_TestMode() == 1) {
+    dmsg(" test mode");
+    return 1;
+  }
+  dmsg(" waiting activity");
+  return 0;
+}
 int check_factory_booting() { return g_factory_booting.load(); }
 
 // ---------------------------------------------------------------------------

@@ -87,6 +87,12 @@ int set_backup_bms_model(const char* text);
 // Flags kept in memory only.
 int get_TestMode();
 void set_TestMode(int v);
+// 1 when the bike is activated (WorkingMode 1) or in test mode: the gate of
+// the network, session, report and vehicle-state work.
+int working_or_test_mode();
+// The same gate of the supervision checks, with its trace: " test mode" when
+// only test mode opens it, " waiting activity" (and 0) when it is closed.
+int activity_gate();
 // The checknv switch as read when the settings were loaded (1 until a file is loaded).
 int check_factory_booting();
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/hex_text.h"
 #include "core/log.h"
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
@@ -323,7 +324,7 @@ int init_lte() {
   dmsg("%d/%s --QV_WWAN_GetAPN:%d apn[%s] user[%s]\n", __LINE__, __func__, rc, apn,
        user[0] ? "set" : "");
 
-  if (get_workingMode() == 1 || get_TestMode() == 1) {
+  if (working_or_test_mode()) {
     int idx = lte_apn_row(imsi);
     if (idx >= 0) {
       const ApnItem& row = apn_item[idx];
@@ -379,14 +380,7 @@ void check_lte_network() {
     load_csq();
   }
   if (modempeer::factory_mode() == 1) return;
-  if (get_workingMode() != 1) {
-    if (get_TestMode() == 1) {
-      dmsg(" test mode");
-    } else {
-      dmsg(" waiting activity");
-      return;
-    }
-  }
+  if (!activity_gate()) return;
   LteLadderInput in{gLte_Status.load() != 0, reg_cs_ok.load(), lte_dial_success.load() == 1,
                     get_lte_reboot_timeout()};
   unsigned count = invalid_count.load();
@@ -616,33 +610,11 @@ int wan_ip_ok() {
   return QV_WWAN_GetIPAddr(1, &addr) == 0 && addr.v4_valid ? 1 : 0;
 }
 
-uint8_t char2hex(const char* two) {
-  auto nib = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-    return 0;
-  };
-  if (!two) return 0;
-  uint8_t hi = nib(two[0]);
-  uint8_t lo = two[0] ? nib(two[1]) : 0;
-  return static_cast<uint8_t>(hi << 4 | lo);
-}
-
 IOT_API int get_lte_iccid(uint8_t* out10) {
   if (!out10) return 0;
   std::memset(out10, 0, 10);
   char iccid[32] = {0};
-  int n = get_iccid(iccid);
-  if (n == 0) return 0;
-  if (n == 19) {
-    iccid[19] = '0';
-    iccid[20] = 0;
-    n = 20;
-  }
-  for (int i = 0; i < 10 && 2 * i < n; ++i) {
-    char pair[3] = {iccid[2 * i], 2 * i + 1 < n ? iccid[2 * i + 1] : '0', 0};
-    out10[i] = char2hex(pair);
-  }
+  if (get_iccid(iccid) == 0) return 0;
+  iccid_to_bytes(iccid, out10);
   return 1;
 }

@@ -100,7 +100,7 @@ int handle_battery(const uint8_t* frame, int len) {
 }
 
 void check_sys_status() {
-  if (get_workingMode() != 1 && get_TestMode() != 1) return;
+  if (!working_or_test_mode()) return;
   if (vehiclepeer::ota_running() == 1) return;
   std::lock_guard<std::mutex> g(store_mutex);
   if (++sys_status_count_ > 4) {
