@@ -17,10 +17,7 @@ struct AppHandlerItem {
   app_handler_fn fn;
 };
 
-int data_avail(const uint8_t* f, int len) {
-  int n = frame_data_len(f), room = len - kFrameOverhead;
-  return n < room ? n : (room < 0 ? 0 : room);
-}
+int data_avail(const uint8_t* f, int len) { return frame_data_avail(f, len); }
 
 // Reply to the requester through the app wrapper.
 int app_reply(const uint8_t* req, const uint8_t* data, int n) {
@@ -32,19 +29,13 @@ int app_reply(const uint8_t* req, const uint8_t* data, int n) {
   return 0;
 }
 
-void forward_to_ble_chip(const uint8_t* f) {
-  uint8_t q[kFrameOverhead];
-  bus_frame_build(q, sizeof q, kAddrBle, frame_source(f), frame_msg_id(f), nullptr, 0);
-  write_data_to_bluetooth(q, sizeof q);
-}
-
 void handover(const uint8_t* f, int len) {
   if (get_request_mcu_cond_tag() == frame_msg_id(f)) mcu_request_handover(f, len);
 }
 
 int handle_forward_or_handover(const uint8_t* f, int len) {
   if (frame_data_len(f) == 0)
-    forward_to_ble_chip(f);
+    forward_to_ble_chip(f, len, false);
   else
     handover(f, len);
   return 0;
@@ -52,7 +43,7 @@ int handle_forward_or_handover(const uint8_t* f, int len) {
 
 int handle_battery_voltage(const uint8_t* f, int len) {
   if (frame_data_len(f) == 0) {
-    forward_to_ble_chip(f);
+    forward_to_ble_chip(f, len, false);
     return 0;
   }
   if (data_avail(f, len) < 2) return -1;

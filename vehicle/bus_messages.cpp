@@ -21,12 +21,7 @@ using vstate::Mc;
 constexpr int kReplyDataMax = 64 - kFrameOverhead;
 
 inline int data_len(const uint8_t* f) { return frame_data_len(f); }
-// Data length actually present in a frame of LEN bytes.
-inline int data_avail(const uint8_t* f, int len) {
-  int n = frame_data_len(f);
-  int room = len - kFrameOverhead;
-  return n < room ? n : (room < 0 ? 0 : room);
-}
+inline int data_avail(const uint8_t* f, int len) { return frame_data_avail(f, len); }
 inline uint16_t le16(const uint8_t* d) { return static_cast<uint16_t>(d[0] | (d[1] << 8)); }
 inline uint32_t le32(const uint8_t* d) {
   return static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
@@ -52,15 +47,7 @@ int reply2(const uint8_t* req, uint8_t status) {
 
 // A copy with source 0x06 sent back to the lock controller line.
 void relay_back(const uint8_t* f, int len) {
-  if (len > kRelayFrameMax) {
-    mlog(LOG_ERROR, "%d/%s frame of %d bytes not relayed\n", __LINE__, "relay_back", len);
-    return;
-  }
-  uint8_t copy[kRelayFrameMax];
-  std::memcpy(copy, f, static_cast<size_t>(len));
-  copy[2] = kAddrService;
-  bus_frame_fix_crc(copy, len);
-  write_data_to_GD(copy, len);
+  relay_as_service(f, len, "relay_back", write_data_to_GD);
 }
 
 // A query passed to the lock controller: target 0x08, the request's source.
@@ -68,17 +55,6 @@ void pass_to_lock(const uint8_t* f) {
   uint8_t q[kFrameOverhead];
   bus_frame_build(q, sizeof q, kAddrLock, frame_source(f), frame_msg_id(f), nullptr, 0);
   write_data_to_GD(q, sizeof q);
-}
-
-// Forward to the BLE chip: target 0x07, the request's source, the same id,
-// with the first two data bytes when WITH_DATA.
-void forward_to_ble(const uint8_t* f, int len, bool with_data) {
-  uint8_t q[kFrameOverhead + 2];
-  int n = with_data ? data_avail(f, len) : 0;
-  if (n > 2) n = 2;
-  int total =
-      bus_frame_build(q, sizeof q, kAddrBle, frame_source(f), frame_msg_id(f), frame_data(f), n);
-  write_data_to_bluetooth(q, total);
 }
 
 #define OTA_GUARD()                                 \
@@ -561,7 +537,7 @@ int handle_pcba_can_test(const uint8_t* f, int len) {
 
 // ---- queries passed on to the BLE chip
 int handle_cmd_acc_io_status(const uint8_t* f, int len) {
-  forward_to_ble(f, len, data_len(f) != 0);
+  forward_to_ble_chip(f, len, data_len(f) != 0);
   return 0;
 }
 int handle_cmd_battery_charging(const uint8_t* f, int len) {
@@ -571,7 +547,7 @@ int handle_cmd_battery_charging(const uint8_t* f, int len) {
 int ble_query_only(const uint8_t* f, int len) {
   OTA_GUARD();
   if (data_len(f) != 0) return -1;
-  forward_to_ble(f, len, false);
+  forward_to_ble_chip(f, len, false);
   return 0;
 }
 
