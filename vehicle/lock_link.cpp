@@ -69,21 +69,10 @@ void* lock_uart_recv_loop(void*) {
   return nullptr;
 }
 
-void deliver(void*, const uint8_t* frame, int len) {
-  line_recv_fn cb = GD32_recv_cb.load();
-  if (cb) cb(frame, len);
-}
-
 void* lock_uart_handle_loop(void*) {
   name_this_thread("lock_hd");
   static uint8_t batch[sizeof gd32_uart_msg];
-  for (;;) {
-    int n = lock_com_fifo.wait_and_pop(batch, sizeof batch);
-    if (n == 0) continue;
-    FrameAssembler framer("lock_uart_handle", deliver, nullptr);  // fresh per wake-up
-    framer.feed(batch, n);
-  }
-  return nullptr;
+  line_handle_loop(lock_com_fifo, batch, sizeof batch, "lock_uart_handle", GD32_recv_cb);
 }
 
 uint8_t poll_frame(const PollEntry& e, uint8_t* out) {
@@ -204,14 +193,8 @@ int request_lock_ms_data(uint16_t id, const uint8_t* req, int len, int, uint8_t*
 }
 
 int request_com_mutex_init() { return 0; }
-int request_com_mutex_locked() {
-  lock_request.lock();
-  return 0;
-}
-int request_com_mutex_unlock() {
-  lock_request.unlock();
-  return 0;
-}
+int request_com_mutex_locked() { return lock_request.lock(); }
+int request_com_mutex_unlock() { return lock_request.unlock(); }
 
 uint16_t get_request_com_cond_tag() { return lock_request.tag(); }
 

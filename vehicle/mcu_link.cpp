@@ -74,21 +74,10 @@ void* lte_uart_recv_loop(void* arg) {
   return nullptr;
 }
 
-void deliver(void*, const uint8_t* frame, int len) {
-  line_recv_fn cb = bluetooth_recv_cb.load();
-  if (cb) cb(frame, len);
-}
-
 void* lte_uart_handle_loop(void*) {
   name_this_thread("mcu_hd");
   static uint8_t batch[sizeof ble_uart_msg];
-  for (;;) {
-    int n = ble_com_fifo.wait_and_pop(batch, sizeof batch);
-    if (n == 0) continue;
-    FrameAssembler framer("lte_uart_handle", deliver, nullptr);
-    framer.feed(batch, n);
-  }
-  return nullptr;
+  line_handle_loop(ble_com_fifo, batch, sizeof batch, "lte_uart_handle", bluetooth_recv_cb);
 }
 
 bool ble_poll_paused() { return get_factory_mode() == 1 || vehiclepeer::ota_running() == 1; }
@@ -329,14 +318,8 @@ int request_mcu_data(uint16_t id, const uint8_t* req, int len, int, uint8_t* ans
 
 int request_mcu_mutex_init() { return 0; }
 int request_mcu_mutex_deinit() { return 0; }
-int request_mcu_mutex_locked() {
-  mcu_request.lock();
-  return 0;
-}
-int request_mcu_mutex_unlock() {
-  mcu_request.unlock();
-  return 0;
-}
+int request_mcu_mutex_locked() { return mcu_request.lock(); }
+int request_mcu_mutex_unlock() { return mcu_request.unlock(); }
 
 uint16_t get_request_mcu_cond_tag() { return mcu_request.tag(); }
 

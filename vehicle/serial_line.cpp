@@ -168,6 +168,24 @@ void LineRing::log_drop(const char* site, int len) {
   last_drop_log_ms_ = now;
 }
 
+namespace {
+void deliver_to_handler(void* ctx, const uint8_t* frame, int len) {
+  line_recv_fn cb = static_cast<const std::atomic<line_recv_fn>*>(ctx)->load();
+  if (cb) cb(frame, len);
+}
+}  // namespace
+
+void line_handle_loop(LineRing& ring, uint8_t* batch, int cap, const char* site,
+                      const std::atomic<line_recv_fn>& handler) {
+  void* ctx = const_cast<std::atomic<line_recv_fn>*>(&handler);
+  for (;;) {
+    int n = ring.wait_and_pop(batch, cap);
+    if (n == 0) continue;
+    FrameAssembler framer(site, deliver_to_handler, ctx);  // fresh per wake-up
+    framer.feed(batch, n);
+  }
+}
+
 int LineRequest::run(const char* name, uint16_t id, const uint8_t* req, int len, int wait_ms,
                      uint8_t* answer) {
   std::lock_guard<std::mutex> one(one_);

@@ -27,6 +27,7 @@ void name_this_thread(const char* name);
 #include <condition_variable>
 #include <mutex>
 
+#include "core/dev_opencpu.h"
 #include "core/ring_fifo.h"
 
 // The ring that carries validated frames from a line's receiver thread to its
@@ -64,6 +65,12 @@ class LineRing {
   long long last_drop_log_ms_ = -1000000;
 };
 
+// The handler thread of a line: takes what the receiver put into RING (into
+// BATCH, CAP bytes), frames it afresh at every wake-up (SITE names the log
+// lines) and hands each frame to the handler registered in HANDLER.
+[[noreturn]] void line_handle_loop(LineRing& ring, uint8_t* batch, int cap, const char* site,
+                                   const std::atomic<line_recv_fn>& handler);
+
 // One request at a time on a line, and the hand-over of its answer by the
 // line's handler thread: the requester registers the awaited message id,
 // writes its frame and waits; the handler of that id copies the answer in and
@@ -87,9 +94,15 @@ class LineRequest {
   uint16_t tag() const { return tag_.load(); }
   // Called by a handler: takes FRAME as the answer when it carries the awaited id.
   void handover(const uint8_t* frame, int len);
-  // Holds off other requests (the request mutex).
-  void lock() { one_.lock(); }
-  void unlock() { one_.unlock(); }
+  // Holds off other requests (the request mutex); both return 0.
+  int lock() {
+    one_.lock();
+    return 0;
+  }
+  int unlock() {
+    one_.unlock();
+    return 0;
+  }
 
  private:
   WriteFn write_;
