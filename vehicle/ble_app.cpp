@@ -97,11 +97,14 @@ int handle_sleep_interval(const uint8_t* f, int len) {
   return app_reply(f, frame_data(f), 2);
 }
 
+// The documented handlers that share a generic body.
+constexpr app_handler_fn handle_acc_io_status = handle_forward_or_handover;
+constexpr app_handler_fn handle_ble_app_version = handle_forward_or_handover;
+
 constexpr AppHandlerItem ble_handle_item[] = {
-    {0xF403, handle_forward_or_handover},  // handle_acc_io_status
-    {0xF413, handle_forward_or_handover},  // handle_ble_app_version
-    {0xF402, handle_battery_voltage},     {0xF404, handle_main_battery_status},
-    {0xF42A, handle_power_on_off},        {0xF42C, handle_sleep_interval},
+    {0xF403, handle_acc_io_status},   {0xF413, handle_ble_app_version},
+    {0xF402, handle_battery_voltage}, {0xF404, handle_main_battery_status},
+    {0xF42A, handle_power_on_off},    {0xF42C, handle_sleep_interval},
 };
 
 }  // namespace

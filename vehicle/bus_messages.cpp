@@ -579,16 +579,42 @@ int handle_disp_status(const uint8_t* f, int len) {
   return 0;
 }
 
+// The documented handlers that share a generic body.
+constexpr bus_handler_fn handle_state = handle_ignored;
+constexpr bus_handler_fn handle_bikeId = handle_ignored;
+constexpr bus_handler_fn handle_nextServiceTurn = handle_ignored;
+constexpr bus_handler_fn handle_bikeServiceRequired = handle_ignored;
+constexpr bus_handler_fn handle_wokenForLoraCh = handle_ignored;
+constexpr bus_handler_fn handle_movementDetected = handle_ignored;
+constexpr bus_handler_fn handle_batteryLevel = handle_ignored;
+constexpr bus_handler_fn handle_rotationRpm = handle_ignored;
+constexpr bus_handler_fn handle_hardwareVersion = answer_only;
+constexpr bus_handler_fn handle_configHmiUartProtocol = answer_only;
+constexpr bus_handler_fn handle_cmd_gd_app_version = handle_cmd_gd_version;
+constexpr bus_handler_fn handle_cmd_gd_boot_version = handle_cmd_gd_version;
+constexpr bus_handler_fn handle_battery_manufacturer = answer_only;
+constexpr bus_handler_fn handle_battery_model = answer_only;
+constexpr bus_handler_fn handle_battery_manufacture_date = answer_only;
+constexpr bus_handler_fn handle_full_capacity = answer_only;
+constexpr bus_handler_fn handle_battery_cycle_count = answer_only;
+constexpr bus_handler_fn handle_battery_last_charge = answer_only;
+constexpr bus_handler_fn handle_battery_health_degree = answer_only;
+constexpr bus_handler_fn handle_cmd_ble_app_version = ble_query_only;
+constexpr bus_handler_fn handle_cmd_ble_mac = ble_query_only;
+constexpr bus_handler_fn handle_cmd_ble_connect = ble_query_only;
+constexpr bus_handler_fn handle_cmd_ble_eeprom = ble_query_only;
+constexpr bus_handler_fn handle_cmd_battery_voltage = ble_query_only;
+
 constexpr BusHandlerItem handle_item[] = {
     // accepted and ignored
-    {0x0001, handle_ignored},  // handle_state
-    {0x0008, handle_ignored},  // handle_bikeId
-    {0x0101, handle_ignored},  // handle_nextServiceTurn
-    {0x011B, handle_ignored},  // handle_bikeServiceRequired
-    {0x011C, handle_ignored},  // handle_wokenForLoraCh
-    {0x0121, handle_ignored},  // handle_movementDetected
-    {0x070A, handle_ignored},  // handle_batteryLevel
-    {0x090B, handle_ignored},  // handle_rotationRpm
+    {0x0001, handle_state},
+    {0x0008, handle_bikeId},
+    {0x0101, handle_nextServiceTurn},
+    {0x011B, handle_bikeServiceRequired},
+    {0x011C, handle_wokenForLoraCh},
+    {0x0121, handle_movementDetected},
+    {0x070A, handle_batteryLevel},
+    {0x090B, handle_rotationRpm},
     // running values
     {0x010D, handle_odo},
     {0x0120, handle_odoRange},
@@ -609,20 +635,20 @@ constexpr BusHandlerItem handle_item[] = {
     {0x0002, handle_softWareVersion},
     {0x0003, handle_bootVersion},
     {0x0004, handle_serialnumber},
-    {0x0005, answer_only},  // handle_hardwareVersion
-    {0x0006, answer_only},  // handle_configHmiUartProtocol
+    {0x0005, handle_hardwareVersion},
+    {0x0006, handle_configHmiUartProtocol},
     {0x0007, handle_bootMessage},
     {0xF41B, handle_cmd_model_msg},
     {0xF41C, handle_cmd_branch},
-    {0xF40D, handle_cmd_gd_version},  // handle_cmd_gd_app_version
-    {0xF40E, handle_cmd_gd_version},  // handle_cmd_gd_boot_version
-    {0xF500, answer_only},            // handle_battery_manufacturer
-    {0xF501, answer_only},            // handle_battery_model
-    {0xF502, answer_only},            // handle_battery_manufacture_date
-    {0xF509, answer_only},            // handle_full_capacity
-    {0xF50A, answer_only},            // handle_battery_cycle_count
-    {0xF50B, answer_only},            // handle_battery_last_charge
-    {0xF50E, answer_only},            // handle_battery_health_degree
+    {0xF40D, handle_cmd_gd_app_version},
+    {0xF40E, handle_cmd_gd_boot_version},
+    {0xF500, handle_battery_manufacturer},
+    {0xF501, handle_battery_model},
+    {0xF502, handle_battery_manufacture_date},
+    {0xF509, handle_full_capacity},
+    {0xF50A, handle_battery_cycle_count},
+    {0xF50B, handle_battery_last_charge},
+    {0xF50E, handle_battery_health_degree},
     {0xFF12, handle_slave_master_mode},
     // queries from bus devices
     {0xF400, handle_cmd_imei_msg},
@@ -650,11 +676,11 @@ constexpr BusHandlerItem handle_item[] = {
     // passed on to the BLE chip
     {0xF403, handle_cmd_acc_io_status},
     {0xF41A, handle_cmd_battery_charging},
-    {0xF413, ble_query_only},  // handle_cmd_ble_app_version
-    {0xF414, ble_query_only},  // handle_cmd_ble_mac
-    {0xF416, ble_query_only},  // handle_cmd_ble_connect
-    {0xF415, ble_query_only},  // handle_cmd_ble_eeprom
-    {0xF402, ble_query_only},  // handle_cmd_battery_voltage
+    {0xF413, handle_cmd_ble_app_version},
+    {0xF414, handle_cmd_ble_mac},
+    {0xF416, handle_cmd_ble_connect},
+    {0xF415, handle_cmd_ble_eeprom},
+    {0xF402, handle_cmd_battery_voltage},
     // display
     {0xF105, handle_disp_ctrl},
     {0xF106, handle_disp_status},
