@@ -165,6 +165,9 @@ int dev_GD32_recv_handler(const uint8_t* frame, int len) {
 }
 
 int bus_dispatch(const uint8_t* frame, int len) {
+  // A frame from the service itself is a reflected copy of what it sent:
+  // answering it could loop for ever (an echo answering its own echo).
+  if (frame_source(frame) == kAddrService) return 0;
   int count = 0;
   const BusHandlerItem* table = bus_handler_table(&count);
   uint16_t id = frame_msg_id(frame);
