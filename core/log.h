@@ -37,5 +37,11 @@ int iot_dir_compresse(const char* dir, const char* archive);
 int iot_file_compresse(const char* file, char* out_name128);
 int iot_zip_file_decompresse(const char* archive, const char* out_path);
 
+// The channels keep their hour file open between lines. After files under
+// /iot/log were removed, this makes each channel's next line open its hour
+// file anew (the log's own retention and clean-up do it themselves; a removal
+// by anyone else is noticed within a second).
+void log_reopen_hour_files();
+
 // Test hook: replaces the clock the log reads (null restores the real clock).
 void log_set_clock_for_test(time_t (*now)());
