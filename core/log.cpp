@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -212,14 +213,25 @@ std::string hex_dump(const std::string& opening, const std::string& closing, con
   return out;
 }
 
-int log_hex(Channel& ch, int level, const void* bytes, int len, bool console_lead) {
+// A dump (with a caption line in front when CAPTION is given).
+int log_hex(Channel& ch, int level, const void* bytes, int len, bool console_lead,
+            const char* caption = nullptr) {
   if (!enabled(ch, level)) return 0;
   time_t t = now_s();
+  std::string opening;
+  if (caption) {
+    char head[kLineMax];
+    int p = std::snprintf(head, sizeof head, prefix_of(ch, level), static_cast<long long>(t));
+    if (p < 0) p = 0;
+    size_t used = static_cast<size_t>(p) < sizeof head ? static_cast<size_t>(p) : 0;
+    std::snprintf(head + used, sizeof head - used, "%.200s[%d]\n", caption, len);
+    opening = head;
+  }
   std::string dump;
   if (to_file(ch)) {
-    dump = hex_dump(kFileDashes, kFileDashes, bytes, len, "  ");
+    dump = hex_dump(opening + kFileDashes, kFileDashes, bytes, len, "  ");
   } else {
-    std::string opening = console_lead ? std::string("\r\n") + kConsoleDashes : kConsoleDashes;
+    opening += console_lead ? std::string("\r\n") + kConsoleDashes : kConsoleDashes;
     dump = hex_dump(opening, kConsoleDashes, bytes, len, "   ");
   }
   return emit(ch, t, dump.data(), dump.size(), false) ? 1 : 0;
@@ -301,6 +313,22 @@ int mlog(int level, const char* fmt, ...) {
 
 int mlogHex(int level, const void* bytes, int len) {
   return log_hex(g_iot, level, bytes, len, false);
+}
+
+int mlogHexCaption(int level, const char* caption, const void* bytes, int len) {
+  return log_hex(g_iot, level, bytes, len, false, caption ? caption : "");
+}
+
+unsigned LogLimiter::note() {
+  long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  ++pending_;
+  if (now - last_ms_ < 1000) return 0;
+  unsigned n = pending_;
+  pending_ = 0;
+  last_ms_ = now;
+  return n;
 }
 
 void mLogInit(int level, int output) {

@@ -12,6 +12,24 @@ int mlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int mlogHex(int level, const void* bytes, int len);
 void mLogInit(int level, int output);
 
+// A hex dump with its caption: the line "<prefix><caption>[<len>]" and then
+// the dump exactly as mlogHex writes it, in one piece (a frame's dump is never
+// split by another thread's line). 1 when written.
+int mlogHexCaption(int level, const char* caption, const void* bytes, int len);
+
+// One log line a second for events that can come in floods (noise on a
+// serial line). note() counts an event and returns how many events the line
+// written now stands for (1 or more), or 0 when this second's line was
+// already written. For one thread at a time.
+class LogLimiter {
+ public:
+  unsigned note();
+
+ private:
+  long long last_ms_ = -1000000;
+  unsigned pending_ = 0;
+};
+
 int orvel_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int orvel_logHex(int level, const void* bytes, int len);
 void iot_log_init(int level, int output);
