@@ -45,6 +45,7 @@ using SnapshotPtr = std::shared_ptr<const Snapshot>;
 // Never destroyed: detached threads may still read settings while the process exits.
 SnapshotPtr& g_snap = *new SnapshotPtr;  // null while no copy is loaded
 std::mutex g_write_mu;
+std::atomic<void (*)()> g_write_seam{nullptr};
 
 SnapshotPtr snapshot() { return std::atomic_load_explicit(&g_snap, std::memory_order_acquire); }
 void publish(SnapshotPtr s) {
@@ -404,6 +405,7 @@ int set_string_locked(const char* section, const char* key, const char* value) {
          kIniFileMax);
     return 0;
   }
+  if (auto seam = g_write_seam.load()) seam();
   const std::string& path = cur->path;
   std::string mapped = plat::path(path);
   struct stat st;
@@ -535,6 +537,8 @@ int iniSetString(const char* section, const char* key, const char* value) {
   std::lock_guard<std::mutex> lk(g_write_mu);
   return set_string_locked(section, key, value);
 }
+
+void ini_set_write_seam_for_test(void (*fn)()) { g_write_seam.store(fn); }
 
 int iniSetInt(const char* section, const char* key, int value, int base) {
   char buf[32];

@@ -34,6 +34,9 @@ double iniGetDouble(const char* section, const char* key, double def);
 // the section's other lines of that key, so the file keeps one line per key.
 int iniSetString(const char* section, const char* key, const char* value);
 int iniSetInt(const char* section, const char* key, int value, int base);
+// Test seam: called by every settings write just before it replaces the file
+// (where the fsync takes its time); null removes it.
+void ini_set_write_seam_for_test(void (*fn)());
 
 // Loads the settings file; when it cannot be loaded (missing, unreadable, over
 // 1 MiB, no IotCfg section) its last good copy is loaded instead, with an

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -717,4 +721,50 @@ TEST_F(ConfigTest, LastGoodCopyFollowsAHandEditedFile) {
   EXPECT_EQ(init_iotconfig(), 1);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(get_tidyData_report_interval(), 77);
+}
+
+namespace {
+// A write held where it would wait for the disk.
+std::mutex g_seam_mu;
+std::condition_variable g_seam_cv;
+bool g_in_write = false, g_release = false;
+void hold_write() {
+  std::unique_lock<std::mutex> lk(g_seam_mu);
+  g_in_write = true;
+  g_seam_cv.notify_all();
+  g_seam_cv.wait(lk, [] { return g_release; });
+}
+}  // namespace
+
+TEST_F(ConfigTest, GettersDoNotWaitForAWrite) {
+  load(
+      "[IotCfg]\nMqttHost=h.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\n"
+      "MqttUserPass=p\nTidyDataInterval=30\nOrderNumber=ORD-1\n");
+  ini_set_write_seam_for_test(hold_write);
+  std::thread writer([] { EXPECT_EQ(set_tidyData_report_interval(45), 1); });
+  {
+    std::unique_lock<std::mutex> lk(g_seam_mu);
+    ASSERT_TRUE(g_seam_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_in_write; }));
+  }
+  // While the write waits for its disk, every reader still gets the old copy.
+  auto reads = std::async(std::launch::async, [] {
+    MqttConf conf;
+    char order[64];
+    testing::internal::CaptureStdout();
+    bool ok = get_tidyData_report_interval() == 30 && get_mqttinfo(&conf) == 1 &&
+              get_order_number(order, sizeof order) == 1 && std::string(order) == "ORD-1";
+    testing::internal::GetCapturedStdout();
+    return ok;
+  });
+  bool done = reads.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lk(g_seam_mu);
+    g_release = true;
+  }
+  g_seam_cv.notify_all();
+  writer.join();
+  ini_set_write_seam_for_test(nullptr);
+  ASSERT_TRUE(done) << "a getter waited for the write";
+  EXPECT_TRUE(reads.get());
+  EXPECT_EQ(get_tidyData_report_interval(), 45);
 }
