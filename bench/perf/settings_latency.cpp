@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "dirty_writer.h"
 #include "platform/paths.h"
 
 namespace {
@@ -47,22 +49,6 @@ double pct(std::vector<double>& v, double p) {
   size_t k = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
   return v[k];
-}
-
-// Keeps rewriting a 16 MiB file in 256 KiB pieces without flushing it.
-void dirty_writer(const std::atomic<bool>& stop) {
-  std::string file = plat::path("/iot/bg.dat");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  std::vector<char> chunk(256 * 1024, 'x');
-  off_t off = 0;
-  while (!stop) {
-    if (::pwrite(fd, chunk.data(), chunk.size(), off) < 0) break;
-    off = (off + static_cast<off_t>(chunk.size())) % (16 << 20);
-    if (off == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::close(fd);
-  ::unlink(file.c_str());
 }
 
 int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
@@ -107,9 +93,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<bool> stop_dirty{false}, stop_readers{false}, measuring{false};
-  std::thread bg;
-  if (dirty) bg = std::thread(dirty_writer, std::cref(stop_dirty));
+  std::atomic<bool> stop_readers{false}, measuring{false};
+  auto bg = std::make_unique<benchperf::BackgroundWriter>(dirty);
   std::this_thread::sleep_for(std::chrono::milliseconds(dirty ? 500 : 0));
 
   constexpr int kReaders = 2;
@@ -140,8 +125,7 @@ int main(int argc, char** argv) {
   measuring = false;
   stop_readers = true;
   for (auto& t : readers) t.join();
-  stop_dirty = true;
-  if (bg.joinable()) bg.join();
+  bg.reset();
 
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());

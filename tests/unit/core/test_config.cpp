@@ -1,6 +1,5 @@
 // Settings store: INI syntax, the write algorithm, accessors with defaults and
 // clamps, broker readers, refusal of injected lines, atomic rewrite, side files.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,14 +33,7 @@ class ConfigTest : public testsupport::SandboxTest {
     if (rc) *rc = r;
     return buf;
   }
-  std::vector<std::string> conf_dir() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(sandbox.path("/iot/conf").c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    if (d) closedir(d);
-    return names;
-  }
+  std::vector<std::string> conf_dir() const { return sandbox.list("/iot/conf"); }
 };
 
 const std::string k64(64, 'x');
@@ -417,9 +409,7 @@ TEST_F(ConfigTest, RewriteIsAtomicWithPrivateMode) {
     EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
   }
   // No temporary file left: the file and its last good copy.
-  std::vector<std::string> names = conf_dir();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"iot.ini", "iot.ini.bak"}));
+  EXPECT_EQ(conf_dir(), (std::vector<std::string>{"iot.ini", "iot.ini.bak"}));
   EXPECT_EQ(sandbox.read("iot/conf/iot.ini.bak"), file());
   EXPECT_EQ(file(), "[IotCfg]\nK=2\n\n[Other]\nK = 3\n");
 }

@@ -1,6 +1,5 @@
 // The archive layer: packing under base names with deflate, partial archives
 // on failure, entry access and extraction with checksum verification.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -150,14 +149,7 @@ class ZipExtract : public ZipTest {
     iotzip::zip_close(ar);
     return rc;
   }
-  std::vector<std::string> conf_dir() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(sandbox.path("/iot/conf").c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    if (d) closedir(d);
-    return names;
-  }
+  std::vector<std::string> conf_dir() const { return sandbox.list("/iot/conf"); }
 };
 
 long long g_free = 0;

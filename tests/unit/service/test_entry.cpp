@@ -176,14 +176,7 @@ TEST_F(EntrySignals, Usr2SilencesBothChannels) {
   raise(SIGUSR2);
   EXPECT_EQ(mlog(LOG_ERROR, "after\n"), 0);
   EXPECT_EQ(orvel_log(LOG_ERROR, "after\n"), 0);
-  char day[600];
-  iot_get_day_dir(day, 0);
-  std::string all;
-  for (int h = 0; h < 24; ++h) {
-    char p[700];
-    std::snprintf(p, sizeof p, "%s/%02d.log", day, h);
-    all += sandbox.read(p);
-  }
+  std::string all = sandbox.log_today();
   EXPECT_NE(all.find("still on"), std::string::npos);
   EXPECT_EQ(all.find("after"), std::string::npos);
 }

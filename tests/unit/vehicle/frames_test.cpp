@@ -163,19 +163,6 @@ TEST_F(Framer, RandomBytesNeverOverrunAndLeaveTheFramerUsable) {
   EXPECT_EQ(a, got.frames.back());
 }
 
-// What the IOT channel wrote to the hour files of this sandbox.
-std::string log_text(const testsupport::Sandbox& sb) {
-  char day[64];
-  iot_get_day_dir(day, 0);
-  std::string all;
-  for (int h = 0; h < 24; ++h) {
-    char p[96];
-    std::snprintf(p, sizeof p, "%s/%02d.log", day, h);
-    all += sb.read(p);
-  }
-  return all;
-}
-
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) ++n;
@@ -204,7 +191,7 @@ TEST_F(NoisyLine, InvalidFramesLogOneLineASecondWithACount) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   unsigned dropped = fa.invalid() + fa.oversize();
   ASSERT_GT(dropped, 4000u);
-  std::string log = log_text(sandbox);
+  std::string log = sandbox.log_today();
   // One line a second (the first frame keeps its own lines), however many frames.
   size_t lines = count(log, "/test_lock_com_recv ");
   EXPECT_LE(lines, 2 + static_cast<size_t>(took) + 1) << log.substr(0, 2000);
@@ -217,7 +204,7 @@ TEST_F(NoisyLine, InvalidFramesLogOneLineASecondWithACount) {
   last[8] ^= 0x5A;
   ASSERT_EQ(1, std::count(last.begin(), last.end(), 0x02)) << "one candidate only";
   fa.feed(last.data(), static_cast<int>(last.size()));
-  log = log_text(sandbox);
+  log = sandbox.log_today();
   size_t at = log.rfind("check_error: ");
   ASSERT_NE(std::string::npos, at) << log;
   unsigned reported = 0;
@@ -229,7 +216,7 @@ TEST_F(NoisyLine, InvalidFramesLogOneLineASecondWithACount) {
 TEST_F(NoisyLine, FrameDumpsUseTheLogHexDump) {
   Bytes f = vt::frame(0x06, 0x01, 0x010D, {1, 2, 3, 4, 5, 6, 7});
   frame_dump("--->>> GD32_recv <<<---", f.data(), static_cast<int>(f.size()));
-  std::string log = log_text(sandbox);
+  std::string log = sandbox.log_today();
   size_t at = log.find("- --->>> GD32_recv <<<---[17]\n");
   ASSERT_NE(std::string::npos, at) << log;
   char crc[16];
