@@ -42,7 +42,11 @@ int timed_wait(Cond* c, const timespec& deadline) {
 constexpr size_t kSignalStack = 64 * 1024;
 
 size_t signal_stack_size() {
+#ifdef _SC_SIGSTKSZ
   long min = sysconf(_SC_SIGSTKSZ);
+#else
+  long min = SIGSTKSZ;
+#endif
   size_t size = kSignalStack;
   if (min > 0 && static_cast<size_t>(min) * 4 > size) size = static_cast<size_t>(min) * 4;
   return size;
