@@ -7,6 +7,7 @@ the fixture installs it again whatever the test did. The policy file is put
 back as it was.
 """
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -25,6 +26,14 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("apt-get")
 
 APT = ["apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-qq"]
 ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+
+
+@pytest.fixture(autouse=True)
+def one_setup_test_at_a_time():
+    """Set-up tests of other work trees on this machine wait for this one."""
+    with open("/tmp/iot-setup-test.lock", "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
 
 
 def installed(pkg):
