@@ -100,7 +100,7 @@ class LiveView:
         self.screen = self.tty and not self.show
         self.start = time.monotonic()
         self.started_wall = time.time()
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.milestones = {}
         self.notes = []
         self.view = CloudView()
@@ -132,8 +132,11 @@ class LiveView:
         stamp = time.strftime("%H:%M:%S")
         with self.lock:
             self._traffic.write("%s [%s] %s\n" % (stamp, line_name, text))
-            if line_name == "modem" and MODEM_REGISTRATION.search(text) and self._registered():
-                self._mark("modem registered")
+            if line_name == "modem":
+                # the modem is asked only by a service that has been loaded
+                self._mark("library loaded")
+                if MODEM_REGISTRATION.search(text) and self._registered():
+                    self._mark("modem registered")
         if line_name == "bench":
             self._say(text)
         elif STREAMS.get(line_name, "lines") in self.show or line_name in self.show:
