@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "support/sandbox.h"
@@ -34,8 +35,8 @@ class NtpPeer {
  public:
   explicit NtpPeer(std::vector<Answer> replies, int gap_ms = 50, bool from_other_port = false)
       : replies_(std::move(replies)), gap_ms_(gap_ms) {
-    fd_ = bound_socket(&port_);
-    if (from_other_port) other_fd_ = bound_socket(nullptr);
+    fd_ = cloudtest::bind_loopback(SOCK_DGRAM, &port_);
+    if (from_other_port) other_fd_ = cloudtest::bind_loopback(SOCK_DGRAM, nullptr);
     th_ = std::thread([this] { serve(); });
   }
   ~NtpPeer() {
@@ -48,17 +49,6 @@ class NtpPeer {
   const Datagram& request() const { return request_; }
 
  private:
-  static int bound_socket(int* port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    if (port) *port = ntohs(a.sin_port);
-    return fd;
-  }
   void serve() {
     uint8_t buf[256];
     sockaddr_in from{};
