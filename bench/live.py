@@ -8,6 +8,7 @@ console go to files in the sandbox; `--show lines,console,...` also puts those
 streams on screen, as lines that scroll, with the compact line between them.
 """
 
+import argparse
 import json
 import os
 import re
@@ -44,18 +45,19 @@ BROKER_GONE = re.compile(r"Client (\d+) (?:closed its connection|disconnected|ha
 
 
 def parse_show(text):
-    if not text:
-        return set()
-    wanted = {w.strip() for w in text.split(",") if w.strip()}
+    """The set of streams a --show value names."""
+    if isinstance(text, set):
+        return text
+    wanted = {w.strip() for w in (text or "").split(",") if w.strip()}
     bad = wanted - set(SHOW_CHOICES)
     if bad:
-        raise SystemExit("--show: unknown stream %s (choose from %s)" %
-                         (", ".join(sorted(bad)), ",".join(SHOW_CHOICES)))
+        raise argparse.ArgumentTypeError("unknown stream %s (choose from %s)" %
+                                         (", ".join(sorted(bad)), ",".join(SHOW_CHOICES)))
     return set(SHOW_CHOICES) if "all" in wanted else wanted
 
 
 def add_up_args(up):
-    up.add_argument("--show", metavar="STREAMS", default="",
+    up.add_argument("--show", metavar="STREAMS", default=set(), type=parse_show,
                     help="also print these streams as they come: %s (comma-separated)" %
                     ",".join(SHOW_CHOICES))
 
@@ -96,7 +98,7 @@ class LiveView:
         self.sb = sandbox
         self.out = out or sys.stdout
         self.tty = self.out.isatty()
-        self.show = parse_show(getattr(args, "show", ""))
+        self.show = parse_show(getattr(args, "show", None))
         self.screen = self.tty and not self.show
         self.start = time.monotonic()
         self.started_wall = time.time()
