@@ -13,6 +13,7 @@ its owner only) for the command line:
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -160,9 +161,20 @@ def _send_spec(args):
     raise SystemExit("unknown request %r" % what)
 
 
+def _device_on_broker(root):
+    """The IMEI (client id) of the device that logged in last at ROOT's broker."""
+    try:
+        with open(os.path.join(root, "run", "broker", "mosquitto.log"), errors="replace") as f:
+            found = re.findall(r"New client connected from \S+ as (\d{15}) ", f.read())
+    except OSError:
+        return None
+    return found[-1] if found else None
+
+
 def cmd_send(args):
     client = _client(args)
-    imei = args.imei or client.wait_imei(args.timeout)
+    imei = (args.imei or (args.root and _device_on_broker(args.root)) or
+            client.wait_imei(args.timeout))
     if not imei:
         client.stop()
         raise SystemExit("no IMEI given and no uplink seen within %d s (use --imei)" % args.timeout)
@@ -206,7 +218,8 @@ def add_cli(subparsers):
         sp.add_argument("--port", type=int)
         sp.add_argument("--user")
         sp.add_argument("--password")
-        sp.add_argument("--imei", help="device IMEI (default: the first one seen)")
+        sp.add_argument("--imei", help="device IMEI (default: the device logged in at the broker "
+                                       "of --root, else the first one seen)")
         sp.set_defaults(func=fn)
         if name == "send":
             sp.add_argument("--timeout", type=int, default=60)

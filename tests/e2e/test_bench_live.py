@@ -53,25 +53,29 @@ def _processes_on(root):
 
 def test_live_line_command_round_trip_and_ctrl_c(build_dir, tmp_path):
     root = str(tmp_path / "root")
-    up = _Up(root, "--keep", "--ini", "TidyDataInterval=5")
+    up = _Up(root, "--keep")
     try:
         assert up.wait_line(r"line traffic -> .*/run/lines\.log", 20), up.text()
         assert up.wait_line(r"service console -> .*/run/console\.log", 5), up.text()
-        line = up.wait_line(r"\[live\].*start-up 7/7 \| online", 90)
+        assert up.wait_line(r"\[bench\] subscribed \(\+", 60), up.text()
+        # a command from a second terminal, as the README says, before any record
+        # came: the device is found at the broker
+        t0 = time.monotonic()
+        send = subprocess.run([sys.executable, "-m", "bench", "cloud", "send", "--root", root,
+                               "lock", "on"], cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO),
+                              capture_output=True, text=True, timeout=90)
+        assert send.returncode == 0, send.stdout + send.stderr
+        assert "MOTOR_LOCK" in send.stdout and "result=1" in send.stdout, send.stdout
+        assert time.monotonic() - t0 < 20
+        # the first tidy record (30 s interval) shows the bike as the cloud sees it
+        line = up.wait_line(r"\[live\].*start-up 7/7 \| online.*lock locked \| cmds 1 last "
+                            r"\d+\.\d\ds", 90)
         assert line, up.text()
         assert "cell 460/11" in line and "odo 12345" in line and "CSQ 23" in line, line
         # the raw streams went to their files, not to the screen
         assert "[HSL1]" not in up.text() and "[console]" not in up.text()
         assert "[HSL1]" in open(os.path.join(root, "run", "lines.log")).read()
         assert "SDK Version" in open(os.path.join(root, "run", "console.log")).read()
-        # a command from a second terminal, as the README says
-        send = subprocess.run([sys.executable, "-m", "bench", "cloud", "send", "--root", root,
-                               "lock", "on"], cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO),
-                              capture_output=True, text=True, timeout=90)
-        assert send.returncode == 0, send.stdout + send.stderr
-        assert "MOTOR_LOCK" in send.stdout and "result=1" in send.stdout, send.stdout
-        line = up.wait_line(r"\[live\].*lock locked \| cmds 1 last \d+\.\d\ds", 30)
-        assert line, up.text()
     finally:
         up.proc.send_signal(signal.SIGINT)
         code = up.proc.wait(30)
