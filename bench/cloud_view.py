@@ -153,6 +153,13 @@ class CloudView:
                     capacity=_known(f["capacity"], UNKNOWN_U16))
         self.interval["battery"] = f["interval"]
 
+    def _on_battery_response(self, f):
+        slot = self.batteries.setdefault("0x%02X" % f["address"], {})
+        slot.update(soc=_known(f["soc"], UNKNOWN_U16), voltage=_known(f["voltage"], UNKNOWN_U16),
+                    current=f["current"] if f["current"] != -1 else None,
+                    temperature=_known(f["temperature"], UNKNOWN_U16),
+                    capacity=_known(f["capacity_left"], UNKNOWN_U16))
+
     def _common_fields(self, f):
         self.csq = f["csq"]
         self.odometer = _known(f["odo"], UNKNOWN_U32)
