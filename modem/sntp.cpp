@@ -49,6 +49,15 @@ int wait_readable(int fd, int wait_ms) {
   return rc > 0 ? 1 : (rc == 0 ? 0 : -1);
 }
 
+// Unix seconds of the seconds field of an NTP timestamp. The field wraps every
+// 2^32 seconds (era 1 begins on 2036-02-07); a value with the top bit clear is
+// taken as era 1, so replies read as times from 1968 to 2104.
+int64_t ntp_to_unix(uint32_t secs) {
+  int64_t s = secs;
+  if ((secs & 0x80000000u) == 0) s += int64_t{1} << 32;
+  return s - kNtpUnixOffset;
+}
+
 void dump_reply(const uint8_t* p, int n) {
   char line[16 * 3 + 4];
   int pos = 0;
@@ -152,8 +161,13 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
   uint32_t secs = (static_cast<uint32_t>(reply[40]) << 24) |
                   (static_cast<uint32_t>(reply[41]) << 16) |
                   (static_cast<uint32_t>(reply[42]) << 8) | reply[43];
-  time_t t = static_cast<time_t>(static_cast<int64_t>(secs) - kNtpUnixOffset) +
-             static_cast<time_t>(tz_hours) * 3600;
+  int64_t unix_s = ntp_to_unix(secs) + static_cast<int64_t>(tz_hours) * 3600;
+  time_t t = static_cast<time_t>(unix_s);
+  if (static_cast<int64_t>(t) != unix_s) {  // a 32-bit time_t ends in January 2038
+    mlog(LOG_ERROR, "%d:%s   host:%s time %lld does not fit the clock \n", __LINE__, __func__, host,
+         static_cast<long long>(unix_s));
+    return 0;
+  }
   if (plat::set_clock(t) != 0) {
     mlog(LOG_ERROR, "%d:%s   host:%s settimeofday \n", __LINE__, __func__, host);
     return 0;
