@@ -44,6 +44,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
+# pkg-config (FindOpenSSL and other modules ask it first) reads the target's
+# .pc files only, never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${IOT_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
 # GoogleTest from Debian's source package (googletest), built for the target
 # with the flags above (the armhf binary package is built without them).
 set(IOT_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree built with the service")
