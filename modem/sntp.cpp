@@ -14,11 +14,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "cloud/mqtt_session.h"
-#include "cloud/peers.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
+#include "modem/lte_manager.h"
+#include "modem/peers.h"
 #include "platform/actions.h"
 
 namespace {
@@ -72,7 +72,7 @@ const char* reply_fault(const uint8_t* reply, const uint8_t* req) {
   if ((reply[0] >> 6) == 3) return "not synchronised (leap indicator 3)";
   if (reply[1] < 1 || reply[1] > 15) return "not synchronised (stratum)";
   if (std::memcmp(reply + 24, req + 40, 8) != 0) return "not an answer to our request";
-  if (be32(reply + 40) == 0) return "no transmit time";
+  if (be32(reply + 40) == 0 && be32(reply + 44) == 0) return "no transmit time";
   return nullptr;
 }
 
@@ -86,6 +86,15 @@ int wait_readable(int fd, int wait_ms) {
   tv.tv_usec = (wait_ms % 1000) * 1000;
   int rc = select(fd + 1, &rd, nullptr, nullptr, &tv);
   return rc > 0 ? 1 : (rc == 0 ? 0 : -1);
+}
+
+// Unix seconds of the seconds field of an NTP timestamp. The field wraps every
+// 2^32 seconds (era 1 begins on 2036-02-07); a value with the top bit clear is
+// taken as era 1, so replies read as times from 1968 to 2104.
+int64_t ntp_to_unix(uint32_t secs) {
+  int64_t s = secs;
+  if ((secs & 0x80000000u) == 0) s += int64_t{1} << 32;
+  return s - kNtpUnixOffset;
 }
 
 void dump_reply(const uint8_t* p, int n) {
@@ -229,8 +238,13 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
     dump_reply(reply, kReplyMin);
     return 0;
   }
-  time_t t = static_cast<time_t>(static_cast<int64_t>(be32(reply + 40)) - kNtpUnixOffset) +
-             static_cast<time_t>(tz_hours) * 3600;
+  int64_t unix_s = ntp_to_unix(be32(reply + 40)) + static_cast<int64_t>(tz_hours) * 3600;
+  time_t t = static_cast<time_t>(unix_s);
+  if (static_cast<int64_t>(t) != unix_s) {  // a 32-bit time_t ends in January 2038
+    mlog(LOG_ERROR, "%d:%s   host:%s time %lld does not fit the clock \n", __LINE__, __func__,
+         label, static_cast<long long>(unix_s));
+    return 0;
+  }
   if (plat::set_clock(t) != 0) {
     mlog(LOG_ERROR, "%d:%s   host:%s settimeofday \n", __LINE__, __func__, label);
     return 0;
@@ -255,9 +269,9 @@ int load_sntp() {
 }
 
 int get_iot_online_status() {
-  if (!cloudpeer::wan_ip_ok()) dmsg("WanIP_Failed \r");
-  if (get_mqqt_connected() == 1) return 1;
-  if (mqtt_client_connected() == 1) {
+  if (!wan_ip_ok()) dmsg("WanIP_Failed \r");
+  if (modempeer::mqtt_connected() == 1) return 1;
+  if (modempeer::mqtt_client_connected() == 1) {
     dmsg("Sub_Failed \r");
   } else {
     dmsg("MQTT_Connected_Failed \r");
@@ -267,8 +281,8 @@ int get_iot_online_status() {
 
 int check_iot_online(char* text) {
   if (!text) return 0;
-  std::strcat(text, cloudpeer::wan_ip_ok() ? "WanIP_OK;" : "WanIP_Failed;");
-  std::strcat(text, get_mqqt_connected() == 1 ? "MQTT_OK" : "MQTT_Failed");
+  std::strcat(text, wan_ip_ok() ? "WanIP_OK;" : "WanIP_Failed;");
+  std::strcat(text, modempeer::mqtt_connected() == 1 ? "MQTT_OK" : "MQTT_Failed");
   return 1;
 }
 

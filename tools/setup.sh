@@ -24,6 +24,17 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
+# --armhf: also the cross tool chain for the module's processor, the armhf -dev
+# packages by multiarch and qemu's user-mode emulator for its unit tests
+# (GoogleTest is built from the googletest source package with the same flags).
+if [ "${1:-}" = "--armhf" ]; then
+  PACKAGES+=(g++-arm-linux-gnueabihf qemu-user file googletest
+    libpaho-mqtt-dev:armhf libzip-dev:armhf libssl-dev:armhf)
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $([ "$(id -u)" -eq 0 ] || echo sudo) dpkg --add-architecture armhf
+  fi
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   installed "$p" || missing+=("$p")

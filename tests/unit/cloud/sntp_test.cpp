@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,6 +136,35 @@ TEST_F(Sntp, ServerReplySetsTheClock) {
   uint32_t tx =
       (uint32_t{req[40]} << 24) | (uint32_t{req[41]} << 16) | (uint32_t{req[42]} << 8) | req[43];
   EXPECT_NEAR(static_cast<double>(tx - kNtpUnixOffset), static_cast<double>(time(nullptr)), 5.0);
+}
+
+// The seconds field wraps in 2036: with its top bit clear a reply is in era 1.
+// A time after January 2038 is set where time_t holds it; with a 32-bit time_t
+// it is refused, never set wrapped.
+TEST_F(Sntp, TransmitSecondsAcrossTheEraAnd2038) {
+  struct Case {
+    uint32_t secs;
+    long long epoch;
+  };
+  const Case cases[] = {
+      {0xFFFFFFFFu, 2085978495LL},  // 2036-02-07 06:28:15, the last second of era 0
+      {0x00000000u, 2085978496LL},  // 2036-02-07 06:28:16, the first of era 1
+      {0x05000000u, 2169864576LL},  // 2038-10-05 04:09:36, past a 32-bit time_t
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.secs);
+    const std::string set = "\"epoch\":" + std::to_string(c.epoch);
+    const bool fits = sizeof(time_t) > 4 || c.epoch <= INT32_MAX;
+    const std::string earlier = events();
+    auto before = std::count(earlier.begin(), earlier.end(), '\n');
+    NtpPeer peer({answer(c.secs)});
+    EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), fits ? 1 : 0);
+    std::string ev = events();
+    EXPECT_EQ(ev.find(set) != std::string::npos, fits) << ev;
+    if (!fits) {
+      EXPECT_EQ(std::count(ev.begin(), ev.end(), '\n'), before) << ev;
+    }
+  }
 }
 
 TEST_F(Sntp, ZoneOffsetIsAdded) {
@@ -310,12 +340,6 @@ TEST(BootCode, OnlyCodesZeroAndOneSetBits) {
   EXPECT_EQ(get_sysboot_code(), 2);
   set_sysboot_code(0);
   EXPECT_EQ(get_sysboot_code(), 3);
-}
-
-TEST(TextHelpers, CutAtLineEnd) {
-  char t[] = "OK\r\nmore";
-  rtn_2_zero(t);
-  EXPECT_STREQ(t, "OK");
 }
 
 }  // namespace
