@@ -146,19 +146,19 @@ class CloudView:
         self.interval["common"] = f["interval"]
 
     def _on_battery(self, f):
-        slot = self.batteries.setdefault("0x%02X" % f["address"], {})
-        slot.update(soc=_known(f["soc"], UNKNOWN_U16), voltage=_known(f["voltage"], UNKNOWN_U16),
-                    current=f["current"] if f["current"] != -1 else None,
-                    temperature=_known(f["temperature"], UNKNOWN_U16),
-                    capacity=_known(f["capacity"], UNKNOWN_U16))
+        self._battery_at(f, f["capacity"])
         self.interval["battery"] = f["interval"]
 
     def _on_battery_response(self, f):
+        self._battery_at(f, f["capacity_left"])
+
+    def _battery_at(self, f, capacity):
+        """A battery record or response: the slot named by the battery's bus address."""
         slot = self.batteries.setdefault("0x%02X" % f["address"], {})
         slot.update(soc=_known(f["soc"], UNKNOWN_U16), voltage=_known(f["voltage"], UNKNOWN_U16),
                     current=f["current"] if f["current"] != -1 else None,
                     temperature=_known(f["temperature"], UNKNOWN_U16),
-                    capacity=_known(f["capacity_left"], UNKNOWN_U16))
+                    capacity=_known(capacity, UNKNOWN_U16))
 
     def _common_fields(self, f):
         self.csq = f["csq"]
