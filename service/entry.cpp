@@ -114,7 +114,8 @@ void sigsegv_handler(int, siginfo_t*, void*) {
   char when[32];
   crash_time_text(now, crash_utc_offset.load(std::memory_order_relaxed), when);
   CrashText head;
-  head.add("\n--- ").add(kServiceVersion).add(" ---\n").add(when).add(" --- ").num(now).add(" \n");
+  head.add("\n--- ").add(kServiceVersion).add(" ---\n").add(when).add(" --- ");
+  head.num(static_cast<long long>(now)).add(" \n");  // whole also with a 64-bit time_t
   crash_append(head);
   CrashText entry;
   entry.add("--- sigsegv_handler ---entry---\n");

@@ -202,9 +202,12 @@ TEST(EntryCrash, TimeTextReadsLikeCtime) {
   std::string saved = old_tz ? old_tz : "";
   ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   ::tzset();
-  const time_t times[] = {0,          86399,      951782400,  951868799,  1616223269, 1704067199,
-                          1711846799, 1711846800, 1729990799, 1729990800, 2147483647, 4102444800};
-  for (time_t t : times) {
+  const long long times[] = {0,          86399,      951782400,  951868799,
+                             1616223269, 1704067199, 1711846799, 1711846800,
+                             1729990799, 1729990800, 2147483647, 4102444800LL};
+  for (long long secs : times) {
+    time_t t = static_cast<time_t>(secs);
+    if (static_cast<long long>(t) != secs) continue;  // beyond a 32-bit time_t
     struct tm tm;
     ASSERT_NE(localtime_r(&t, &tm), nullptr);
     char want[64], got[32];
