@@ -319,11 +319,22 @@ int mlogHexCaption(int level, const char* caption, const void* bytes, int len) {
   return log_hex(g_iot, level, bytes, len, false, caption ? caption : "");
 }
 
+namespace {
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 unsigned LogLimiter::note() {
-  long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
   ++pending_;
+  return flush();
+}
+
+unsigned LogLimiter::flush() {
+  if (pending_ == 0) return 0;
+  long long now = steady_ms();
   if (now - last_ms_ < 1000) return 0;
   unsigned n = pending_;
   pending_ = 0;

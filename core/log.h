@@ -24,6 +24,9 @@ int mlogHexCaption(int level, const char* caption, const void* bytes, int len);
 class LogLimiter {
  public:
   unsigned note();
+  // Events counted since the last line once a second has passed (0 before,
+  // or when none): for a line that reports the end of a flood.
+  unsigned flush();
 
  private:
   long long last_ms_ = -1000000;

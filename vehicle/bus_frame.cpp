@@ -97,6 +97,8 @@ void FrameAssembler::drain() {
     FrameFault fault = frame_fault(buf_, total);
     if (fault == kFrameOk) {
       ++frames_;
+      // The end of a noisy spell is reported once its second is over.
+      if (unsigned k = noise_log_.flush()) log_dropped_count(k);
       if (sink_) sink_(ctx_, buf_, total);
       drop_front(total);
     } else {
@@ -108,22 +110,30 @@ void FrameAssembler::drain() {
 }
 
 // A refused (oversize) or invalid frame at the front of the buffer (TOTAL
-// bytes when invalid). A noisy line gets one line a second: the design's line
+// bytes when invalid). A noisy line gets one line a second: the usual lines
 // for a single frame, else a count of the frames dropped since the last line.
 void FrameAssembler::note_dropped(bool oversize, int total) {
   unsigned k = noise_log_.note();
   if (k == 0) return;
   if (k > 1) {
-    mlog(LOG_DEBUG,
-         "%d/%s check_error: %u frames dropped since the last line (%u invalid, %u oversize)\n",
-         __LINE__, site_, k, invalid_ - logged_invalid_, oversize_ - logged_oversize_);
-  } else if (oversize) {
+    log_dropped_count(k);
+    return;
+  }
+  if (oversize) {
     mlog(LOG_ERROR, "%d/%s frame of %d data bytes refused (at most %d)\n", __LINE__, site_,
          frame_data_len(buf_), kRxDataMax);
   } else {
     check_pelta_msg_valid(buf_, total);  // its own line: start, end or CRC
     mlog(LOG_DEBUG, "%d/%s check_error \n", __LINE__, site_);
   }
+  logged_invalid_ = invalid_;
+  logged_oversize_ = oversize_;
+}
+
+void FrameAssembler::log_dropped_count(unsigned count) {
+  mlog(LOG_DEBUG,
+       "%d/%s check_error: %u frames dropped since the last line (%u invalid, %u oversize)\n",
+       __LINE__, site_, count, invalid_ - logged_invalid_, oversize_ - logged_oversize_);
   logged_invalid_ = invalid_;
   logged_oversize_ = oversize_;
 }

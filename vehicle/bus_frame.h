@@ -80,6 +80,7 @@ class FrameAssembler {
   void drain();
   void drop_front(int n);
   void note_dropped(bool oversize, int total);
+  void log_dropped_count(unsigned count);
   const char* site_;
   Sink sink_;
   void* ctx_;

@@ -197,13 +197,12 @@ TEST_F(NoisyLine, InvalidFramesLogOneLineASecondWithACount) {
   EXPECT_LE(lines, 2 + static_cast<size_t>(took) + 1) << log.substr(0, 2000);
   EXPECT_LT(log.size(), 2000u) << log.substr(0, 2000);
 
-  // A second later the next bad frame reports everything dropped meanwhile.
+  // Once the second is over, the next good frame reports what was dropped meanwhile.
   fa.flush();  // silence on the line: the unfinished tail is dropped too
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  Bytes last = vt::frame(0x06, 0x01, 0x010D, {9, 9, 9, 9});
-  last[8] ^= 0x5A;
-  ASSERT_EQ(1, std::count(last.begin(), last.end(), 0x02)) << "one candidate only";
-  fa.feed(last.data(), static_cast<int>(last.size()));
+  Bytes good = vt::frame(0x06, 0x01, 0x010D, {9, 9, 9, 9});
+  fa.feed(good.data(), static_cast<int>(good.size()));
+  ASSERT_EQ(1u, got.frames.size());
   log = sandbox.log_today();
   size_t at = log.rfind("check_error: ");
   ASSERT_NE(std::string::npos, at) << log;
