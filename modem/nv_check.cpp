@@ -55,6 +55,20 @@ size_t answer_of(const char* cmd, const char* buf, char* out, size_t cap) {
   return std::strstr(out, "ERROR") ? 0 : n;
 }
 
+// ANS as one log line: without the line ends around it, inner ones as blanks.
+std::string shown(const char* ans) {
+  std::string t;
+  for (const char* p = ans; *p; ++p) {
+    bool end = *p == '\r' || *p == '\n';
+    if (!end)
+      t += *p;
+    else if (!t.empty() && t.back() != ' ')
+      t += ' ';
+  }
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
 // One read of a setting: false when the exchange failed (logged with NAME);
 // otherwise ANS holds the answer alone (see answer_of) and *LEN its length.
 bool read_setting(const char* name, const char* cmd, char* ans, size_t cap, size_t* len) {
@@ -87,14 +101,14 @@ int single_check(const Setting& s) {
   size_t len = 0;
   if (!read_setting(s.name, s.read_cmd, ans, sizeof ans, &len)) return 0;
   if (len < s.min_len) {
-    dmsg("%d/%s[%s]\n", __LINE__, s.name, ans);
+    dmsg("%d/%s[%s]\n", __LINE__, s.name, shown(ans).c_str());
     return 0;
   }
   if (std::strstr(ans, s.good)) {
     dmsg(s.ok1, __LINE__, s.name);
     return 2;
   }
-  dmsg("set NV %s [%s]\n", s.name, ans);
+  dmsg("set NV %s [%s]\n", s.name, shown(ans).c_str());
   for (int i = 0; i < 3; ++i) {
     char wbuf[kBuf];
     exec_at(s.write_cmd, wbuf, sizeof wbuf);
@@ -104,7 +118,7 @@ int single_check(const Setting& s) {
       continue;
     }
     if (len < s.min_len_back) {
-      dmsg("%d/%s[%s]\n", __LINE__, s.name, ans);
+      dmsg("%d/%s[%s]\n", __LINE__, s.name, shown(ans).c_str());
       wait_s(2);
       continue;
     }
@@ -194,7 +208,7 @@ int common_check(const char* name, const std::string& read_cmd, const std::strin
     size_t len = 0;
     if (!read_setting(name, read_cmd.c_str(), ans, sizeof ans, &len)) continue;
     if (len <= 2) {
-      dmsg("%d/%s[%s]\n", __LINE__, name, ans);
+      dmsg("%d/%s[%s]\n", __LINE__, name, shown(ans).c_str());
       continue;
     }
     if (std::strstr(ans, good_first.c_str())) {
@@ -209,7 +223,7 @@ int common_check(const char* name, const std::string& read_cmd, const std::strin
       continue;
     }
     if (len <= 2) {
-      dmsg("%d/%s[%s]\n", __LINE__, name, ans);
+      dmsg("%d/%s[%s]\n", __LINE__, name, shown(ans).c_str());
       wait_s(2);
       continue;
     }
@@ -231,6 +245,13 @@ bool plain_arg(const char* s, size_t max) {
   return true;
 }
 
+// A setting the modem never answered with a value: left as it is (neither
+// good nor changed), said once in the log.
+void unreadable(const char* name, int tries) {
+  mlog(LOG_ERROR, "%s: no readable answer from the modem in %d tries, left as it is\n", name,
+       tries);
+}
+
 }  // namespace
 
 void nv_set_sleep_hook(void (*sleep_s)(unsigned)) { sleep_hook.store(sleep_s); }
@@ -240,7 +261,7 @@ int check_nvburs() {
   size_t len = 0;
   if (!read_setting(__func__, "at+nvburs=2\r\n", ans, sizeof ans, &len)) return 0;
   if (len <= 5) {
-    dmsg("%d/%s[%s]\n", __LINE__, __func__, ans);
+    dmsg("%d/%s[%s]\n", __LINE__, __func__, shown(ans).c_str());
     return 0;
   }
   if (std::strstr(ans, "nvburs: 0")) {
@@ -339,29 +360,33 @@ void* nv_check_loop(void*) {
       return nullptr;
     }
   }
-  check_gps_ldm();
+  if (check_gps_ldm() == 0) unreadable("check_gps_ldm", 1);
   if (get_enable_check_nv() != 1) {
     dmsg("check NV Flag zero, don't need check NV.");
     return nullptr;
   }
   struct Step {
     int (*check)();
+    const char* name;
     const char* ok;
   };
-  static const Step steps[] = {{check_ps, " re check_ps ok."},
-                               {check_data_qos, " re check_data_qos ok."},
-                               {disable_ims, " re check_ims ok."}};
+  static const Step steps[] = {{check_ps, "check_ps", " re check_ps ok."},
+                               {check_data_qos, "check_data_qos", " re check_data_qos ok."},
+                               {disable_ims, "disable_ims", " re check_ims ok."}};
   bool need_reboot = false;
   for (const Step& s : steps) {
+    bool read = false;
     for (int i = 0; i < 4; ++i) {
       int r = s.check();
       if (r == 2) {
         dmsg("%s", s.ok);
+        read = true;
         break;
       }
-      if (r == 1) need_reboot = true;
+      if (r == 1) need_reboot = read = true;
       wait_s(1);
     }
+    if (!read) unreadable(s.name, 4);
   }
   if (need_reboot) {
     dmsg("set NV reboot system.");

@@ -56,3 +56,7 @@ def test_nv_items_that_answer_error_are_left_alone(sandbox, make_modem):
     assert sim.at_log.count("at+nvrw=0,850") == 4, sim.at_log
     assert "at+nvrw=0,5596" in sim.at_log
     assert sandbox.running()
+    # the hourly log says which settings could not be read
+    log = sandbox.log_text()
+    for name in ("check_gps_ldm", "check_ps"):
+        assert "%s: no readable answer from the modem" % name in log, log[-2000:]

@@ -56,6 +56,23 @@ Value simple_modem(const Value& req, const std::map<int, Value>& qmi) {
   return Value::object();
 }
 
+// A modem for data calls: the profile table in order, the device name of a
+// call, and the answers of simple_modem.
+Value call_modem(const Value& r) {
+  std::string op = r.get_str("op");
+  if (op == "dsi_get_device_name") {
+    Value a = Value::object();
+    a.set("name", "rmnet_data0");
+    return a;
+  }
+  if (op == "qmi" && r.get_num("msg") == kWdsGetProfileSettings) {
+    Value f = Value::object();
+    f.set("pdp_context_number", r["req"]["profile"].get_num("profile_index"));
+    return qmi_ok(f);
+  }
+  return simple_modem(r, {});
+}
+
 Value read_result(const std::string& hex) {
   Value rr = Value::object();
   rr.set("content", hex);
@@ -272,17 +289,7 @@ TEST_F(QvLibrary, ConnectEventAndIpv4Addresses) {
       a.set("addrs", arr);
       return a;
     }
-    if (op == "dsi_get_device_name") {
-      Value a = Value::object();
-      a.set("name", "rmnet_data0");
-      return a;
-    }
-    if (op == "qmi" && r.get_num("msg") == kWdsGetProfileSettings) {
-      Value f = Value::object();
-      f.set("pdp_context_number", r["req"]["profile"].get_num("profile_index"));
-      return qmi_ok(f);
-    }
-    return simple_modem(r, {});
+    return call_modem(r);
   });
   fm = &modem;
   ASSERT_EQ(QV_WWAN_Initialize(), 0);
@@ -354,17 +361,7 @@ TEST_F(QvLibrary, CallEventsBeforeTheStartOrStopAnswerAreKept) {
       wait_until([&] { return fast_events.load() > before; }, 5000);
       return Value::object();
     }
-    if (op == "dsi_get_device_name") {
-      Value a = Value::object();
-      a.set("name", "rmnet_data0");
-      return a;
-    }
-    if (op == "qmi" && r.get_num("msg") == kWdsGetProfileSettings) {
-      Value f = Value::object();
-      f.set("pdp_context_number", r["req"]["profile"].get_num("profile_index"));
-      return qmi_ok(f);
-    }
-    return simple_modem(r, {});
+    return call_modem(r);
   });
   fm = &modem;
   ASSERT_EQ(QV_WWAN_Initialize(), 0);
