@@ -24,7 +24,7 @@ from bench.vehicle import codec
 from bench.vehicle.codec import Frame
 
 STATE_READY, STATE_APP, STATE_DONE = 0, 1, 2
-STATE_NOT_STARTED, STATE_WRITE_FAILED, STATE_BAD_ADDRESS, STATE_CRC_MISMATCH = 3, 4, 5, 8
+STATE_NOT_STARTED, STATE_BAD_ADDRESS, STATE_CRC_MISMATCH = 3, 5, 8
 
 
 def _crc32_table():
@@ -114,9 +114,10 @@ class Bootloader:
     """One device: its application, its bootloader, its flash, and faults on demand.
 
     Faults (attributes): silent (answers nothing), boot_version (the version it reports),
-    wrong_state (the state its state query reports instead of the real one), corrupt (its flash
-    flips a bit of the first block written, so the CRC check fails), late_block (index of the
-    block frame, counted from 0, whose answer comes late_s seconds late).
+    wrong_state (the state its state query reports instead of the real one), corrupt (bit 0 of
+    the flash's first byte is stuck at 0, so an image with that bit set fails the CRC check),
+    late_block (index of the block frame, counted from 0, whose answer comes late_s seconds
+    late). Like most bootloaders it does not read back what it wrote: the CRC check tells.
     """
 
     def __init__(self, variant, send, printer=None):
@@ -128,7 +129,6 @@ class Bootloader:
         self.running_image = bytes(self.flash)   # what the application runs
         self.mode = "app"
         self.state = STATE_READY
-        self.verified = False
         self.bus_slave = False                   # display only
         self.reset_s = 0.02                      # application -> bootloader restart
         self.boot_version = 2
@@ -202,11 +202,10 @@ class Bootloader:
             self._block(f, now)
         elif cmd == 0x10:
             crc, stored = self.variant.seal_of(self.flash)
-            self.verified = crc == stored
             self.printer(self.variant.name, "crc %08x, seal %08x" % (crc, stored))
-            self._state_answer(f, STATE_DONE if self.verified else STATE_CRC_MISMATCH)
+            self._state_answer(f, STATE_DONE if crc == stored else STATE_CRC_MISMATCH)
         elif cmd == 0x40:
-            started = self.verified
+            started = self.seal_ok()  # it never jumps into an image whose seal fails
             if started:
                 self.mode = "app"
                 self.running_image = bytes(self.flash)
@@ -218,7 +217,6 @@ class Bootloader:
         with self.lock:
             self.mode = "boot"
             self.state = STATE_READY
-            self.verified = False
 
     def _erase(self, f, sector):
         span = self.variant.sectors.get(sector)
@@ -227,7 +225,7 @@ class Bootloader:
             return
         lo, hi = span
         self.flash[lo:hi] = b"\xff" * (hi - lo)
-        self.verified = False
+        self._stuck_bit()
         self._state_answer(f, STATE_DONE)
 
     def _block(self, f, now):
@@ -243,14 +241,15 @@ class Bootloader:
         if length != len(payload) or length != v.block or off < 0 or off + length > v.size:
             self._state_answer(f, STATE_BAD_ADDRESS)
             return
-        if self.corrupt and index == 0:
-            payload = bytes([payload[0] ^ 0x01]) + payload[1:]
         cell = self.flash[off:off + length]
         self.flash[off:off + length] = bytes(a & b for a, b in zip(cell, payload))
-        self.verified = False
-        ok = bytes(self.flash[off:off + length]) == payload
+        self._stuck_bit()
         delay = self.late_s if self.late_block == index else 0.0
-        self._state_answer(f, STATE_DONE if ok else STATE_WRITE_FAILED, delay)
+        self._state_answer(f, STATE_DONE, delay)
+
+    def _stuck_bit(self):
+        if self.corrupt:
+            self.flash[0] &= 0xFE
 
 
 class Bootloaders:

@@ -6,9 +6,11 @@ the service, what the device must end up holding: its flash in the order the boo
 receives it, sealed with the device's CRC-32 in the last four bytes.
 
 The C20 motor controller's HEX files are word-addressed with byte counts (a record of 32 bytes
-covers 16 words): srec_cat writes byte-addressed records, so every other 32-byte piece of the
-binary is cut out with its -split filter and placed at its word address (16 words apart), in
-two runs whose records are merged in address order.
+covers 16 words): srec_cat writes byte-addressed records, so the binary's 32-byte pieces are cut
+out with the -split and -unsplit filters and placed at their word addresses (16 words apart),
+every fourth piece in one of four runs per 64K-word window, and the runs' records are merged
+in address order. The result is read back the way the word-addressed format reads and compared
+with the image before it is used.
 """
 
 import os
@@ -42,8 +44,25 @@ def _records(text):
     return data, ela
 
 
+def _word_space(text, v):
+    """The program space (file byte order) a word-addressed HEX text describes."""
+    space = bytearray(b"\xff") * (v.size - 4)
+    upper = 0
+    for line in text.splitlines():
+        raw = bytes.fromhex(line[1:])
+        n, addr, rtype = raw[0], (raw[1] << 8) | raw[2], raw[3]
+        if rtype == 4:
+            upper = (raw[4] << 8) | raw[5]
+        elif rtype == 0:
+            at = 2 * (((upper << 16) | addr) - v.base)
+            if at < 0 or at + n > len(space):
+                return None
+            space[at:at + n] = raw[4:4 + n]
+    return bytes(space)
+
+
 def _srec(args):
-    r = subprocess.run([SREC_CAT] + [str(a) for a in args] + ["-o", "-", "-Intel"],
+    r = subprocess.run([SREC_CAT] + [str(a) for a in args] + ["-o", "-", "-Intel", "-Output_Block_Packing"],
                        capture_output=True, text=True, check=True)
     return r.stdout
 
@@ -95,11 +114,7 @@ class TestImage:
                 with open(path, "wb") as f:
                     f.write(b)
                 if v.unit == 2:
-                    if off % 64:
-                        raise ValueError("C20 regions start on 64-byte boundaries")
-                    word = v.base + off // 2
-                    word_runs += [[path, "-binary", "-split", 64, 0, 32, "-offset", word],
-                                  [path, "-binary", "-split", 64, 32, 32, "-offset", word + 16]]
+                    word_runs += self._word_runs(tmp, n, off, b)
                 else:
                     args += [path, "-binary", "-offset", v.base + off]
             if v.unit == 2:
@@ -116,9 +131,36 @@ class TestImage:
                     lines.append(line)
                 lines.append(":00000001FF")
                 text = "\n".join(lines) + "\n"
+                if _word_space(text, v) != self._space():
+                    raise ValueError("these C20 regions cannot be written as word records")
             else:
                 text = _srec(args)
         return text.replace("\n", "\r\n") if crlf else text
+
+    def _space(self):
+        space = bytearray(b"\xff") * (self.variant.size - 4)
+        for off, b in self.regions:
+            space[off:off + len(b)] = b
+        return bytes(space)
+
+    def _word_runs(self, tmp, n, off, b):
+        """srec_cat runs for a C20 region: per 64K-word window, the even and the odd pieces."""
+        v = self.variant
+        if off % 64:
+            raise ValueError("C20 regions start on 64-byte boundaries")
+        runs, pos = [], 0
+        while pos < len(b):
+            word = v.base + (off + pos) // 2
+            take = min(len(b) - pos, 2 * (((word >> 16) + 1) << 16) - 2 * word)
+            path = os.path.join(tmp, "r%d-%d.bin" % (n, pos))
+            with open(path, "wb") as f:
+                f.write(b[pos:pos + take])
+            # piece k (bytes 32k..32k+31) belongs at word + 16k: pieces k = r mod 4 go
+            # in run r, 64 addresses apart, so no two pieces of a run touch
+            runs += [[path, "-binary", "-split", 128, 32 * r, 32, "-unsplit", 64, 0, 32,
+                      "-offset", word + 16 * r] for r in range(4)]
+            pos += take
+        return runs
 
     def write_hex(self, path, crlf=False):
         text = self.hex_text(crlf)
