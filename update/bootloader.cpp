@@ -51,16 +51,20 @@ int read_and_flash(const char* what, int (*read)(), int (*run)(), bool motor) {
   return result;
 }
 
+// A hand-over without the key line: OTA mode around the reading and the runs.
+int handover(const char* what, int (*read)(), int (*run)()) {
+  std::unique_lock<std::mutex> lock(transfer_mutex, std::try_to_lock);
+  if (refuse_busy(lock, what)) return 0;
+  bootpeer::ota_mode(1);
+  int result = read_and_flash(what, read, run, false);
+  bootpeer::ota_mode(0);
+  return result;
+}
+
 }  // namespace
 
 int handle_ota_diaplay_task() {
-  std::unique_lock<std::mutex> lock(transfer_mutex, std::try_to_lock);
-  if (refuse_busy(lock, "display")) return 0;
-  bootpeer::ota_mode(1);
-  int result =
-      read_and_flash("display", OnOpenDisplayFirmwareButtonClick, UpdateDisplayFirmware, false);
-  bootpeer::ota_mode(0);
-  return result;
+  return handover("display", OnOpenDisplayFirmwareButtonClick, UpdateDisplayFirmware);
 }
 
 int handle_ota_motor_task(int selector) {
@@ -83,11 +87,5 @@ int handle_ota_motor_task(int selector) {
 }
 
 int handle_ota_gd_task() {
-  std::unique_lock<std::mutex> lock(transfer_mutex, std::try_to_lock);
-  if (refuse_busy(lock, "lock controller")) return 0;
-  bootpeer::ota_mode(1);
-  int result =
-      read_and_flash("lock controller", OnOpenGd32FirmwareButtonClick, UpdateGd32Firmware, false);
-  bootpeer::ota_mode(0);
-  return result;
+  return handover("lock controller", OnOpenGd32FirmwareButtonClick, UpdateGd32Firmware);
 }
