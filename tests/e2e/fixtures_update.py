@@ -19,6 +19,7 @@ class BootBench:
         self.boot = bench.boot
         self.lock = bench.lock
         self.mcu = bench.mcu
+        self.ota_mode_after = None  # the OTA mode when the last hand-over had returned
 
     def driver_path(self):
         return os.path.join(self.sb.build, "tests", "boot_driver")
