@@ -117,7 +117,8 @@ class Bootloader:
     wrong_state (the state its state query reports instead of the real one), corrupt (bit 0 of
     the flash's first byte is stuck at 0, so an image with that bit set fails the CRC check),
     late_block (index of the block frame, counted from 0, whose answer comes late_s seconds
-    late). Like most bootloaders it does not read back what it wrote: the CRC check tells.
+    late), slave_refused (the display answers a bus-slave request with state 0). Like most
+    bootloaders it does not read back what it wrote: the CRC check tells.
     """
 
     def __init__(self, variant, send, printer=None):
@@ -137,6 +138,7 @@ class Bootloader:
         self.corrupt = False
         self.late_block = None
         self.late_s = 6.0
+        self.slave_refused = False
         self.blocks = []                         # (time, block address) of every block frame
         self.commands = []                       # (time, command byte or "state"/"version"/"mode")
         self.app_starts = 0
@@ -160,7 +162,7 @@ class Bootloader:
             elif f.msg_id == 0xFF12 and len(f.data) >= 1:
                 self.commands.append((now, "mode"))
                 if self.variant.name == "display" and self.mode == "app":
-                    self.bus_slave = bool(f.data[0])
+                    self.bus_slave = bool(f.data[0]) and not self.slave_refused
                     self._answer(f, struct.pack("<H", 1 if self.bus_slave else 0))
             elif f.msg_id == 0x0007:
                 self._command(f, now)

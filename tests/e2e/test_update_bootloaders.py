@@ -74,6 +74,17 @@ def test_motor_handover_holds_the_key_line(boot_bench):
     assert boot_bench.ota_mode_after == 0
 
 
+def test_motor_update_goes_on_when_the_display_stays_bus_master(boot_bench):
+    image = TestImage.random("c20", size=8192, seed=9)
+    dev = install(boot_bench, "c20", image)
+    boot_bench.boot.display.slave_refused = True
+    result, _, out = boot_bench.run("run", "c20")
+    assert result == 1, out[-2000:]
+    assert "display enter slave mode err" in out
+    assert [c for _, c in boot_bench.boot.display.commands] == ["mode"] * 4  # 3 tries, master
+    assert_holds(boot_bench, dev, image)
+
+
 def test_bootloader_version_1_fails_and_the_device_stays_in_its_application(boot_bench):
     dev = install(boot_bench, "display", TestImage.random("display", size=8192))
     dev.boot_version = 1
