@@ -34,9 +34,11 @@ def test_srec_cat_image_is_flashed_whole(boot_bench, kind):
     result, seconds, out = boot_bench.run(*DRIVER[kind])
     assert result == 1, out[-2000:]
     assert_holds(boot_bench, dev, image)
-    # every block went once, in order; the OTA mode kept the poll quiet meanwhile
+    # every block with data went, in order (a retry on a slow answer repeats one);
+    # the OTA mode kept the poll quiet meanwhile
     sent = [a for _, a in dev.blocks]
-    assert sent == image.blocks_with_data()
+    assert [a for i, a in enumerate(sent) if i == 0 or sent[i - 1] != a] == \
+        image.blocks_with_data()
     first, last = dev.blocks[0][0], dev.blocks[-1][0]
     assert [f for t, f in boot_bench.lock.poll_frames() if first <= t <= last] == []
     assert boot_bench.ota_mode_after == 0
