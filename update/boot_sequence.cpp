@@ -12,6 +12,15 @@
 
 namespace {
 
+// Bus addresses: the devices, and who speaks to them (the bootloader address
+// towards the bus devices, the service's own towards the lock controller).
+constexpr uint8_t kAddrMotor = 0x01;
+constexpr uint8_t kAddrDisplay = 0x03;
+constexpr uint8_t kAddrService = 0x06;
+constexpr uint8_t kAddrLock = 0x08;
+constexpr uint8_t kAddrBootloader = 0xAA;
+constexpr int kFrameOverhead = 10;  // a frame is its data length + 10 bytes
+
 constexpr uint16_t kIdBootVersion = 0x0003;
 constexpr uint16_t kIdBootCommand = 0x0007;
 constexpr uint16_t kIdDisplayMode = 0xFF12;
@@ -115,7 +124,7 @@ int state_of(const uint8_t* answer, int n) {
 }
 
 int command_frame(const Profile& p, uint8_t* out, int cap, const uint8_t* data, int n) {
-  return bootpeer::build_frame(out, cap, p.target, p.source, kIdBootCommand, data, n);
+  return updatepeer::build_frame(out, cap, p.target, p.source, kIdBootCommand, data, n);
 }
 
 // Sends a command up to TRIES times, each waiting WAIT_S seconds, until the
@@ -124,7 +133,7 @@ int command_until(const uint8_t* frame, int len, int tries, int wait_s, int want
                   const char* state_text, const char* no_answer) {
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < tries; ++t) {
-    int n = bootpeer::request(kIdBootCommand, frame, len, wait_s, answer);
+    int n = updatepeer::request(kIdBootCommand, frame, len, wait_s, answer);
     if (n == 0) {
       if (no_answer) dmsg("%s", no_answer);
       continue;
@@ -145,10 +154,10 @@ int two_byte_command(const Profile& p, uint8_t cmd, uint8_t arg, uint8_t* out) {
 
 int boot_version(const Profile& p) {
   uint8_t q[kFrameOverhead];
-  int len = bootpeer::build_frame(q, sizeof q, p.target, p.source, kIdBootVersion, nullptr, 0);
+  int len = updatepeer::build_frame(q, sizeof q, p.target, p.source, kIdBootVersion, nullptr, 0);
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < p.version.count; ++t) {
-    int n = bootpeer::request(kIdBootVersion, q, len, p.version.wait_s, answer);
+    int n = updatepeer::request(kIdBootVersion, q, len, p.version.wait_s, answer);
     if (n == 0 || data_len(answer) == 0) {
       dmsg("not response \r");
       continue;
@@ -162,7 +171,7 @@ int boot_version(const Profile& p) {
 int to_bootloader(const Profile& p) {
   uint8_t f[kFrameOverhead + 2];
   int len = two_byte_command(p, kCmdToBootloader, 0x00, f);
-  int sent = bootpeer::send(f, len);
+  int sent = updatepeer::send(f, len);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return sent == len ? 1 : 0;
 }
@@ -173,7 +182,7 @@ int bootloader_state(const Profile& p, bool* answered) {
   int len = command_frame(p, q, sizeof q, nullptr, 0);
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < p.state_tries; ++t) {
-    int n = bootpeer::request_ms(kIdBootCommand, q, len, answer);
+    int n = updatepeer::request_ms(kIdBootCommand, q, len, answer);
     if (n == 0) continue;
     if (answered) *answered = true;
     int state = state_of(answer, n);
@@ -244,10 +253,10 @@ int check_crc(const Profile& p) {
 int to_app(const Profile& p) {
   uint8_t f[kFrameOverhead + 2];
   int len = two_byte_command(p, kCmdToApp, 0x00, f);
-  if (!p.app_confirmed) return bootpeer::send(f, len) == len ? 1 : 0;
+  if (!p.app_confirmed) return updatepeer::send(f, len) == len ? 1 : 0;
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < 5; ++t) {
-    int n = bootpeer::request(kIdBootCommand, f, len, 1, answer);
+    int n = updatepeer::request(kIdBootCommand, f, len, 1, answer);
     if (n == 0) {
       dmsg("response error \r");
       continue;
@@ -262,10 +271,11 @@ int to_app(const Profile& p) {
 int display_mode(uint8_t slave) {
   const uint8_t d[2] = {slave, 0x00};
   uint8_t f[kFrameOverhead + 2];
-  int len = bootpeer::build_frame(f, sizeof f, kAddrDisplay, kAddrBootloader, kIdDisplayMode, d, 2);
+  int len =
+      updatepeer::build_frame(f, sizeof f, kAddrDisplay, kAddrBootloader, kIdDisplayMode, d, 2);
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < 3; ++t) {
-    int n = bootpeer::request(kIdDisplayMode, f, len, 1, answer);
+    int n = updatepeer::request(kIdDisplayMode, f, len, 1, answer);
     if (n == 0) continue;
     int state = state_of(answer, n);
     if (slave ? state > 0 : state == 0) return 1;

@@ -55,9 +55,9 @@ int read_and_flash(const char* what, int (*read)(), int (*run)(), bool motor) {
 int handover(const char* what, int (*read)(), int (*run)()) {
   std::unique_lock<std::mutex> lock(transfer_mutex, std::try_to_lock);
   if (refuse_busy(lock, what)) return 0;
-  bootpeer::ota_mode(1);
+  updatepeer::ota_mode(1);
   int result = read_and_flash(what, read, run, false);
-  bootpeer::ota_mode(0);
+  updatepeer::ota_mode(0);
   return result;
 }
 
@@ -70,18 +70,18 @@ int handle_ota_diaplay_task() {
 int handle_ota_motor_task(int selector) {
   std::unique_lock<std::mutex> lock(transfer_mutex, std::try_to_lock);
   if (refuse_busy(lock, "motor controller")) return 0;
-  bootpeer::ota_mode(1);
-  if (bootpeer::key_line(1) != 1) {
+  updatepeer::ota_mode(1);
+  if (updatepeer::key_line(1) != 1) {
     mlog(LOG_ERROR, "%d/%s key line not held: motor controller not updated\n", __LINE__, __func__);
-    bootpeer::ota_mode(0);
+    updatepeer::ota_mode(0);
     return 0;
   }
   bool cw40 = selector == 1;
   int (*read)() = cw40 ? OnOpenCW40FirmwareButtonClick : OnOpenControllerFirmwareButtonClick;
   int (*run)() = cw40 ? Update_DM_CW40_Firmware : Update_PT_Motor_Firmware;
   int flashed = read_and_flash(cw40 ? "CW40" : "C20", read, run, true);
-  bootpeer::ota_mode(0);
-  int released = bootpeer::key_line(0);
+  updatepeer::ota_mode(0);
+  int released = updatepeer::key_line(0);
   if (released != 1) mlog(LOG_ERROR, "%d/%s key line not released\n", __LINE__, __func__);
   return flashed == 1 && released == 1 ? 1 : 0;
 }
