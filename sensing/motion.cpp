@@ -143,7 +143,7 @@ void* sensor_handle_loop(void*) {
 
 // ---------------------------------------------------------------- discovery, switch
 
-int sensor_mdm_init() {
+int sensor_mdm_discover() {
   int accel = kNotFound, gyro = kNotFound;
   for (int n = 0; n <= 3; ++n) {
     char path[96], name[64];
@@ -176,6 +176,11 @@ int sensor_mdm_init() {
     std::fflush(stdout);
     return 0;
   }
+  return 1;
+}
+
+int sensor_mdm_init() {
+  if (sensor_mdm_discover() != 1) return 0;  // the sampling thread is never started
   mdm_gsensor_enable = 1;
   fw_sensor_enable();
   int range = 0;
@@ -523,16 +528,7 @@ float get_angle_offset(AngleWindow* w, float value) {
   return std::fabs(w->slot[4] - w->slot[0]);
 }
 
-int sensor_process_sample(const GsensorInfo& acc, const GyroscopeInfo& gyro) {
-  float pr = std::atan(acc.x / acc.z) * 180.0f / kPi;
-  float rr = -std::atan(acc.y / acc.z) * 180.0f / kPi;
-  pitch_raw = pr;
-  roll_raw = rr;
-  float pitch = Kalman_getAngle(&KalmanY, pr, gyro.x, kDt);
-  float roll = Kalman_getAngle(&KalmanX, rr, gyro.y, kDt);
-  bool evaluated = pitch_window.count > 4;
-  float pitch_offset = get_angle_offset(&pitch_window, pitch);
-  float roll_offset = get_angle_offset(&roll_window, roll);
+int motion_alarms(float pitch_offset, float roll_offset) {
   int raised = 0;
   if (pitch_offset > kMoveDegrees) {
     raised |= 2;
@@ -551,6 +547,20 @@ int sensor_process_sample(const GsensorInfo& acc, const GyroscopeInfo& gyro) {
     sensingpeer::post_event(1);
     post_fall_alarm_msg();
   }
+  return raised;
+}
+
+int sensor_process_sample(const GsensorInfo& acc, const GyroscopeInfo& gyro) {
+  float pr = std::atan(acc.x / acc.z) * 180.0f / kPi;
+  float rr = -std::atan(acc.y / acc.z) * 180.0f / kPi;
+  pitch_raw = pr;
+  roll_raw = rr;
+  float pitch = Kalman_getAngle(&KalmanY, pr, gyro.x, kDt);
+  float roll = Kalman_getAngle(&KalmanX, rr, gyro.y, kDt);
+  bool evaluated = pitch_window.count > 4;
+  float pitch_offset = get_angle_offset(&pitch_window, pitch);
+  float roll_offset = get_angle_offset(&roll_window, roll);
+  int raised = motion_alarms(pitch_offset, roll_offset);
   if (evaluated) {
     if (!(raised & 2)) post_move_alarm_stop_msg();
     // The fall is over once the bike stood upright for a few windows.

@@ -10,6 +10,8 @@
 
 // Start-up: finds both devices, switches them on, starts the sampling thread.
 int sensor_mdm_init();
+// Discovery alone: both device numbers found (1) or not (0).
+int sensor_mdm_discover();
 int load_sensor_loop();
 int sensor_handle_thread_create();
 int sensor_handle_thread_destroy();
@@ -79,6 +81,9 @@ float Kalman_getAngle(Kalman* k, float new_angle, float new_rate, float dt);
 // 0 while filling; every sixth call |slot[4] - slot[0]| (that call's value is dropped).
 float get_angle_offset(AngleWindow* w, float value);
 
+// The alarm decisions on one pitch offset (movement above 3, tilt above 45
+// degrees); returns the bits raised: 1 tilt, 2 movement.
+int motion_alarms(float pitch_offset, float roll_offset);
 // One evaluated sample of the loop (steps after the reads): filters, windows
 // and alarms. Returns the bits raised by this sample: 1 tilt, 2 movement.
 int sensor_process_sample(const GsensorInfo& acc, const GyroscopeInfo& gyro);

@@ -119,8 +119,14 @@ void rk410_change_gpgsv_data(const char* s, char* out, int out_cap) {
   char work[128 + 64];  // a 127-character copy with room for the inserted zeros
   std::memset(work, 0, sizeof work);
   std::snprintf(work, 128, "%s", s ? s : "");
-  for (int i = 0; work[i] != '\0' && work[i + 1] != '\0'; ++i)
-    if (work[i] == ',' && work[i + 1] == ',') char_insert(work, sizeof work, i + 1, '0');
+  for (int i = 0; work[i] != '\0'; ++i) {
+    char next = work[i + 1];
+    // An empty field before the checksum (or the end) gets its "0" too: a last
+    // satellite without SNR is not tracked, it does not make the cycle unreadable.
+    if (work[i] == ',' &&
+        (next == ',' || next == '*' || next == '\0' || next == '\r' || next == '\n'))
+      char_insert(work, sizeof work, i + 1, '0');
+  }
   std::snprintf(out, static_cast<size_t>(out_cap), "%s", work);
 }
 

@@ -36,8 +36,9 @@ uint32_t name_text_2_float(const char* text, int d);
 // when POS is past the end. 0 when it does not fit.
 int char_insert(char* text, int cap, int pos, char c);
 
-// The GSV sentence with "0" in every empty field between two commas (works on
-// at most 127 characters). OUT has room for OUT_CAP bytes.
+// The GSV sentence with "0" in every empty field (between two commas, or
+// between a comma and the checksum); works on at most 127 characters. OUT
+// has room for OUT_CAP bytes.
 void rk410_change_gpgsv_data(const char* sentence, char* out, int out_cap);
 
 // The satellites of the cycle whose SNR is above 20, in cycle order (at most
