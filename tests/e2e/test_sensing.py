@@ -49,13 +49,14 @@ def matches_reference(pos, refs):
 
 
 @pytest.mark.parametrize("name,epochs_per_s", [("quectel-eg25-g.log", 1.0), ("telit-he910.log", 2.0)])
-def test_capture_replay_gives_the_reference_positions(sandbox, cloud, gnss, start_online, name,
-                                                      epochs_per_s):
+def test_capture_replay_gives_the_reference_positions(sandbox, cloud, gnss, bike_bench,
+                                                      start_online, name, epochs_per_s):
     d = capture_dir()
     if d is None:
         pytest.skip("no receiver captures (set IOT_NMEA_DIR)")
     refs = reference_positions(os.path.join(d, name + ".chk"))
     assert refs
+    bike_bench()  # without the MCU line the start-up leaves the GNSS engine out
     gnss.lose_fix()
     start_online(TidyDataInterval=0)
     assert gnss.wait_started(10), "the service did not start a navigation session"
