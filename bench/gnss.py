@@ -343,10 +343,10 @@ class GnssFeed:
                 continue
             self.epochs += 1
             now = time.monotonic()
-            for line in lines:
-                self.sent.append((now, line))
-                for c in targets:
-                    c.conn.send({"ind": "loc", "client": c.cid, "evt": EVT_NMEA, "nmea": line})
+            self.sent.extend((now, line) for line in lines)
+            for c in targets:  # one indication per sentence, the epoch's burst in one write
+                c.conn.send_many([{"ind": "loc", "client": c.cid, "evt": EVT_NMEA, "nmea": line}
+                                  for line in lines])
             del self.sent[:-2000]
 
 

@@ -133,7 +133,11 @@ class _Conn:
         self.alive = True
 
     def send(self, obj):
-        data = (json.dumps(obj, separators=(",", ":")) + "\n").encode()
+        self.send_many([obj])
+
+    def send_many(self, objs):
+        """Several messages in one write (a receiver's burst arrives together)."""
+        data = "".join(json.dumps(o, separators=(",", ":")) + "\n" for o in objs).encode()
         with self.wlock:
             try:
                 self.sock.sendall(data)

@@ -1,5 +1,6 @@
 #include "sensing/gps.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,7 @@ constexpr int kOffStep = 300;        // off interval: start and growth per failu
 constexpr long kInvalidEvery = 600;  // seconds between two forced invalidations
 
 void* gps_handle_loop(void*) {
+  pthread_setname_np(pthread_self(), "gps_loop");
   GpsLoopState st;
   gps_loop_init(&st);
   gps_module_ctl(1);
@@ -276,18 +278,15 @@ int init_lna_gpio() {
   return fw_lna_enable();
 }
 
-int fw_lna_enable() {
+namespace {
+int write_lna(int on) {
   char path[64];
   std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", kLnaGpio);
-  set_file_buf(path, "%s", "1");
-  g_lna_status = 1;
-  return 1;
+  set_file_buf(path, "%d", on);
+  g_lna_status = on;
+  return on;
 }
+}  // namespace
 
-int fw_lna_disable() {
-  char path[64];
-  std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", kLnaGpio);
-  set_file_buf(path, "%s", "0");
-  g_lna_status = 0;
-  return 0;
-}
+int fw_lna_enable() { return write_lna(1); }
+int fw_lna_disable() { return write_lna(0); }

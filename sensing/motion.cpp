@@ -116,11 +116,24 @@ int set_param(int dev, const char* attr, int v, int lo, int hi) {
   return write_attr(dev, attr, v);
 }
 
+// One acceleration sample in g; VERBOSE prints why a read failed.
+int read_acceleration(GsensorInfo* out, bool verbose) {
+  int v[3];
+  if (!out || !read_triple(bmi160_accel_fid, "acc_value", v, verbose)) return 0;
+  float s = gsensor_acc_value;
+  out->x = static_cast<float>(v[0]) / s;
+  out->y = static_cast<float>(v[1]) / s;
+  out->z = static_cast<float>(v[2]) / s;
+  out->reserved = 0;
+  return 1;
+}
+
 bool name_has(const char* name, const char* a, const char* b) {
   return std::strstr(name, a) || std::strstr(name, b);
 }
 
 void* sensor_handle_loop(void*) {
+  pthread_setname_np(pthread_self(), "sensor_loop");
   ::sleep(10);
   for (;;) {
     while (sensingpeer::factory_mode() == 1 || (get_workingMode() != 1 && get_TestMode() != 1))
@@ -268,27 +281,8 @@ void update_gyro_value(int range) {
 float get_gsensor_acc_value() { return gsensor_acc_value; }
 float get_gsensor_gyro_value() { return gsensor_gyro_value; }
 
-int fw_gsensor_source_info(GsensorInfo* out) {
-  int v[3];
-  if (!out || !read_triple(bmi160_accel_fid, "acc_value", v, false)) return 0;
-  float s = gsensor_acc_value;
-  out->x = static_cast<float>(v[0]) / s;
-  out->y = static_cast<float>(v[1]) / s;
-  out->z = static_cast<float>(v[2]) / s;
-  out->reserved = 0;
-  return 1;
-}
-
-int fw_gsensor_get_info(GsensorInfo* out) {
-  int v[3];
-  if (!out || !read_triple(bmi160_accel_fid, "acc_value", v, true)) return 0;
-  float s = gsensor_acc_value;
-  out->x = static_cast<float>(v[0]) / s;
-  out->y = static_cast<float>(v[1]) / s;
-  out->z = static_cast<float>(v[2]) / s;
-  out->reserved = 0;
-  return 1;
-}
+int fw_gsensor_source_info(GsensorInfo* out) { return read_acceleration(out, false); }
+int fw_gsensor_get_info(GsensorInfo* out) { return read_acceleration(out, true); }
 
 int fw_gyroscope_get_info(GyroscopeInfo* out) {
   int v[3];
@@ -567,7 +561,7 @@ int sensor_process_sample(const GsensorInfo& acc, const GyroscopeInfo& gyro) {
     upright_windows = (!(raised & 1) && std::fabs(pitch) < kTiltDegrees) ? upright_windows + 1 : 0;
     if (upright_windows >= kUprightWindows) post_fall_alarm_normal_msg();
   }
-  std::fflush(stdout);
+  if (raised) std::fflush(stdout);
   return raised;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/modem/loc.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +86,7 @@ void deliver(Client& c, const mjson::Value& m) {
 }
 
 void client_thread(std::shared_ptr<Client> c) {
+  pthread_setname_np(pthread_self(), "loc_client");
   current_client = c.get();
   for (;;) {
     mjson::Value m;

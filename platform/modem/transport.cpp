@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -146,6 +147,7 @@ void dispatch(const std::string& line) {
 }
 
 void reader(int fd, unsigned gen) {
+  pthread_setname_np(pthread_self(), "modem_sock");
   std::string buf;
   char chunk[4096];
   for (;;) {
