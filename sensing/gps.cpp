@@ -14,6 +14,7 @@
 #include "sensing/motion.h"
 #include "sensing/nmea.h"
 #include "sensing/peers.h"
+#include "sensing/sysfs_node.h"
 
 namespace {
 
@@ -272,9 +273,11 @@ void gps_loop_pass(GpsLoopState* st) {
 
 int init_lna_gpio() {
   char path[64];
-  set_file_buf("/sys/class/gpio/export", "%d", kLnaGpio);
+  char num[8];
+  std::snprintf(num, sizeof num, "%d", kLnaGpio);
+  sensing_write_node("/sys/class/gpio/export", num);
   std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", kLnaGpio);
-  set_file_buf(path, "%s", "out");
+  sensing_write_node(path, "out");
   return fw_lna_enable();
 }
 
@@ -282,7 +285,7 @@ namespace {
 int write_lna(int on) {
   char path[64];
   std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", kLnaGpio);
-  set_file_buf(path, "%d", on);
+  sensing_write_node(path, on ? "1" : "0");
   g_lna_status = on;
   return on;
 }

@@ -14,6 +14,7 @@
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
 #include "sensing/peers.h"
+#include "sensing/sysfs_node.h"
 
 namespace {
 
@@ -88,8 +89,10 @@ int read_triple(int dev, const char* attr, int v[3], bool verbose) {
 int write_attr(int dev, const char* attr, int value) {
   char path[96];
   attr_path(path, sizeof path, dev, attr);
-  if (dev == kNotFound || set_file_buf(path, "%d", value) != 1) {
-    orvel_log(LOG_ERROR, "%d/%s set_file_buf [%d][%d] failed.\n", __LINE__, attr, dev, value);
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", value);
+  if (dev == kNotFound || sensing_write_node(path, text) != 1) {
+    orvel_log(LOG_ERROR, "%d/%s set_file_buf [%d][%s] failed.\n", __LINE__, attr, dev, text);
     return 0;
   }
   return 1;
@@ -223,7 +226,7 @@ int check_mdm_gsensor_enable() { return 0; }
 
 int fw_sensor_enable() {
   int a = bmi160_accel_fid, g = bmi160_gyro_fid;
-  set_file_buf(kCodecPower, "%s", "1");
+  sensing_write_node(kCodecPower, "1");
   for (int v : {1, 0, 1}) write_attr(a, "enable", v);
   for (int v : {1, 0, 1}) write_attr(g, "gyro_enable", v);
   return 1;
@@ -232,7 +235,7 @@ int fw_sensor_enable() {
 int fw_sensor_disable() {
   write_attr(bmi160_accel_fid, "enable", 0);
   write_attr(bmi160_gyro_fid, "gyro_enable", 0);
-  set_file_buf(kCodecPower, "%s", "0");
+  sensing_write_node(kCodecPower, "0");
   return 1;
 }
 

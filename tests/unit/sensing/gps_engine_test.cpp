@@ -223,6 +223,24 @@ TEST_F(GpsEngine, ForcedInvalidationAtMostOncePer600Seconds) {
   EXPECT_EQ(gps_invalid(), 5600);
 }
 
+TEST_F(GpsEngine, LnaSwitchedOnThroughTheGpioNodes) {
+  sandbox.write("/sys/class/gpio/export", "");
+  sandbox.write("/sys/class/gpio/gpio4/direction", "in");
+  sandbox.write("/sys/class/gpio/gpio4/value", "0");
+  EXPECT_EQ(init_lna_gpio(), 1);
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/export"), "4");
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/gpio4/direction"), "out");
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/gpio4/value"), "1");
+  EXPECT_EQ(fw_lna_disable(), 0);
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/gpio4/value"), "0");
+  std::string events = sandbox.read("/run/platform-events.jsonl");
+  EXPECT_NE(
+      events.find(
+          "\"action\":\"sysfs_write\",\"path\":\"/sys/class/gpio/gpio4/value\",\"value\":\"1\""),
+      std::string::npos)
+      << events;
+}
+
 // ---- the session over the modem socket
 
 template <typename F>
