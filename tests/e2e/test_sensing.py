@@ -72,6 +72,8 @@ def test_capture_replay_gives_the_reference_positions(sandbox, cloud, gnss, bike
     with_fix = [p for p in fixes if p]
     assert len(with_fix) >= 10, (len(fixes), sandbox.output()[-2000:])
     wrong = [p for p in with_fix if not matches_reference(p, refs)]
+    print("%s: %d tidy records, %d with a fix, %d matching the reference decoder" %
+          (name, len(fixes), len(with_fix), len(with_fix) - len(wrong)))
     assert not wrong, (wrong[:5], sorted(refs)[:5])
     assert any(p is None for p in fixes), "the no-fix epochs report the cell"
 
@@ -135,6 +137,7 @@ def test_scripted_fall_reaches_the_cloud_within_two_seconds(sandbox, cloud, gnss
     sensors.play("fall")
     m = _event_after(cloud, 1, since, 10)
     assert m is not None, sandbox.output()[-3000:]
+    print("event record 1 at the cloud %.2f s after the fall began" % (m.time - t_fall))
     assert m.time - t_fall < 2.0, m.time - t_fall
     assert m.raw.hex().upper() == "0100FFFFFFFF0100000000"
     assert sandbox.wait_output(r"iot-host: event gsensor/fall", timeout=5, start=out_at)
