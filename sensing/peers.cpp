@@ -3,10 +3,15 @@
 #include <atomic>
 
 #include "cloud/reports.h"
-#include "core/entry.h"
+#include "core/dev_opencpu.h"
 #include "power/low_power.h"
 #include "vehicle/factory_line.h"
 #include "vehicle/vehicle_state.h"
+
+// Provided by the host process and resolved when the library is loaded; a
+// host without them leaves them null.
+extern "C" int set_varda_tk2_moving_lock(int v) __attribute__((weak));
+extern "C" int set_varda_tk2_moving_unlock(int v) __attribute__((weak));
 
 namespace sensingpeer {
 
