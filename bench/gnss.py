@@ -128,7 +128,7 @@ class Ride:
     def epoch(self, utc, n):
         lat, lon, course = self.position(self.t)
         self.t += 1.0
-        if self.jitter and self.speed <= 0:
+        if self.jitter and (self.speed <= 0 or self.length <= 0):
             # a parked receiver's position wanders by a few centimetres
             lat += (n % 3 - 1) * 1.5e-6
         return fix_epoch(utc, lat, lon, course, self.speed, self.satellites, self.snrs,
@@ -202,6 +202,9 @@ class GnssFeed:
         self._stop = threading.Event()
         self._thread = None
         self.set_source(source if source is not None else Ride(ROUTES["park"], speed_kmh=0))
+        # Until told otherwise the receiver hears satellites but has no fix (the
+        # bike indoors): the reports fall back to the cell as they would.
+        self.no_fix = source is None
 
     # -- sources --------------------------------------------------------------
     def set_source(self, src, epochs_per_s=1.0):

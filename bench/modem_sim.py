@@ -677,7 +677,7 @@ def add_up_args(up):
     up.add_argument("--modem-no-sim", action="store_true", help="start without a SIM card")
     up.add_argument("--ride", metavar="ROUTE",
                     help="GNSS feed: a capture file to replay (looped), a route name (city, park) "
-                         "or waypoints 'lat,lon;lat,lon;...' (default: parked with a fix)")
+                         "or waypoints 'lat,lon;lat,lon;...' (default: no fix)")
 
 
 def add_cli(subparsers):

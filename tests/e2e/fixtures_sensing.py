@@ -6,7 +6,7 @@ import pytest
 
 @pytest.fixture
 def gnss(imei_modem):
-    """The modem simulator's GNSS receiver (parked with a fix until told otherwise)."""
+    """The modem simulator's GNSS receiver (no fix until told otherwise)."""
     if imei_modem.gnss is None:
         pytest.skip("the modem simulator has no GNSS receiver (bench.gnss)")
     return imei_modem.gnss
