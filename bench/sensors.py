@@ -12,8 +12,11 @@ values the way a bike would:
   segment without seconds lasts its natural length, the last one forever).
 
 Values follow the documented attribute formats ("%d %d %d" counts; ranges 0:
-16384 counts per g, 16.384 counts per degree per second). Written from those
-formats only; it shares no code with the service.
+16384 counts per g, 16.384 counts per degree per second). Like the kernel's
+attributes, the two value files keep their inode: each sample is written in
+place at offset 0 with a fixed width (a reader holding the file open reads
+the new value from its start). Written from those formats only; it shares no
+code with the service.
 """
 
 import math
@@ -81,6 +84,7 @@ class SensorBench:
         self._stop = threading.Event()
         self._thread = None
         self.rng = random.Random(7)
+        self._value_fds = {}
 
     # -- sysfs ------------------------------------------------------------------
     def attr_path(self, dev, name):
@@ -93,6 +97,15 @@ class SensorBench:
         with open(tmp, "w") as f:
             f.write(text)
         os.replace(tmp, p)  # a reader never sees half a value
+
+    def _write_value(self, device_path, text):
+        fd = self._value_fds.get(device_path)
+        if fd is None:
+            p = self.sb.path(device_path)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            self._value_fds[device_path] = fd
+        os.pwrite(fd, ("%-40s" % text).encode() + b"\n", 0)
 
     def read_attr(self, dev, name):
         try:
@@ -124,6 +137,9 @@ class SensorBench:
         self._stop.set()
         if self._thread:
             self._thread.join(2)
+        for fd in self._value_fds.values():
+            os.close(fd)
+        self._value_fds.clear()
 
     # -- script -----------------------------------------------------------------
     def play(self, script):
@@ -160,8 +176,8 @@ class SensorBench:
         gyr = " ".join(str(int(round(v * COUNTS_PER_DPS)))
                        for v in (rate + self.rng.gauss(0, 0.2), self.rng.gauss(0, 0.2),
                                  self.rng.gauss(0, 0.2)))
-        self._write(INPUT % self.accel + "acc_value", acc + "\n")
-        self._write(INPUT % self.gyro + "gyro_value", gyr + "\n")
+        self._write_value(INPUT % self.accel + "acc_value", acc)
+        self._write_value(INPUT % self.gyro + "gyro_value", gyr)
 
     def _run(self):
         period = 1.0 / self.rate

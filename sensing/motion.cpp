@@ -1,5 +1,6 @@
 #include "sensing/motion.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
+#include "platform/paths.h"
 #include "sensing/peers.h"
 #include "sensing/sysfs_node.h"
 
@@ -68,13 +71,50 @@ void attr_path(char* out, size_t cap, int dev, const char* attr) {
   std::snprintf(out, cap, kInputDir, dev, attr);
 }
 
+// The two value attributes are read ten times a second: each stays open and
+// is read again from its start (as sysfs attributes allow), which costs one
+// system call instead of an open, a read and a close. A failed or empty read
+// closes it; the next read opens it again.
+struct ValueNode {
+  std::mutex mu;
+  int fd = -1;
+  int dev = kNotFound;
+};
+ValueNode acc_node, gyro_node;
+
+int read_value_node(ValueNode& n, int dev, const char* attr, char* buf, int cap) {
+  std::lock_guard<std::mutex> g(n.mu);
+  if (n.fd < 0 || n.dev != dev) {
+    if (n.fd >= 0) ::close(n.fd);
+    char path[96];
+    attr_path(path, sizeof path, dev, attr);
+    n.fd = ::open(plat::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    n.dev = dev;
+    if (n.fd < 0) return 0;
+  }
+  ssize_t r = ::pread(n.fd, buf, static_cast<size_t>(cap), 0);
+  if (r <= 0) {
+    ::close(n.fd);
+    n.fd = -1;
+    return 0;
+  }
+  return static_cast<int>(r);
+}
+
+void close_value_node(ValueNode& n) {
+  std::lock_guard<std::mutex> g(n.mu);
+  if (n.fd >= 0) ::close(n.fd);
+  n.fd = -1;
+  n.dev = kNotFound;
+}
+
 // Reads "%d %d %d" from ATTR of DEV into three counts; 1 on success.
 int read_triple(int dev, const char* attr, int v[3], bool verbose) {
   if (dev == kNotFound) return 0;
-  char path[96], buf[32];
-  attr_path(path, sizeof path, dev, attr);
+  char buf[32];
   std::memset(buf, 0, sizeof buf);
-  int rtn = get_file_buf(path, buf, sizeof buf - 1);
+  ValueNode& node = std::strcmp(attr, "acc_value") == 0 ? acc_node : gyro_node;
+  int rtn = read_value_node(node, dev, attr, buf, sizeof buf - 1);
   if (rtn < 2) {
     if (verbose) std::printf("## rtn < 2 \r");
     return 0;
@@ -179,6 +219,8 @@ int sensor_mdm_discover() {
   }
   bmi160_accel_fid = accel;
   bmi160_gyro_fid = gyro;
+  close_value_node(acc_node);
+  close_value_node(gyro_node);
   orvel_log(LOG_TRACE, "%d/%s --bmi160_accel_fid:%d;bmi160_gyro_fid:%d.\n", __LINE__, __func__,
             accel, gyro);
   std::printf("--bmi160_accel_fid:%d;bmi160_gyro_fid:%d.\n", accel, gyro);
@@ -584,6 +626,8 @@ void motion_reset_for_test() {
   fall_post_ftime = 0;
   bmi160_accel_fid = kNotFound;
   bmi160_gyro_fid = kNotFound;
+  close_value_node(acc_node);
+  close_value_node(gyro_node);
   gsensor_acc_value = 16384.0f;
   gsensor_gyro_value = 938.7618f;
 }
