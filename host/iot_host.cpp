@@ -80,6 +80,18 @@ std::string library_file(const std::string& device_path) {
   return file;
 }
 
+// The host's event callback: motion and fall events of the service, on the console.
+struct HostCallbacks {
+  int (*on_bt_msg)(const unsigned char* bytes, int len);
+  int (*on_event)(const char* kind, const char* event);
+};
+
+int host_on_event(const char* kind, const char* event) {
+  std::printf("iot-host: event %s/%s\n", kind, event);
+  std::fflush(stdout);
+  return 1;
+}
+
 [[noreturn]] void run_service(const std::string& device_path) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string file = library_file(device_path);
@@ -93,6 +105,11 @@ std::string library_file(const std::string& device_path) {
   if (!entry) {
     std::fprintf(stderr, "iot-host: %s has no call_iotmain\n", file.c_str());
     _exit(127);
+  }
+  using init_cb_fn = int (*)(HostCallbacks*);
+  if (auto init_cb = reinterpret_cast<init_cb_fn>(dlsym(lib, "init_cb"))) {
+    static HostCallbacks callbacks = {nullptr, host_on_event};
+    init_cb(&callbacks);
   }
   entry(device_path.c_str());
   _exit(0);  // call_iotmain does not return

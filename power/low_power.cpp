@@ -4,6 +4,13 @@
 
 void check_lowPower() {}
 int init_lte_gpio() { return 0; }
+
+// Until the low-power manager reads the backup-battery record, nothing says the
+// module runs from its backup battery: it counts as on the main battery.
+int iot_check_main_battery_mode() {
+  IOT_NOT_BUILT("iot_check_main_battery_mode");
+  return 1;
+}
 int init_can_gpio() { return 0; }
 
 // The key-line power switch is not part of this build: never confirmed.

@@ -2,6 +2,7 @@
 #include "vehicle/bus_messages.h"
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 
 #include "core/config.h"
@@ -355,7 +356,8 @@ uint32_t coord_u32(double v) {
   double scaled = v * 1000000.0;
   if (!(scaled > 0)) return 0;  // negative (and NaN) become 0
   if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(scaled);
+  // Whole millionths of the engine, back from degrees: rounded, not cut by the division's error.
+  return static_cast<uint32_t>(std::llround(scaled));
 }
 int handle_cmd_gps_longitude_latitude(const uint8_t* f, int len) {
   (void)len;

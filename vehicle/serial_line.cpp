@@ -100,7 +100,7 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 
 namespace {
 constexpr auto kNap = std::chrono::milliseconds(10);
-constexpr int kNapsBeforeSleep = 10;  // 100 ms without frames: wait to be woken
+constexpr int kNapsBeforeSleep = 1;  // 10 ms without frames: wait to be woken
 }  // namespace
 
 void LineRing::reset() {
