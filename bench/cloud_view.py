@@ -7,6 +7,10 @@ bench.cloud_client (and the requests seen on the broker), for any front end
     view.snapshot()   # plain dict, ready for printing or JSON
 
 Only what the records carry is known here; what no record carried yet stays None.
+Besides the latest values it keeps the track (every reported position, GNSS or
+cell), a timeline of events and reported error codes, and the batteries that
+the last scheduled battery report listed (a battery the report no longer
+lists is gone from the bike).
 """
 
 import collections
@@ -22,6 +26,13 @@ CHARGING_SHIFT = 6
 RESPONSE_OF = {"cmd": "cmd_response", "ota": "ota_response", "extra_data": "extra_response",
                "battery": "battery_response"}
 UNKNOWN_U8, UNKNOWN_U16, UNKNOWN_U32 = 0xFF, 0xFFFF, 0xFFFFFFFF
+SWITCH_SERVERS = 1004
+# The battery records of one scheduled report follow each other at once; a
+# quieter gap than this ends the report.
+BATTERY_ROUND_GAP = 1.0
+EVENT_TEXTS = {"tilt": "tilt or fall (beyond 45 degrees)",
+               "moved_while_locked": "moved while the motor is locked",
+               "low_power_shutdown": "low-power shut-down"}
 
 
 def _known(value, unknown):
@@ -39,6 +50,7 @@ class Command:
         self.answered = None
         self.result = None
         self.responses = 0
+        self.answers = []  # decoded fields of the first responses
 
     @property
     def round_trip(self):
@@ -47,23 +59,34 @@ class Command:
     def as_dict(self):
         return {"kind": self.kind, "req_id": self.req_id, "detail": self.detail,
                 "sent": self.sent, "round_trip": self.round_trip, "result": self.result,
-                "responses": self.responses}
+                "responses": self.responses, "answers": list(self.answers)}
 
 
 def _describe_request(word, raw):
     """A short text for a request record (hex-text payload already decoded to bytes)."""
     if word == "cmd" and len(raw) >= 13:
         cmd = int.from_bytes(raw[9:11], "little")
+        if cmd == SWITCH_SERVERS:
+            return "%s (%d) %s" % (CMD_NAMES[cmd], cmd, _masked_servers(raw[13:]))
         return "%s (%d) %s" % (CMD_NAMES.get(cmd, "?"), cmd, raw[13:].hex(" ").upper())
     if word == "ota" and len(raw) >= 9:
         return "OTA target %d" % raw[8]
     return {"extra_data": "extra data", "battery": "battery details"}.get(word, word)
 
 
+def _masked_servers(body):
+    """The server-switch text (sent reversed) with its password hidden."""
+    text = bytes(body[::-1]).decode("latin-1")
+    parts = text.split(",")
+    if len(parts) >= 3:
+        parts[2:] = ["***"]
+    return ",".join(parts)
+
+
 class CloudView:
     """State of one bike, built only from what reached the cloud."""
 
-    def __init__(self, history=8, commands=8, clock=time.monotonic):
+    def __init__(self, history=8, commands=8, clock=time.monotonic, track=5000, timeline=200):
         self.clock = clock
         self.imei = None
         self.last = {}             # kind -> Uplink
@@ -82,6 +105,11 @@ class CloudView:
         self.interval = {}         # kind -> configured interval
         self.commands = collections.OrderedDict()
         self._max_commands = commands
+        self.track = collections.deque(maxlen=track)  # dicts: time and the position
+        self.track_total = 0       # positions ever added (the index after the newest)
+        self.timeline = collections.deque(maxlen=timeline)
+        self._round = None         # [last record time, addresses] of a battery report
+        self._now = clock()        # arrival time of the uplink being fed
 
     # -- feeding -------------------------------------------------------------------
     def feed(self, m):
@@ -96,6 +124,7 @@ class CloudView:
         if m.error:
             self.errors.append((m.time, m.kind, m.error))
             return
+        self._now = m.time
         self.last[m.kind] = m
         self.records.append(m)
         self.counts[m.kind] += 1
@@ -113,20 +142,38 @@ class CloudView:
         else:
             self.position = {"source": "gnss", "latitude": f["latitude"],
                              "longitude": f["longitude"], "altitude": f["altitude"]}
+        self._add_track()
         self._common_fields(f)
         self.backup_voltage = f["backup_voltage"]
         for key in ("error1", "error2"):
             if f[key]:
                 self.error_codes["bus " + key[-1]] = f[key]
+                # each queued code is reported once: it goes on the timeline
+                self._note("error", f[key], "error code 0x%04X" % f[key])
         self.interval["tidy"] = f["interval"]
+
+    def _on_event(self, f):
+        text = EVENT_TEXTS.get(f["event_name"], "event %d" % f["event"])
+        if f["event"] == 3:
+            text += " (threshold %d)" % f["threshold"]
+        self._note("event", f["event"], text)
+
+    def _note(self, kind, code, text):
+        self.timeline.append({"time": self._now, "kind": kind, "code": code, "text": text})
+
+    def _add_track(self):
+        self.track.append(dict(self.position, time=self._now))
+        self.track_total += 1
 
     def _on_common(self, f):
         if f["latitude"] != -1 or f["longitude"] != -1:
             self.position = {"source": "gnss", "latitude": f["latitude"] / 1e6,
                              "longitude": f["longitude"] / 1e6, "altitude": f["altitude"]}
+            self._add_track()
         elif self.position is None or self.position["source"] == "cell":
             self.position = {"source": "cell", "mcc": f["mcc"], "mnc": f["mnc"],
                              "lac": f["lac_id"], "cell": f["cell_id"]}
+            self._add_track()
         self._common_fields(f)
         self.backup_voltage = f["backup_voltage"]
         code = _known(f["error_status"], UNKNOWN_U32)
@@ -135,19 +182,41 @@ class CloudView:
         self.battery_number = _known(f["battery_number"], UNKNOWN_U8)
         for i, b in enumerate(f["batteries"], 1):
             if b["soc"] == UNKNOWN_U8 and b["voltage"] == UNKNOWN_U16:
+                self.batteries.pop("#%d" % i, None)  # the slot no longer answers
                 continue
             slot = self.batteries.setdefault("#%d" % i, {})
             slot.update(soc=_known(b["soc"], UNKNOWN_U8), voltage=_known(b["voltage"], UNKNOWN_U16),
                         current=b["current"] if b["current"] != -1 else None,
-                        temperature=_known(b["temperature"], UNKNOWN_U8))
+                        temperature=_known(b["temperature"], UNKNOWN_U8),
+                        charging=_known(b["charging"], UNKNOWN_U8), time=self._now)
             err = _known(b["error"], UNKNOWN_U16)
             if err:
                 self.error_codes["battery %d" % i] = err
         self.interval["common"] = f["interval"]
 
     def _on_battery(self, f):
+        self._settle_batteries(self._now)
+        if self._round is None or f["address"] in self._round[1]:
+            self._end_round()  # an address again: the next report began
+            self._round = [self._now, set()]
+        self._round[0] = self._now
+        self._round[1].add(f["address"])
         self._battery_at(f, f["capacity"])
         self.interval["battery"] = f["interval"]
+
+    def _settle_batteries(self, now):
+        """Ends the battery report in progress once it has been quiet long enough."""
+        if self._round is not None and now - self._round[0] > BATTERY_ROUND_GAP:
+            self._end_round()
+
+    def _end_round(self):
+        """A battery report is complete: the batteries it did not list are gone."""
+        if self._round is None:
+            return
+        listed = {"0x%02X" % a for a in self._round[1]}
+        for key in [k for k in self.batteries if k.startswith("0x") and k not in listed]:
+            del self.batteries[key]
+        self._round = None
 
     def _on_battery_response(self, f):
         self._battery_at(f, f["capacity_left"])
@@ -155,10 +224,12 @@ class CloudView:
     def _battery_at(self, f, capacity):
         """A battery record or response: the slot named by the battery's bus address."""
         slot = self.batteries.setdefault("0x%02X" % f["address"], {})
+        temperature = f["temperature"]
         slot.update(soc=_known(f["soc"], UNKNOWN_U16), voltage=_known(f["voltage"], UNKNOWN_U16),
                     current=f["current"] if f["current"] != -1 else None,
-                    temperature=_known(f["temperature"], UNKNOWN_U16),
-                    capacity=_known(capacity, UNKNOWN_U16))
+                    # an unknown temperature is 0x00FF, not all ones
+                    temperature=None if temperature in (UNKNOWN_U8, UNKNOWN_U16) else temperature,
+                    capacity=_known(capacity, UNKNOWN_U16), time=self._now)
 
     def _common_fields(self, f):
         self.csq = f["csq"]
@@ -181,6 +252,8 @@ class CloudView:
         if c is None or RESPONSE_OF.get(c.kind) != m.kind:
             return
         c.responses += 1
+        if len(c.answers) < 3:
+            c.answers.append(dict(m.fields))
         if c.answered is None:
             c.answered = m.time
             if "result" in m.fields:
@@ -207,8 +280,15 @@ class CloudView:
         return {"on": bool(self.bits & BIT_BIKE_ON), "motor_locked": bool(self.bits & BIT_MOTOR_LOCKED),
                 "light_on": bool(self.bits & BIT_LIGHT_ON), "charging": self.bits >> CHARGING_SHIFT}
 
+    def track_since(self, index):
+        """(positions added at INDEX or later that are still kept, the index after the newest)."""
+        first = self.track_total - len(self.track)
+        skip = max(0, index - first)
+        return list(self.track)[skip:], self.track_total
+
     def snapshot(self, now=None):
         now = now if now is not None else self.clock()
+        self._settle_batteries(now)
         return {
             "imei": self.imei,
             "online": self.online(now),
@@ -220,10 +300,13 @@ class CloudView:
             "backup_voltage": self.backup_voltage,
             "bike": self.bike_state(),
             "error_codes": dict(self.error_codes),
-            "batteries": {k: dict(v) for k, v in self.batteries.items()},
+            "batteries": {k: dict(v, age=now - v["time"]) for k, v in self.batteries.items()},
             "battery_number": self.battery_number,
             "records": [{"kind": m.kind, "age": now - m.time} for m in reversed(self.records)],
             "counts": dict(self.counts),
             "commands": [c.as_dict() for c in self.commands.values()],
             "undecodable": [{"kind": k, "error": e, "age": now - t} for t, k, e in self.errors],
+            "timeline": [dict(e, age=now - e["time"]) for e in self.timeline],
+            "track_total": self.track_total,
+            "interval": dict(self.interval),
         }

@@ -6,6 +6,7 @@ it (bench.cloud_view, fed by a cloud client of its own), the last records and
 the commands seen with their round trips. Raw line traffic and the service's
 console go to files in the sandbox; `--show lines,console,...` also puts those
 streams on screen, as lines that scroll, with the compact line between them.
+`--web` also serves the same view as a web page on loopback (bench.web_console).
 """
 
 import argparse
@@ -60,6 +61,10 @@ def add_up_args(up):
     up.add_argument("--show", metavar="STREAMS", default=set(), type=parse_show,
                     help="also print these streams as they come: %s (comma-separated)" %
                     ",".join(SHOW_CHOICES))
+    up.add_argument("--web", action="store_true",
+                    help="also serve the fleet operator's web console on loopback")
+    up.add_argument("--web-port", type=int, default=0, metavar="PORT",
+                    help="its port (default: a free one; the address is printed)")
 
 
 def _ago(seconds):
@@ -99,6 +104,8 @@ class LiveView:
         self.out = out or sys.stdout
         self.tty = self.out.isatty()
         self.show = parse_show(getattr(args, "show", None))
+        self.args = args
+        self.web = None
         self.screen = self.tty and not self.show
         self.start = time.monotonic()
         self.started_wall = time.time()
@@ -197,8 +204,20 @@ class LiveView:
             self.client = CloudClient(c["host"], int(c["port"]), c["user"], c["password"]).start()
         except (OSError, ValueError, KeyError, RuntimeError) as e:
             self._say("no cloud view: %s" % e)
+        if getattr(self.args, "web", False):
+            from bench.web_console import WebConsole
+            try:
+                self.web = WebConsole(self, port=getattr(self.args, "web_port", 0)).start()
+                self._say("web console %s" % self.web.url)
+            except OSError as e:
+                self._say("no web console: %s" % e)
 
     def _poll(self):
+        # under the lock: the web console reads the same state from its threads
+        with self.lock:
+            self._poll_files()
+
+    def _poll_files(self):
         for line in self._events.lines():
             try:
                 ev = json.loads(line)
@@ -250,6 +269,8 @@ class LiveView:
             self._emit(self.compact_line())
 
     def close(self, keep=False):
+        if self.web:
+            self.web.stop()
         self._poll()
         if self.screen:
             self.draw()
@@ -318,7 +339,10 @@ class LiveView:
         now = time.monotonic()
         snap = self.view.snapshot(now)
         head = "IoT bench  %s  up %s   Ctrl-C stops" % (self.sb.root, _ago(now - self.start))
-        lines = [head, "  files  %s  %s" % (self.traffic_path, self.console_path), "", "Start-up"]
+        lines = [head, "  files  %s  %s" % (self.traffic_path, self.console_path)]
+        if self.web:
+            lines.append("  web    %s" % self.web.url)
+        lines += ["", "Start-up"]
         cells = []
         for name in MILESTONES:
             t = self._since(name)

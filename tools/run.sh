@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the service and runs it in a fresh device sandbox with the virtual bike
-# and a local broker around it (Ctrl-C stops). Extra arguments go to `bench up`,
+# and a local broker around it, with the web console on loopback (Ctrl-C stops).
+# Extra arguments go to `bench up`,
 # for example: --ini TidyDataInterval=5 --keep
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,4 +10,4 @@ BUILD=$(realpath -m "${IOT_BUILD_DIR:-build}")
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target IotSvr IotSvrEx iot-host
 export IOT_BUILD_DIR="$BUILD"
-exec /usr/bin/python3 -m bench up "$@"
+exec /usr/bin/python3 -m bench up --web "$@"

@@ -6,44 +6,10 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 from bench.sandbox import REPO
-
-
-class _Up:
-    def __init__(self, root, *args):
-        env = dict(os.environ, PYTHONPATH=REPO, PYTHONUNBUFFERED="1")
-        self.proc = subprocess.Popen([sys.executable, "-m", "bench", "up", "--root", root, *args],
-                                     cwd=REPO, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
-        self.lines = []
-        self._cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
-
-    def wait_line(self, pattern, timeout):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self.lines:
-                    if rx.search(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    return None
-                self._cond.wait(min(left, 0.5))
-
-    def text(self):
-        with self._cond:
-            return "\n".join(self.lines)
+from tests.e2e.bench_up import BenchUp
 
 
 def _processes_on(root):
@@ -53,7 +19,7 @@ def _processes_on(root):
 
 def test_live_line_command_round_trip_and_ctrl_c(build_dir, tmp_path):
     root = str(tmp_path / "root")
-    up = _Up(root, "--keep")
+    up = BenchUp(root, "--keep")
     try:
         assert up.wait_line(r"line traffic -> .*/run/lines\.log", 20), up.text()
         assert up.wait_line(r"service console -> .*/run/console\.log", 5), up.text()
