@@ -3,7 +3,8 @@ through chromedriver (Debian chromium, chromium-driver, python3-selenium).
 
 Chromium is found on PATH (chromium, chromium-browser) or named by IOT_CHROMIUM,
 chromedriver likewise (IOT_CHROMEDRIVER). Each browser gets a fresh profile and
-no background traffic: this machine's network is closed, and nothing may leave it.
+no background traffic (it still asked the resolver for its update server with
+every switch below but the resolver rules): nothing it does leaves the machine.
 """
 
 import os
@@ -14,7 +15,9 @@ import pytest
 CHROMIUM_FLAGS = ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update",
                   "--disable-sync", "--disable-extensions", "--no-default-browser-check",
-                  "--disable-dev-shm-usage", "--window-size=1400,1200")
+                  "--disable-dev-shm-usage", "--window-size=1400,1200",
+                  # no name is looked up: its own update checks stay inside the machine too
+                  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1")
 
 
 def _find(env, names, extra=()):
