@@ -2,8 +2,12 @@
 // the module's power. A "reboot" of the service (reserved exit status) starts
 // the library again, re-reading the selector file; a "power-off" stops.
 //
-//   iot-host --root DIR [--lib DEVICE_PATH]
+//   iot-host --root DIR [--lib DEVICE_PATH] [--factory]
+//
+// --factory: once the service's start-up has finished, open its dealer line
+// (init_factory_usart), as a factory test station's host does.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@ constexpr const char* kDefaultLib = "/iot/lib/libIotSvr.so";
 
 std::string root_dir;
 volatile sig_atomic_t child_pid = 0;
+bool factory = false;
 
 std::string mapped(const std::string& device_path) { return root_dir + device_path; }
 
@@ -80,6 +85,34 @@ std::string library_file(const std::string& device_path) {
   return file;
 }
 
+using flag_fn = int (*)();
+struct FactoryStart {
+  flag_fn startup_done;
+  flag_fn open_dealer_line;
+};
+
+// Waits for the end of the service's start-up, then opens the dealer line.
+void* factory_start(void* arg) {
+  auto* fs = static_cast<FactoryStart*>(arg);
+  while (fs->startup_done() != 1) usleep(100 * 1000);
+  int ok = fs->open_dealer_line();
+  std::printf("iot-host: dealer line %s\n", ok == 1 ? "opened" : "could not be opened");
+  std::fflush(stdout);
+  return nullptr;
+}
+
+void start_factory_thread(void* lib, const std::string& file) {
+  static FactoryStart fs;
+  fs.startup_done = reinterpret_cast<flag_fn>(dlsym(lib, "get_app_init_success"));
+  fs.open_dealer_line = reinterpret_cast<flag_fn>(dlsym(lib, "init_factory_usart"));
+  if (!fs.startup_done || !fs.open_dealer_line) {
+    std::fprintf(stderr, "iot-host: %s has no dealer line (init_factory_usart)\n", file.c_str());
+    return;
+  }
+  pthread_t t;
+  if (pthread_create(&t, nullptr, factory_start, &fs) == 0) pthread_detach(t);
+}
+
 [[noreturn]] void run_service(const std::string& device_path) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string file = library_file(device_path);
@@ -94,11 +127,14 @@ std::string library_file(const std::string& device_path) {
     std::fprintf(stderr, "iot-host: %s has no call_iotmain\n", file.c_str());
     _exit(127);
   }
+  if (factory) start_factory_thread(lib, file);
   entry(device_path.c_str());
   _exit(0);  // call_iotmain does not return
 }
 
-void usage() { std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH]\n"); }
+void usage() {
+  std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--factory]\n");
+}
 
 }  // namespace
 
@@ -122,6 +158,8 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--lib" && i + 1 < argc) {
       lib_arg = argv[++i];
+    } else if (a == "--factory") {
+      factory = true;
     } else {
       usage();
       return 2;

@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "platform/paths.h"
 
-int serial_line_open(const char* device_path) {
+int serial_line_open(const char* device_path, int baud) {
   std::string mapped = plat::path(device_path);
   int fd = ::open(mapped.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
@@ -29,7 +29,7 @@ int serial_line_open(const char* device_path) {
   termios t{};
   if (::tcgetattr(fd, &t) == 0) {
     ::tcflush(fd, TCIFLUSH);
-    cfsetospeed(&t, B38400);
+    cfsetospeed(&t, baud == 115200 ? B115200 : B38400);
     cfsetispeed(&t, 0);  // input speed follows the output speed
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CREAD | CLOCAL;

@@ -8,9 +8,9 @@
 
 // Opens DEVICE_PATH (unmapped) read-write, non-blocking, without becoming the
 // controlling terminal, discards unread input and applies the line settings:
-// 38400 8N1, raw, receiver on, modem lines ignored, VMIN 0 / VTIME 5 s.
-// Returns the descriptor (> 0) or -1 with errno set.
-int serial_line_open(const char* device_path);
+// BAUD (38400 or 115200) 8N1, raw, receiver on, modem lines ignored, VMIN 0 /
+// VTIME 5 s. Returns the descriptor (> 0) or -1 with errno set.
+int serial_line_open(const char* device_path, int baud = 38400);
 
 // Writes all LEN bytes, waiting at most about a second for a full output
 // queue to drain; returns the number of bytes written.

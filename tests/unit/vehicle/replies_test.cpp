@@ -80,12 +80,11 @@ TEST_F(Replies, QueriesAreAnsweredOnTheBusLine) {
   }
 }
 
-TEST_F(Replies, OverlongTextSettingIsRefused) {
+TEST_F(Replies, RefusedTextSettingsAreAnsweredWithTheStoredText) {
   to_lock(vt::frame(0x06, 0x03, 0xF42B, Bytes(12, 'M')));  // the model holds 11 characters
-  to_lock(vt::frame(0x06, 0x03, 0xF418));
-  auto frames = vt::frames_for(lock.master(), 1500);
-  ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(0xF418, vt::id_of(frames[0]));
+  Bytes got;
+  ASSERT_TRUE(vt::wait_frame(lock.master(), 0xF42B, &got));
+  EXPECT_EQ(vt::frame(0x03, 0x06, 0xF42B, {'B', 'K', '-', '0', '1'}), got);
   char t[32] = {0};
   get_backup_bms_model(t, sizeof t);
   EXPECT_EQ(std::string("BK-01"), t);
