@@ -74,13 +74,14 @@ int gyroscope(GyroscopeInfo* out) { return iot_get_gyroscope_info(out); }
 int at_command(const char* cmd, char* resp, int resp_size) { return exec_at(cmd, resp, resp_size); }
 
 int split_server_text(const char* text, char* host, int host_cap, int* port) {
-  // The host: printable characters other than '*' up to the first ':'; the
-  // port: 1 to 5 decimal digits after it, 1..65535.
+  // The host: printable characters up to the first ':', other than '*' and
+  // those the settings file cannot hold in a value (blanks, comment signs,
+  // quotes); the port: 1 to 5 decimal digits after it, 1..65535.
   if (!text || !host || host_cap <= 1 || !port) return 0;
   const char* colon = std::strchr(text, ':');
   if (!colon || colon == text || colon - text > host_cap - 1) return 0;
   for (const char* p = text; p < colon; ++p)
-    if (*p <= 0x20 || *p > 0x7A || *p == '*') return 0;
+    if (*p <= 0x20 || *p > 0x7A || std::strchr("*;#\"'", *p)) return 0;
   const char* digits = colon + 1;
   size_t n = std::strlen(digits);
   if (n == 0 || n > 5) return 0;
