@@ -11,7 +11,7 @@ from bench.sandbox import Sandbox
 
 # Peers that attach to a sandbox, in start order. Each module offers
 # attach(sandbox, args, printer) -> object with stop(), and may offer add_cli(subparsers).
-PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud")
+PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.app", "bench.dealer", "bench.cloud")
 
 
 def load_peers():
@@ -41,7 +41,8 @@ def cmd_up(args, peers):
         for mod in peers:
             if hasattr(mod, "attach"):
                 attached.append(mod.attach(sb, args, printer))
-        sb.start()
+        sb.start(extra_args=[a for mod in peers if hasattr(mod, "host_args")
+                             for a in mod.host_args(args)])
         printer("bench", "iot-host started (pid %d); Ctrl-C stops" % sb.proc.pid)
         view.attached(attached)
         seen = 0
