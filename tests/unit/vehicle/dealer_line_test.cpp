@@ -63,8 +63,7 @@ TEST_F(DealerLine, EveryCommandOfTheTable) {
     std::string to_lock = "";
     std::function<bool()> after = [] { return true; };
   } cases[] = {
-      {"factory mode off", from_tool(0xF41F, {0}), raw(to_tool(0xF41F, {0, 0})), "", "",
-       [] { return get_factory_mode() == 0; }},
+      // (switching the mode off lets the polls out: FactoryModeStopsAndResumesTheBusPoll)
       {"factory mode on with any non-zero byte", from_tool(0xF41F, {2}),
        raw(to_tool(0xF41F, {2, 0})), "", "", [] { return get_factory_mode() == 1; }},
       {"factory mode without data: ignored", from_tool(0xF41F), "", "", "",
