@@ -11,7 +11,6 @@ at ROOT/run/app.sock, so that from a second terminal:
     python3 -m bench app --root ROOT list
 """
 
-import os
 import sys
 import time
 
@@ -87,54 +86,21 @@ class PhoneApp:
             timeout, since)
         return Answer(name, pkg.frame, pkg.raw) if pkg else None
 
-    # -- the control socket of a running bench ------------------------------------
     def command(self, args):
-        if not args or args[0] == "list":
-            return " ".join(MESSAGES.names())
-        name, value = args[0], (" ".join(args[1:]) if len(args) > 1 else None)
-        if name not in MESSAGES.rows:
-            raise ValueError("unknown message %r (try: list)" % name)
-        a = self.ask(name, value)
-        return a.describe() if a else "%s: no answer" % name
-
-
-class AppPeer:
-    def __init__(self, sandbox, app):
-        self.app = app
-        self.server = control.ControlServer(sandbox.path(CONTROL_SOCKET), app.command)
-
-    def stop(self):
-        self.server.stop()
-
-
-class _Absent:
-    def stop(self):
-        pass
+        return control.ask_command(MESSAGES, self.ask, args)
 
 
 def attach(sandbox, args, printer):
     bench = getattr(sandbox, "bike_bench", None)
     if bench is None:
-        return _Absent()
-    return AppPeer(sandbox, PhoneApp(bench.mcu))
-
-
-def _cmd_app(args):
-    path = os.path.join(args.root, CONTROL_SOCKET.lstrip("/"))
-    try:
-        ok, text = control.call(path, [args.message] + args.value)
-    except OSError as e:
-        raise SystemExit("no running bench at %s (%s)" % (args.root, e))
-    print(text)
-    return 0 if ok and "no answer" not in text else 1
+        return control.Absent()
+    return control.ControlPeer(sandbox, CONTROL_SOCKET, PhoneApp(bench.mcu).command)
 
 
 def add_cli(sub):
-    p = sub.add_parser("app", help="send a phone-app message to a running bike and print the answer")
-    p.add_argument("--root", required=True, help="device root of a running `bench up`")
-    p.add_argument("message", help="message name (list: all names)")
-    p.add_argument("value", nargs="*", help="its value (a number or a text)")
-    p.set_defaults(func=_cmd_app)
+    control.add_control_cli(sub, "app", "send a phone-app message to a running bike and print "
+                            "the answer", CONTROL_SOCKET, "device root of a running `bench up`",
+                            "message", "message name (list: all names)")
 
 
 if __name__ == "__main__":

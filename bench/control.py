@@ -80,3 +80,52 @@ def call(path, args, timeout=30.0):
             buf += chunk
     answer = json.loads(buf.split(b"\n", 1)[0])
     return answer["ok"], answer["text"]
+
+
+def ask_command(catalogue, ask, args):
+    """The text a control socket answers for ARGS = [name, value words...]: the
+    decoded answer of ask(name, value), "NAME: no answer", or the names for "list"."""
+    if not args or args[0] == "list":
+        return " ".join(catalogue.names())
+    name, value = args[0], (" ".join(args[1:]) if len(args) > 1 else None)
+    if name not in catalogue.rows:
+        raise ValueError("unknown message %r (try: list)" % name)
+    a = ask(name, value)
+    return a.describe() if a else "%s: no answer" % name
+
+
+class ControlPeer:
+    """A peer of a running bench served on SANDBOX's control socket SOCKET (a device path)."""
+
+    def __init__(self, sandbox, socket_path, handler):
+        self.server = ControlServer(sandbox.path(socket_path), handler)
+
+    def stop(self):
+        self.server.stop()
+
+
+class Absent:
+    """Stands in for a peer that has nothing to attach to."""
+
+    def stop(self):
+        pass
+
+
+def add_control_cli(sub, name, helptext, socket_path, root_help, what, what_help):
+    """A `python3 -m bench NAME --root ROOT WHAT [VALUE...]` command that asks the
+    control socket SOCKET_PATH of a running bench and prints the answer."""
+
+    def run(args):
+        path = os.path.join(args.root, socket_path.lstrip("/"))
+        try:
+            ok, text = call(path, [getattr(args, what)] + args.value)
+        except OSError as e:
+            raise SystemExit("no running bench at %s (%s)" % (args.root, e))
+        print(text)
+        return 0 if ok and "no answer" not in text else 1
+
+    p = sub.add_parser(name, help=helptext)
+    p.add_argument("--root", required=True, help=root_help)
+    p.add_argument(what, help=what_help)
+    p.add_argument("value", nargs="*", help="its value (a number, a text or hex bytes)")
+    p.set_defaults(func=run)

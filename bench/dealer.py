@@ -14,7 +14,6 @@ ROOT/run/dealer.sock, so that from a second terminal:
     python3 -m bench dealer --root ROOT list
 """
 
-import os
 import time
 
 from bench import control
@@ -97,34 +96,14 @@ class DealerTool(_LinePeer):
         return DealerAnswer(name, got) if got else None
 
     def command(self, args):
-        if not args or args[0] == "list":
-            return " ".join(COMMANDS.names())
-        name, value = args[0], (" ".join(args[1:]) if len(args) > 1 else None)
-        if name not in COMMANDS.rows:
-            raise ValueError("unknown command %r (try: list)" % name)
-        a = self.ask(name, value)
-        return a.describe() if a else "%s: no answer" % name
-
-
-class DealerPeer:
-    def __init__(self, sandbox, tool):
-        self.tool = tool
-        self.server = control.ControlServer(sandbox.path(CONTROL_SOCKET), tool.command)
-
-    def stop(self):
-        self.server.stop()
-
-
-class _Absent:
-    def stop(self):
-        pass
+        return control.ask_command(COMMANDS, self.ask, args)
 
 
 def attach(sandbox, args, printer):
     bench = getattr(sandbox, "bike_bench", None)
     if bench is None or not isinstance(bench.dealer, DealerTool):
-        return _Absent()
-    return DealerPeer(sandbox, bench.dealer)
+        return control.Absent()
+    return control.ControlPeer(sandbox, CONTROL_SOCKET, bench.dealer.command)
 
 
 def host_args(args):
@@ -137,19 +116,8 @@ def add_up_args(up):
                     help="open the service's dealer line (iot-host --factory) for the dealer tool")
 
 
-def _cmd_dealer(args):
-    path = os.path.join(args.root, CONTROL_SOCKET.lstrip("/"))
-    try:
-        ok, text = control.call(path, [args.command] + args.value)
-    except OSError as e:
-        raise SystemExit("no running bench at %s (%s)" % (args.root, e))
-    print(text)
-    return 0 if ok and "no answer" not in text else 1
-
-
 def add_cli(sub):
-    p = sub.add_parser("dealer", help="send a factory command on the dealer line of a running bike")
-    p.add_argument("--root", required=True, help="device root of a running `bench up --factory`")
-    p.add_argument("command", help="command name (list: all names)")
-    p.add_argument("value", nargs="*", help="its value (a number or hex bytes)")
-    p.set_defaults(func=_cmd_dealer)
+    control.add_control_cli(sub, "dealer", "send a factory command on the dealer line of a "
+                            "running bike", CONTROL_SOCKET,
+                            "device root of a running `bench up --factory`",
+                            "command", "command name (list: all names)")

@@ -112,14 +112,7 @@ int handle_test_mode(const uint8_t* f, int len) {
 // ---- identity and state
 int handle_imei_msg(const uint8_t* f, int len) {
   (void)len;
-  char imei[32] = {0};
-  vehiclepeer::imei(imei);
-  imei[sizeof imei - 1] = 0;
-  if (std::strlen(imei) < 10) {
-    mlog(LOG_DEBUG, "IMEI get failed \r");
-    return -1;
-  }
-  return answer_text(f, imei, app_answer);
+  return answer_identity(f, Identity::kImei, 10, "IMEI get failed \r", app_answer);
 }
 int handle_model_msg(const uint8_t* f, int len) {
   (void)len;
@@ -140,11 +133,7 @@ int handle_app_version(const uint8_t* f, int len) {
 }
 int handle_iccid_msg(const uint8_t* f, int len) {
   (void)len;
-  char iccid[40] = {0};
-  vehiclepeer::iccid(iccid);
-  iccid[sizeof iccid - 1] = 0;
-  if (std::strlen(iccid) < 5) return -1;
-  return answer_text(f, iccid, app_answer);
+  return answer_identity(f, Identity::kIccid, 5, nullptr, app_answer);
 }
 int handle_lte_network(const uint8_t* f, int len) {
   (void)len;
@@ -186,15 +175,7 @@ int handle_gps_longitude_latitude(const uint8_t* f, int len) {
 int handle_gyroscope(const uint8_t* f, int len) {
   (void)len;
   // The app's motion message carries the accelerometer.
-  GsensorInfo g;
-  std::memset(&g, 0, sizeof g);
-  int r = vehiclepeer::gsensor(&g);
-  if (r != 1) std::memset(&g, 0, sizeof g);
-  mlog(LOG_DEBUG, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, r, g.x, g.y, g.z,
-       static_cast<double>(g.reserved));
-  uint8_t d[12];
-  xyz_data(d, g.x, g.y, g.z);
-  return app_answer(f, d, 12);
+  return answer_accelerometer(f, "", app_answer);
 }
 
 // ---- values addressed to the service
@@ -265,13 +246,10 @@ int handle_sleep_interval(const uint8_t* f, int len) {
 
 // ---- text settings
 int handle_order_number(const uint8_t* f, int len) {
-  static constexpr TextSetting order{"order number", 21, get_order_number, set_order_number};
-  return answer_text_setting(f, len, order, app_answer);
+  return answer_text_setting(f, len, kOrderNumberSetting, app_answer);
 }
 int handle_backup_bms_model(const uint8_t* f, int len) {
-  static constexpr TextSetting model{"backup BMS model", 12, get_backup_bms_model,
-                                     set_backup_bms_model};
-  return answer_text_setting(f, len, model, app_answer);
+  return answer_text_setting(f, len, kBackupBmsModelSetting, app_answer);
 }
 
 // ---- server switch

@@ -364,34 +364,18 @@ int handle_satellites_count(const uint8_t* f, int len) {
   bus_reply(f, d, 2);
   return 0;
 }
-int reply_xyz(const uint8_t* f, float x, float y, float z) {
-  uint8_t d[12];
-  xyz_data(d, x, y, z);
-  return bus_reply(f, d, 12);
-}
 int handle_cmd_gsensor(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GsensorInfo g;
-  std::memset(&g, 0, sizeof g);
-  int r = vehiclepeer::gsensor(&g);
-  if (r != 1) std::memset(&g, 0, sizeof g);
-  mlog(LOG_DEBUG, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, r, g.x, g.y, g.z,
-       static_cast<double>(g.reserved));
-  reply_xyz(f, g.x, g.y, g.z);
+  answer_accelerometer(f, "", bus_reply);
   return 0;
 }
 int handle_cmd_gyroscope(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GyroscopeInfo g;
-  std::memset(&g, 0, sizeof g);
-  int r = vehiclepeer::gyroscope(&g);
-  if (r != 1) std::memset(&g, 0, sizeof g);
-  mlog(LOG_DEBUG, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, r, g.x, g.y, g.z);
-  reply_xyz(f, g.x, g.y, g.z);
+  answer_gyroscope(f, "", bus_reply);
   return 0;
 }
 int handle_cmd_activation(const uint8_t* f, int len) {
@@ -458,13 +442,10 @@ int handle_cmd_backup_bms_capacity(const uint8_t* f, int len) {
   return interval_setting(f, len, get_backupbattery_capacity, set_backupbattery_capacity, true);
 }
 int handle_cmd_order_number(const uint8_t* f, int len) {
-  static constexpr TextSetting order{"order number", 21, get_order_number, set_order_number};
-  return answer_text_setting(f, len, order, bus_reply);
+  return answer_text_setting(f, len, kOrderNumberSetting, bus_reply);
 }
 int handle_cmd_backup_bms_model(const uint8_t* f, int len) {
-  static constexpr TextSetting model{"backup BMS model", 12, get_backup_bms_model,
-                                     set_backup_bms_model};
-  return answer_text_setting(f, len, model, bus_reply);
+  return answer_text_setting(f, len, kBackupBmsModelSetting, bus_reply);
 }
 int handle_pcba_can_test(const uint8_t* f, int len) {
   // The request echoed with target and source swapped and a new CRC.

@@ -301,35 +301,18 @@ int pcba_can_test(const uint8_t* f, int len) {
 
 int sn_msg(const uint8_t* f, int len) {
   (void)len;
-  char sn[32] = {0};
-  vehiclepeer::module_sn(sn, sizeof sn);
-  if (std::strlen(sn) < 5) {
-    mlog(LOG_DEBUG, "get_sn failed ,do not need to send\r");
-    return -1;
-  }
-  return answer_text(f, sn, ecu_answer);
+  return answer_identity(f, Identity::kSerialNumber, 5, "get_sn failed ,do not need to send\r",
+                         ecu_answer);
 }
 int imei_msg(const uint8_t* f, int len) {
   (void)len;
-  char imei[32] = {0};
-  vehiclepeer::imei(imei);
-  imei[sizeof imei - 1] = 0;
-  if (std::strlen(imei) < 10) {
-    mlog(LOG_DEBUG, "[factory_mode] IMEI get failed,do not need to send \r");
-    return -1;
-  }
-  return answer_text(f, imei, ecu_answer);
+  return answer_identity(f, Identity::kImei, 10,
+                         "[factory_mode] IMEI get failed,do not need to send \r", ecu_answer);
 }
 int iccid_msg(const uint8_t* f, int len) {
   (void)len;
-  char iccid[40] = {0};
-  vehiclepeer::iccid(iccid);
-  iccid[sizeof iccid - 1] = 0;
-  if (std::strlen(iccid) < 5) {
-    mlog(LOG_DEBUG, "get_iccid failed ,do not need to send\r");
-    return -1;
-  }
-  return answer_text(f, iccid, ecu_answer);
+  return answer_identity(f, Identity::kIccid, 5, "get_iccid failed ,do not need to send\r",
+                         ecu_answer);
 }
 int model_msg(const uint8_t* f, int len) {
   (void)len;
@@ -422,26 +405,11 @@ int satellites_count(const uint8_t* f, int len) {
 }
 int get_gyroscope(const uint8_t* f, int len) {
   (void)len;
-  GyroscopeInfo g;
-  std::memset(&g, 0, sizeof g);
-  int r = vehiclepeer::gyroscope(&g);
-  if (r != 1) std::memset(&g, 0, sizeof g);
-  mlog(LOG_DEBUG, "[factory_mode]%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, r, g.x, g.y, g.z);
-  uint8_t d[12];
-  xyz_data(d, g.x, g.y, g.z);
-  return ecu_answer(f, d, 12);
+  return answer_gyroscope(f, "[factory_mode]", ecu_answer);
 }
 int get_gsensor(const uint8_t* f, int len) {
   (void)len;
-  GsensorInfo g;
-  std::memset(&g, 0, sizeof g);
-  int r = vehiclepeer::gsensor(&g);
-  if (r != 1) std::memset(&g, 0, sizeof g);
-  mlog(LOG_DEBUG, "[factory_mode] %d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, r, g.x, g.y, g.z,
-       static_cast<double>(g.reserved));
-  uint8_t d[12];
-  xyz_data(d, g.x, g.y, g.z);
-  return ecu_answer(f, d, 12);
+  return answer_accelerometer(f, "[factory_mode] ", ecu_answer);
 }
 
 // Writes VALUE to an LED node of the board and records the write.

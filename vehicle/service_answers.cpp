@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "vehicle/bus_frame.h"
+#include "vehicle/peers.h"
 
 namespace {
 constexpr int kAnswerTextMax = kRxDataMax;  // 54: what any line's receiver takes
@@ -36,6 +38,50 @@ void xyz_data(uint8_t out[12], float x, float y, float z) {
   put_le32(out, static_cast<uint32_t>(scaled_i32(x)));
   put_le32(out + 4, static_cast<uint32_t>(scaled_i32(y)));
   put_le32(out + 8, static_cast<uint32_t>(scaled_i32(z)));
+}
+
+const TextSetting kOrderNumberSetting{"order number", 21, get_order_number, set_order_number};
+const TextSetting kBackupBmsModelSetting{"backup BMS model", 12, get_backup_bms_model,
+                                         set_backup_bms_model};
+
+int answer_identity(const uint8_t* f, Identity which, int min_len, const char* missing,
+                    answer_fn answer) {
+  char text[40] = {0};
+  if (which == Identity::kImei)
+    vehiclepeer::imei(text);
+  else if (which == Identity::kIccid)
+    vehiclepeer::iccid(text);
+  else
+    vehiclepeer::module_sn(text, sizeof text);
+  text[sizeof text - 1] = 0;
+  if (static_cast<int>(std::strlen(text)) < min_len) {
+    if (missing) mlog(LOG_DEBUG, "%s", missing);
+    return -1;
+  }
+  return answer_text(f, text, answer);
+}
+
+int answer_accelerometer(const uint8_t* f, const char* prefix, answer_fn answer) {
+  GsensorInfo g;
+  std::memset(&g, 0, sizeof g);
+  int r = vehiclepeer::gsensor(&g);
+  if (r != 1) std::memset(&g, 0, sizeof g);
+  mlog(LOG_DEBUG, "%s%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", prefix, __LINE__, r, g.x, g.y, g.z,
+       static_cast<double>(g.reserved));
+  uint8_t d[12];
+  xyz_data(d, g.x, g.y, g.z);
+  return answer(f, d, 12);
+}
+
+int answer_gyroscope(const uint8_t* f, const char* prefix, answer_fn answer) {
+  GyroscopeInfo g;
+  std::memset(&g, 0, sizeof g);
+  int r = vehiclepeer::gyroscope(&g);
+  if (r != 1) std::memset(&g, 0, sizeof g);
+  mlog(LOG_DEBUG, "%s%d.gyroscope:%d:%.5f/%.5f/%.5f\n", prefix, __LINE__, r, g.x, g.y, g.z);
+  uint8_t d[12];
+  xyz_data(d, g.x, g.y, g.z);
+  return answer(f, d, 12);
 }
 
 int answer_status(const uint8_t* f, uint8_t status, answer_fn answer) {

@@ -42,6 +42,22 @@ struct TextSetting {
 // value longer than the field, cut short by its frame, holding a zero byte or
 // refused by the store changes nothing and is answered with the stored text.
 int answer_text_setting(const uint8_t* f, int len, const TextSetting& s, answer_fn answer);
+// The order number (20 characters) and the backup BMS model (11).
+extern const TextSetting kOrderNumberSetting;
+extern const TextSetting kBackupBmsModelSetting;
+
+// The module's identity texts, read from the modem.
+enum class Identity { kImei, kIccid, kSerialNumber };
+// Answers the identity text; one shorter than MIN_LEN is not known yet: it is
+// not answered (-1) and MISSING is logged.
+int answer_identity(const uint8_t* f, Identity which, int min_len, const char* missing,
+                    answer_fn answer);
+
+// The accelerometer's / gyroscope's x, y, z as xyz_data (zeros when they cannot
+// be read), logged with PREFIX in front of the line.
+int answer_accelerometer(const uint8_t* f, const char* prefix, answer_fn answer);
+int answer_gyroscope(const uint8_t* f, const char* prefix, answer_fn answer);
+
 // Answers TEXT (at most 54 characters are sent).
 int answer_text(const uint8_t* f, const char* text, answer_fn answer);
 
