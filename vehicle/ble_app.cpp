@@ -63,19 +63,6 @@ int forward_query_or_handover(const uint8_t* f, int len) {
     handover(f, len);
   return 0;
 }
-int forward_query_only(const uint8_t* f, int len) {
-  if (data_len(f) != 0) return -1;
-  forward_to_ble_chip(f, len, false);
-  return 0;
-}
-int handle_gd_app_version(const uint8_t* f, int len) {
-  (void)len;
-  if (data_len(f) != 0) return -1;
-  uint8_t q[kFrameOverhead];
-  bus_frame_build(q, sizeof q, kAddrLock, frame_source(f), frame_msg_id(f), nullptr, 0);
-  write_data_to_GD(q, sizeof q);
-  return 0;
-}
 
 // ---- modes
 int handle_ctal_qbex_activation(const uint8_t* f, int len) {
@@ -330,10 +317,11 @@ int handle_url_msg(const uint8_t* f, int len) {
 // The documented handlers that share a generic body.
 constexpr app_handler_fn handle_acc_io_status = forward_query_or_handover;
 constexpr app_handler_fn handle_ble_app_version = forward_query_or_handover;
-constexpr app_handler_fn handle_ble_mac = forward_query_only;
-constexpr app_handler_fn handle_ble_connect = forward_query_only;
-constexpr app_handler_fn handle_battery_charging = forward_query_only;
-constexpr app_handler_fn handle_ble_eeprom = forward_query_only;
+constexpr app_handler_fn handle_gd_app_version = forward_query_to_lock;
+constexpr app_handler_fn handle_ble_mac = forward_query_to_ble;
+constexpr app_handler_fn handle_ble_connect = forward_query_to_ble;
+constexpr app_handler_fn handle_battery_charging = forward_query_to_ble;
+constexpr app_handler_fn handle_ble_eeprom = forward_query_to_ble;
 
 constexpr AppHandlerItem ble_handle_item[] = {
     {0xF403, handle_acc_io_status},

@@ -46,11 +46,7 @@ void relay_back(const uint8_t* f, int len) {
 }
 
 // A query passed to the lock controller: target 0x08, the request's source.
-void pass_to_lock(const uint8_t* f) {
-  uint8_t q[kFrameOverhead];
-  bus_frame_build(q, sizeof q, kAddrLock, frame_source(f), frame_msg_id(f), nullptr, 0);
-  write_data_to_GD(q, sizeof q);
-}
+void pass_to_lock(const uint8_t* f) { forward_query_to_lock(f, kFrameOverhead); }
 
 #define OTA_GUARD()                                 \
   do {                                              \
@@ -470,9 +466,7 @@ int handle_cmd_battery_charging(const uint8_t* f, int len) {
 }
 int ble_query_only(const uint8_t* f, int len) {
   OTA_GUARD();
-  if (data_len(f) != 0) return -1;
-  forward_to_ble_chip(f, len, false);
-  return 0;
+  return forward_query_to_ble(f, len);
 }
 
 // ---- display messages

@@ -272,20 +272,6 @@ int opencpu_app_version(const uint8_t* f, int len) {
   return ecu_answer(f, v, 4);
 }
 
-// A query passed to the lock controller: target 0x08, the tool's address.
-int forward_to_lock(const uint8_t* f, int len) {
-  (void)len;
-  if (data_len(f) != 0) return -1;
-  uint8_t q[kFrameOverhead];
-  bus_frame_build(q, sizeof q, kAddrLock, frame_source(f), frame_msg_id(f), nullptr, 0);
-  write_data_to_GD(q, sizeof q);
-  return 0;
-}
-int forward_query_to_ble(const uint8_t* f, int len) {
-  if (data_len(f) != 0) return -1;
-  forward_to_ble_chip(f, len, false);
-  return 0;
-}
 // A value goes on with its first two data bytes, a query without data.
 int forward_to_ble(const uint8_t* f, int len) {
   bool value = data_len(f) != 0;
@@ -447,8 +433,8 @@ int gps_led_test(const uint8_t* f, int len) {
 int handle_boot_message(const uint8_t*, int) { return 0; }
 
 // The documented handlers that share a generic body.
-constexpr factory_fn gd_app_version = forward_to_lock;
-constexpr factory_fn gd_boot_version = forward_to_lock;
+constexpr factory_fn gd_app_version = forward_query_to_lock;
+constexpr factory_fn gd_boot_version = forward_query_to_lock;
 constexpr factory_fn ble_app_version = forward_query_to_ble;
 constexpr factory_fn ble_mac = forward_query_to_ble;
 constexpr factory_fn ble_connect = forward_query_to_ble;

@@ -5,6 +5,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "vehicle/bus_frame.h"
+#include "vehicle/lock_link.h"
+#include "vehicle/mcu_link.h"
 #include "vehicle/peers.h"
 
 namespace {
@@ -141,4 +143,19 @@ int answer_text_setting(const uint8_t* f, int len, const TextSetting& s, answer_
     return -1;
   }
   return answer(f, d, n);
+}
+
+int forward_query_to_lock(const uint8_t* f, int len) {
+  (void)len;
+  if (frame_data_len(f) != 0) return -1;
+  uint8_t q[kFrameOverhead];
+  bus_frame_build(q, sizeof q, kAddrLock, frame_source(f), frame_msg_id(f), nullptr, 0);
+  write_data_to_GD(q, sizeof q);
+  return 0;
+}
+
+int forward_query_to_ble(const uint8_t* f, int len) {
+  if (frame_data_len(f) != 0) return -1;
+  forward_to_ble_chip(f, len, false);
+  return 0;
 }

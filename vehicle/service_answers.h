@@ -61,5 +61,10 @@ int answer_gyroscope(const uint8_t* f, const char* prefix, answer_fn answer);
 // Answers TEXT (at most 54 characters are sent).
 int answer_text(const uint8_t* f, const char* text, answer_fn answer);
 
+// A query passed on to the lock controller (target 0x08) or the BLE chip
+// (0x07) from the requester's address, without data; a value is ignored (-1).
+int forward_query_to_lock(const uint8_t* f, int len);
+int forward_query_to_ble(const uint8_t* f, int len);
+
 // The two-byte status answer (STATUS, 0x00).
 int answer_status(const uint8_t* f, uint8_t status, answer_fn answer);
