@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "core/dev_opencpu.h"
 #include "core/export.h"
@@ -40,6 +41,12 @@ void set_app_init_ok(int v);
 void wire_core();
 int all_init();
 void init_platform_sig();
+// The crash log's time text: ctime's form ("Thu Jan  4 10:00:00 2024\n",
+// OUT holds 32 bytes) of T in the local time UTC_OFFSET seconds east of UTC,
+// made without localtime (safe inside a signal handler).
+void crash_time_text(time_t t, long utc_offset, char* out);
+// Notes the local time's offset from UTC for the crash log.
+void note_local_time_offset();
 void SignalUser_Handle(int sig);
 // One pass of the supervision loop; returns the new pass counter.
 int supervision_pass(int counter);
