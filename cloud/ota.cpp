@@ -13,13 +13,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/peers.h"
@@ -38,8 +43,7 @@ std::atomic<int> ota_mode_flag{0};
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kRecvTimeoutMs = 2000;
 constexpr int kHeaderTimeoutS = 20;
-constexpr int kHeaderMax = 8192;          // response header, status line included
-constexpr size_t kRecvBlock = 64 * 1024;  // bytes asked of the socket per read
+constexpr int kHeaderMax = 8192;  // response header, status line included
 constexpr int kLibInfoBlock = 512;
 
 // ---- URL helpers ---------------------------------------------------------------
@@ -372,6 +376,199 @@ std::string ca_file_setting() {
 
 }  // namespace
 
+namespace {
+
+// Hashes the body on a second thread while the next bytes arrive and are
+// written, so the MD5 is computed on the way without holding up the connection.
+class BodySink {
+ public:
+  explicit BodySink(Md5Context* md5) : md5_(md5) {
+    for (int i = 0; i < kBlocks; ++i) free_.push_back(i);
+    worker_ = std::thread([this] { run(); });
+  }
+  ~BodySink() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  // A free block of kBlockSize bytes.
+  uint8_t* take() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return !free_.empty(); });
+    current_ = free_.back();
+    free_.pop_back();
+    return blocks_[current_].data.data();
+  }
+  // Hands the block last taken, holding N bytes, to the hasher (0: gives it back).
+  void put(size_t n) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      blocks_[current_].len = n;
+      if (n == 0) {
+        free_.push_back(current_);
+      } else {
+        queue_.push_back(current_);
+      }
+    }
+    cv_.notify_all();
+  }
+  // Waits until every block was hashed.
+  void finish() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return queue_.empty() && !busy_; });
+  }
+
+  static constexpr int kBlocks = 8;
+  static constexpr size_t kBlockSize = 64 * 1024;
+
+ private:
+  struct Block {
+    std::vector<uint8_t> data = std::vector<uint8_t>(kBlockSize);
+    size_t len = 0;
+  };
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      int i = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lk.unlock();
+      Block& b = blocks_[i];
+      psMd5Update(md5_, b.data.data(), static_cast<uint32_t>(b.len));
+      lk.lock();
+      busy_ = false;
+      free_.push_back(i);
+      cv_.notify_all();
+    }
+  }
+  Md5Context* md5_;
+  Block blocks_[kBlocks];
+  std::vector<int> free_;
+  std::deque<int> queue_;
+  int current_ = -1;
+  bool busy_ = false, closing_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread worker_;
+};
+
+// Reads the response header: 1 with the body length and the body bytes that
+// came with it in FIRST (FIRST_N of them), 0 on a failure already logged.
+int read_head(Conn& c, const char* host, const char* path, long long* length,
+              std::vector<uint8_t>* first) {
+  std::vector<uint8_t> block(kHeaderMax);
+  std::string head;
+  time_t start = std::time(nullptr);
+  for (int round = 0;; ++round) {
+    int n = conn_recv(c, block.data(), block.size(), kRecvTimeoutMs);
+    if (n == -2) {
+      dmsg("recv data from %s failed", host);
+      mlog(LOG_ERROR, "http: %s sent no header for %d s\n", host, kRecvTimeoutMs / 1000);
+      return 0;
+    }
+    if (n <= 0) {
+      dmsg("recv data from %s  failed", host);
+      mlog(LOG_ERROR, "http: %s closed the connection before its header ended\n", host);
+      return 0;
+    }
+    dmsg("--rt:%d- socket read i:%d ", round, n);
+    size_t before = head.size();
+    size_t take = static_cast<size_t>(n);
+    if (before + take > static_cast<size_t>(kHeaderMax)) take = kHeaderMax - before;
+    head.append(reinterpret_cast<const char*>(block.data()), take);
+    int end = http_header_end(head.data(), static_cast<int>(head.size()));
+    if (end < 0) {
+      if (head.size() >= static_cast<size_t>(kHeaderMax)) {
+        mlog(LOG_ERROR, "http: header from %s longer than %d bytes\n", host, kHeaderMax);
+        return 0;
+      }
+      if (std::time(nullptr) - start > kHeaderTimeoutS) {
+        dmsg("--rt:%d- ", round);
+        dmsg("recv data from %s  timeout", host);
+        return 0;
+      }
+      continue;
+    }
+    HttpHead h;
+    if (!http_parse_head(head.data(), end, &h)) {
+      mlog(LOG_ERROR, "http: %s answered without an HTTP status line\n", host);
+      return 0;
+    }
+    if (h.status < 200 || h.status > 299) {
+      mlog(LOG_ERROR, "http: %s answered status %d for %s, nothing saved\n", host, h.status, path);
+      return 0;
+    }
+    if (h.chunked || h.conflicting_length || h.content_length < 0) {
+      dmsg("recv data from %s 4 failed", host);
+      mlog(LOG_ERROR, "http: %s gave no usable Content-Length%s\n", host,
+           h.chunked ? " (chunked transfer)" : "");
+      return 0;
+    }
+    dmsg("--Content-Length::%lld ", h.content_length);
+    if (h.content_length < kHttpBodyFloor) {
+      mlog(LOG_ERROR, "http: body of %lld bytes from %s is below %d, refused\n", h.content_length,
+           host, kHttpBodyFloor);
+      return 0;
+    }
+    *length = h.content_length;
+    // The bytes of this read after the header are the first body bytes.
+    size_t header_here = static_cast<size_t>(end) - before;
+    first->assign(block.begin() + static_cast<long>(header_here), block.begin() + n);
+    return 1;
+  }
+}
+
+// Receives LENGTH body bytes (FIRST already came) into FILE and SINK; bytes
+// past the length are dropped.
+bool read_body(Conn& c, const char* host, long long length, const std::vector<uint8_t>& first,
+               AtomicFile* file, BodySink& sink) {
+  long long remaining = length;
+  size_t first_used = 0;
+  while (remaining > 0) {
+    uint8_t* buf = sink.take();
+    size_t want = BodySink::kBlockSize;
+    if (static_cast<long long>(want) > remaining) want = static_cast<size_t>(remaining);
+    size_t n;
+    if (first_used < first.size()) {
+      n = std::min(want, first.size() - first_used);
+      std::memcpy(buf, first.data() + first_used, n);
+      first_used += n;
+      if (first_used < first.size() && n == want) first_used = first.size();  // past the length
+    } else {
+      int r = conn_recv(c, buf, want, kRecvTimeoutMs);
+      if (r <= 0) {
+        sink.put(0);
+        if (r == -2) {
+          dmsg("recv data from %s failed", host);
+          mlog(LOG_ERROR, "http: %s sent nothing for %d s with %lld body bytes missing\n", host,
+               kRecvTimeoutMs / 1000, remaining);
+        } else {
+          dmsg("recv data from %s  failed", host);
+          mlog(LOG_ERROR, "http: %s ended the body with %lld bytes missing\n", host, remaining);
+        }
+        return false;
+      }
+      n = static_cast<size_t>(r);
+    }
+    if (!atomic_file_write(file, buf, n)) {
+      sink.put(0);
+      mlog(LOG_ERROR, "http: writing the download from %s failed: %s\n", host,
+           std::strerror(errno));
+      return false;
+    }
+    sink.put(n);
+    remaining -= static_cast<long long>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 int http_get(const char* host, int port, const char* path, const char* save_path, uint8_t* md5,
              HttpOptions* opt) {
   HttpOptions defaults;
@@ -385,116 +582,35 @@ int http_get(const char* host, int port, const char* path, const char* save_path
 
   Conn c;
   if (!conn_open(c, host, port, opt->tls, opt->ca_file)) return 0;
-  if (!send_request(c, host, path)) {
+  long long length = 0;
+  std::vector<uint8_t> first;
+  if (!send_request(c, host, path) || !read_head(c, host, path, &length, &first)) {
     conn_close(c);
     return 0;
   }
-
   AtomicFile file;
-  std::vector<uint8_t> block(kRecvBlock);
-  std::string head;
-  long long remaining = -1;  // body bytes still expected; -1 in the header phase
-  time_t start = std::time(nullptr);
-  int round = 0;
+  if (!atomic_file_open(&file, save_path, 0644)) {
+    dmsg("open %s failed", save_path);
+    mlog(LOG_ERROR, "http: cannot create %s: %s\n", save_path, std::strerror(errno));
+    conn_close(c);
+    return 0;
+  }
+  long long room = free_bytes_at(file.dest);
   bool ok = false;
-  for (;;) {
-    int n = conn_recv(c, block.data(), block.size(), kRecvTimeoutMs);
-    if (n == -2) {
-      dmsg("recv data from %s failed", host);
-      mlog(LOG_ERROR, "http: %s sent nothing for %d s (%s)\n", host, kRecvTimeoutMs / 1000,
-           remaining < 0 ? "header" : "body");
-      break;
-    }
-    if (n == 0) {
-      dmsg("recv data from %s  failed", host);
-      mlog(LOG_ERROR, "http: %s closed the connection with %lld body bytes missing\n", host,
-           remaining < 0 ? 0 : remaining);
-      break;
-    }
-    if (n < 0) {
-      mlog(LOG_ERROR, "http: reading from %s failed\n", host);
-      break;
-    }
-    const uint8_t* body = block.data();
-    int body_n = n;
-    if (remaining < 0) {
-      dmsg("--rt:%d- socket read i:%d ", round++, n);
-      size_t before = head.size();
-      size_t take = static_cast<size_t>(n);
-      if (before + take > static_cast<size_t>(kHeaderMax)) take = kHeaderMax - before;
-      head.append(reinterpret_cast<const char*>(block.data()), take);
-      int end = http_header_end(head.data(), static_cast<int>(head.size()));
-      if (end < 0) {
-        if (head.size() >= static_cast<size_t>(kHeaderMax)) {
-          mlog(LOG_ERROR, "http: header from %s longer than %d bytes\n", host, kHeaderMax);
-          break;
-        }
-        if (std::time(nullptr) - start > kHeaderTimeoutS) {
-          dmsg("--rt:%d- ", round);
-          dmsg("recv data from %s  timeout", host);
-          break;
-        }
-        continue;
-      }
-      HttpHead h;
-      if (!http_parse_head(head.data(), end, &h)) {
-        mlog(LOG_ERROR, "http: %s answered without an HTTP status line\n", host);
-        break;
-      }
-      if (h.status < 200 || h.status > 299) {
-        mlog(LOG_ERROR, "http: %s answered status %d for %s, nothing saved\n", host, h.status,
-             path);
-        break;
-      }
-      if (h.chunked || h.conflicting_length || h.content_length < 0) {
-        dmsg("recv data from %s 4 failed", host);
-        mlog(LOG_ERROR, "http: %s gave no usable Content-Length%s\n", host,
-             h.chunked ? " (chunked transfer)" : "");
-        break;
-      }
-      dmsg("--Content-Length::%lld ", h.content_length);
-      if (h.content_length < kHttpBodyFloor) {
-        mlog(LOG_ERROR, "http: body of %lld bytes from %s is below %d, refused\n", h.content_length,
-             host, kHttpBodyFloor);
-        break;
-      }
-      if (!atomic_file_open(&file, save_path, 0644)) {
-        dmsg("open %s failed", save_path);
-        mlog(LOG_ERROR, "http: cannot create %s: %s\n", save_path, std::strerror(errno));
-        break;
-      }
-      long long room = free_bytes_at(file.dest);
-      if (room >= 0 && h.content_length > room) {
-        mlog(LOG_ERROR, "http: %lld bytes do not fit the %lld free bytes for %s\n",
-             h.content_length, room, save_path);
-        break;
-      }
-      remaining = h.content_length;
-      // The bytes of this block after the header are the first body bytes.
-      size_t header_bytes_here = static_cast<size_t>(end) - before;
-      body = block.data() + header_bytes_here;
-      body_n = n - static_cast<int>(header_bytes_here);
-    }
-    long long use = body_n < remaining ? body_n : remaining;  // bytes past the length are dropped
-    if (use > 0) {
-      if (!atomic_file_write(&file, body, static_cast<size_t>(use))) {
-        mlog(LOG_ERROR, "http: writing %s failed: %s\n", save_path, std::strerror(errno));
-        break;
-      }
-      psMd5Update(&md5ctx, body, static_cast<uint32_t>(use));
-      remaining -= use;
-    }
-    if (remaining == 0) {
-      dmsg("--rt:%d- ", round);
-      ok = true;
-      break;
-    }
+  if (room >= 0 && length > room) {
+    mlog(LOG_ERROR, "http: %lld bytes do not fit the %lld free bytes for %s\n", length, room,
+         save_path);
+  } else {
+    BodySink sink(&md5ctx);
+    ok = read_body(c, host, length, first, &file, sink);
+    sink.finish();
   }
   conn_close(c);
   if (!ok) {
     atomic_file_abort(&file);
     return 0;
   }
+  dmsg("--rt:%d- ", 0);
   struct Check {
     HttpOptions* o;
   } chk{opt};

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr size_t kWriteBackStep = 1024 * 1024;
+
 void fsync_dir(const std::string& file) {
   size_t slash = file.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
@@ -43,6 +45,7 @@ int atomic_file_open(AtomicFile* f, const char* device_path, mode_t mode) {
   }
   f->fd = fd;
   f->tmp = buf.data();
+  f->written = f->flushed_to = 0;
   return 1;
 }
 
@@ -55,6 +58,14 @@ int atomic_file_write(AtomicFile* f, const void* bytes, size_t n) {
     if (w <= 0) return 0;
     p += w;
     n -= static_cast<size_t>(w);
+    f->written += static_cast<size_t>(w);
+  }
+  // Large files: start writing back what is complete, so the final fsync
+  // finds little left to do (the data keeps arriving meanwhile).
+  if (f->written - f->flushed_to >= kWriteBackStep) {
+    ::sync_file_range(f->fd, static_cast<off_t>(f->flushed_to),
+                      static_cast<off_t>(f->written - f->flushed_to), SYNC_FILE_RANGE_WRITE);
+    f->flushed_to = f->written;
   }
   return 1;
 }

@@ -9,8 +9,10 @@
 
 struct AtomicFile {
   int fd = -1;
-  std::string dest;  // host path of the destination
-  std::string tmp;   // host path of the temporary file
+  std::string dest;       // host path of the destination
+  std::string tmp;        // host path of the temporary file
+  size_t written = 0;     // bytes written so far
+  size_t flushed_to = 0;  // bytes whose write-back has been started
 };
 
 // Opens a temporary file beside DEVICE_PATH (mapped below the root). 1 on success.
