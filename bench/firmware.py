@@ -316,13 +316,22 @@ def next_library(build=None):
     return p
 
 
+class _NoServers:
+    def stop(self):
+        pass
+
+
 def attach(sandbox, args, printer):
     files = []
     try:
         files.append(next_library(sandbox.build))
     except RuntimeError as e:
         printer("firmware", str(e))
-    servers = FirmwareServers(os.path.join(sandbox.root, "run", "firmware"), files, printer)
+    try:
+        servers = FirmwareServers(os.path.join(sandbox.root, "run", "firmware"), files, printer)
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        printer("firmware", "no firmware servers: %s" % e)
+        return _NoServers()
     servers.install_ca(sandbox)
     if files:
         printer("firmware", "send: python3 -m bench cloud send --root %s ota 6 %s" %

@@ -176,3 +176,17 @@ def test_a_fault_of_the_host_itself_ends_the_host(sandbox, build_dir):
     sandbox.start(env={"LD_PRELOAD": preload})
     code = sandbox.wait_exit(15)
     assert code == -signal.SIGSEGV, (code, sandbox.output()[-2000:])
+
+
+def test_a_library_that_never_starts_up_is_rolled_back_after_the_trial_time(sandbox, build_dir):
+    # the host last saw slot A start up; slot B, now selected, never gets there
+    sandbox.write("/iot/conf/iot-host.state", "good=%s\ntrial=\nfailures=0\n" % SLOT_A)
+    sandbox.write("/iot/conf/libiot.ini", SLOT_B)
+    shutil.copy2(os.path.join(build_dir, "tests", "libfake_service.so"), sandbox.path(SLOT_B))
+    sandbox.write("/run/fake-plan.txt", "hang\n")
+    sandbox.start(extra_args=("--trial-seconds", "3"))
+    assert sandbox.wait_output(r"went back from %s to %s: start-up not done within 3 s" %
+                               (SLOT_B, SLOT_A), 30), sandbox.output()[-2000:]
+    assert sandbox.read("/iot/conf/libiot.ini") == SLOT_A
+    assert sandbox.wait_output(r"self-update rollback: the host went back", 30)
+    assert sandbox.wait_output(r"Runing lib:%s,nt\[1\]" % SLOT_A, 5)
