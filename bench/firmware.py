@@ -8,7 +8,6 @@ service (another version text) and prints the URLs to send with
 `python3 -m bench cloud send --root ROOT ota 6 URL`.
 """
 
-import http.client
 import os
 import shutil
 import socket
@@ -16,6 +15,7 @@ import subprocess
 import threading
 import time
 
+from bench.daemon import Daemon
 from bench.sandbox import build_dir
 
 NEXT_LIBRARY = "libIotSvrNext.so"   # built from the same sources with another version text
@@ -55,16 +55,16 @@ class TestCa:
         self.key = os.path.join(workdir, "server.key")
 
 
-class Nginx:
+class Nginx(Daemon):
     """nginx from Debian serving DOCROOT on a free loopback port, and over TLS on a second one."""
 
     def __init__(self, docroot, workdir, ca=None):
         self.docroot = os.path.abspath(docroot)
         self.dir = os.path.abspath(workdir)
+        self.log_path = os.path.join(self.dir, "nginx.out")
         self.ca = ca
         self.port = free_port()
         self.tls_port = free_port() if ca else None
-        self.proc = None
 
     def start(self):
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -105,21 +105,18 @@ http {
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
-        self.proc = subprocess.Popen([nginx, "-p", self.dir, "-c", path, "-e",
-                                      os.path.join(self.dir, "error.log")],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx ended: " + self.error_log()[-2000:])
+
+        def listening():
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return self
+                return True
             except OSError:
-                time.sleep(0.05)
-        self.close()
-        raise RuntimeError("nginx did not listen within 10 s")
+                return False
+
+        argv = [nginx, "-p", self.dir, "-c", path, "-e", os.path.join(self.dir, "error.log")]
+        if not self._spawn(argv, listening, "nginx", 10):
+            raise RuntimeError("nginx did not listen within 10 s: " + self.error_log()[-2000:])
+        return self
 
     def url(self, name, tls=False):
         if tls:
@@ -139,15 +136,6 @@ http {
                 return f.read().splitlines()
         except OSError:
             return []
-
-    def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
 
 
 # Faults of the bench's own server, chosen by the first path word: /MODE/FILE.
@@ -357,16 +345,3 @@ def add_cli(subparsers):
     p.add_argument("--dir", required=True, help="files to serve")
     p.add_argument("--workdir", default="/tmp/bench-firmware", help="server files and logs")
     p.set_defaults(func=cmd_serve)
-
-
-def http_status(url):
-    """Status of a GET on the plain-HTTP URL (a check for tests)."""
-    host_port, path = url[len("http://"):].split("/", 1)
-    host, port = host_port.split(":")
-    c = http.client.HTTPConnection(host, int(port), timeout=5)
-    c.request("GET", "/" + path)
-    r = c.getresponse()
-    r.read()
-    c.close()
-    return r.status
-

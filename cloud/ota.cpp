@@ -824,6 +824,21 @@ constexpr const char* kC20File = "/iot/conf/C20.hex";
 constexpr const char* kDisplayFile = "/iot/conf/DC35_CAN.hex";
 constexpr const char* kGd32File = "/iot/conf/GD32.hex";
 
+// A controller job: download into PATH, then the hand-over's result (0 when
+// every attempt failed) goes back to the cloud.
+void controller_job(const char* id, const uint8_t* rec, int len, const char* path, bool ready_line,
+                    int (*handover)(int), int selector, const char* end_trace) {
+  OtaFetch f;
+  f.attempts = 3;
+  f.path = path;
+  int got = ota_fetch(rec, len, &f);
+  if (got < 0) return;
+  if (ready_line) dmsg("## ready_to_upgrade \r");
+  int result = got == 1 ? handover(selector) : 0;
+  dmsg(end_trace, result);
+  ota_respond(id, rec, static_cast<uint8_t>(result));
+}
+
 void handle_MC_ota_task(const char* id, const uint8_t* rec, int len) {
   uint16_t url_len = get_u16(rec, 9);
   int selector = 0;
@@ -833,38 +848,20 @@ void handle_MC_ota_task(const char* id, const uint8_t* rec, int len) {
     mlog(LOG_ERROR, "ota: motor-controller request without its controller byte, C20 assumed\n");
   }
   dmsg("mcu_id[0] = %d \r\n", selector);
-  OtaFetch f;
-  f.attempts = 3;
-  f.path = selector == 1 ? kCw40File : kC20File;
-  int got = ota_fetch(rec, len, &f);
-  if (got < 0) return;
-  dmsg("## ready_to_upgrade \r");
-  int result = got == 1 ? cloudpeer::update_motor(selector) : 0;
-  dmsg("ota_motor_end = %d \r\n", result);
-  ota_respond(id, rec, static_cast<uint8_t>(result));
+  controller_job(id, rec, len, selector == 1 ? kCw40File : kC20File, true, cloudpeer::update_motor,
+                 selector, "ota_motor_end = %d \r\n");
 }
 
 void handle_Display_ota_task(const char* id, const uint8_t* rec, int len) {
-  OtaFetch f;
-  f.attempts = 3;
-  f.path = kDisplayFile;
-  int got = ota_fetch(rec, len, &f);
-  if (got < 0) return;
-  dmsg("## ready_to_upgrade \r");
-  int result = got == 1 ? cloudpeer::update_display() : 0;
-  dmsg("ota_display_end = %d \r\n", result);
-  ota_respond(id, rec, static_cast<uint8_t>(result));
+  controller_job(
+      id, rec, len, kDisplayFile, true, [](int) { return cloudpeer::update_display(); }, 0,
+      "ota_display_end = %d \r\n");
 }
 
 void handle_GD32_ota_task(const char* id, const uint8_t* rec, int len) {
-  OtaFetch f;
-  f.attempts = 3;
-  f.path = kGd32File;
-  int got = ota_fetch(rec, len, &f);
-  if (got < 0) return;
-  int result = got == 1 ? cloudpeer::update_gd32() : 0;
-  dmsg("ota_gd_end = %d \r\n", result);
-  ota_respond(id, rec, static_cast<uint8_t>(result));
+  controller_job(
+      id, rec, len, kGd32File, false, [](int) { return cloudpeer::update_gd32(); }, 0,
+      "ota_gd_end = %d \r\n");
 }
 
 }  // namespace
