@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_fixture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -318,6 +319,57 @@ TEST_F(HttpGet, NothingListening) {
   uint8_t md5[16];
   EXPECT_EQ(http_get("127.0.0.1", port, "/f", "/iot/conf/GD32.hex", md5), 0);
   EXPECT_FALSE(sandbox.exists("/iot/conf/GD32.hex"));
+}
+
+// ---- the job frame, for requests that end before any hand-over ----------------------
+
+// An OTA request: header with id 0A 0B 0C 0D, target, the URL reversed, EXTRA after it.
+std::vector<uint8_t> ota_record(uint8_t target, const std::string& url, int announced = -1,
+                                std::vector<uint8_t> extra = {}) {
+  std::vector<uint8_t> r = {0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, target};
+  uint16_t n = static_cast<uint16_t>(announced < 0 ? url.size() : announced);
+  r.push_back(static_cast<uint8_t>(n));
+  r.push_back(static_cast<uint8_t>(n >> 8));
+  r.insert(r.end(), url.rbegin(), url.rend());
+  r.insert(r.end(), extra.begin(), extra.end());
+  return r;
+}
+
+class OtaJob : public cloudtest::CloudTest {};
+
+TEST_F(OtaJob, RequestsAnsweredWithoutAHandOver) {
+  const std::string topic =
+      std::string("pt/ebike/devices/") + cloudtest::kImei + "/ota/response/j1";
+  struct {
+    const char* what;
+    std::vector<uint8_t> rec;
+    const char* answer;  // hex text of the response, null: none
+  } cases[] = {
+      {"display, http without port", ota_record(3, "http://127.0.0.1/fw.hex"),
+       "0103000F0A0B0C0D030000"},
+      {"lock controller, no server", ota_record(8, "ftp://127.0.0.1:1/fw.hex"),
+       "0103000F0A0B0C0D080000"},
+      {"motor controller, URL too long",
+       ota_record(1, "http://h:80/" + std::string(250, 'p'), -1, {1}), "0103000F0A0B0C0D010000"},
+      {"BLE chip: a trace only", ota_record(7, "http://127.0.0.1:80/ble.zip"), nullptr},
+      {"unknown target", ota_record(9, "http://127.0.0.1:80/x"), nullptr},
+      {"no URL bytes", ota_record(3, ""), nullptr},
+      {"more URL bytes announced than sent", ota_record(3, "http://h:80/f", 40), nullptr},
+  };
+  for (const auto& c : cases) {
+    cloudtest::Outbox::get().clear();
+    iot_ota_task_handle("j1", c.rec.data(), static_cast<int>(c.rec.size()));
+    auto sent = cloudtest::Outbox::get().all();
+    if (c.answer) {
+      ASSERT_EQ(sent.size(), 1u) << c.what;
+      EXPECT_EQ(sent[0].topic, topic) << c.what;
+      EXPECT_EQ(sent[0].text, c.answer) << c.what;
+    } else {
+      EXPECT_TRUE(sent.empty()) << c.what;
+    }
+    EXPECT_EQ(get_ota_mode(), 0) << c.what;
+    EXPECT_FALSE(sandbox.exists("/iot/conf/DC35_CAN.hex")) << c.what;
+  }
 }
 
 }  // namespace
