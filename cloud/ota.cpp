@@ -248,6 +248,8 @@ int conn_recv(Conn& c, uint8_t* buf, size_t cap, int timeout_ms) {
     if (h < 0) return -1;
   }
   if (c.ssl) {
+    errno = 0;
+    ERR_clear_error();
     int r = SSL_read(c.ssl, buf, static_cast<int>(cap));
     if (r > 0) return r;
     int e = SSL_get_error(c.ssl, r);
