@@ -1,5 +1,7 @@
 #include "update/self_update.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,6 +71,16 @@ void print_slot(const char* slot) {
                                          : "savefile is libIotSvrEx.so \r");
 }
 
+// The slot this library was loaded from: 1 slot A, 2 slot B, 0 another file.
+int running_slot() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&handle_opencpu_upgrade_task), &info) || !info.dli_fname)
+    return 0;
+  if (plat::path(kLibSlotA) == info.dli_fname) return 1;
+  if (plat::path(kLibSlotB) == info.dli_fname) return 2;
+  return 0;
+}
+
 // The selector, or null when it cannot be read.
 const char* read_selector(char* buf) {
   if (get_so_libiot(buf, 65) != 1) return nullptr;
@@ -79,7 +91,7 @@ int cloud_slot(char* out, int cap, void*) {
   char buf[65] = {0};
   const char* sel = read_selector(buf);
   if (!sel) dmsg("get_so_libiot()=0  \r");
-  const char* slot = choose_library_slot(Road::cloud, sel, get_lib_load_iotsvr_name_type());
+  const char* slot = choose_library_slot(Road::cloud, sel, running_slot());
   print_slot(slot);
   std::snprintf(out, static_cast<size_t>(cap), "%s", slot);
   return 1;
@@ -120,8 +132,7 @@ void verify_and_install(int line, const uint8_t* frame) {
     } else {
       dmsg("\r\n ## FirmWareCRC OK \r");
       char buf[65] = {0};
-      const char* slot =
-          choose_library_slot(Road::bus, read_selector(buf), get_lib_load_iotsvr_name_type());
+      const char* slot = choose_library_slot(Road::bus, read_selector(buf), running_slot());
       print_slot(slot);
       dmsg("save_file -> %s\r\n", slot);
       if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
@@ -157,27 +168,24 @@ const char* choose_library_slot(Road road, const char* selector, int running_typ
 int get_so_filename(char* out) { return out ? get_so_libiot(out, 65) : 0; }
 
 void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len) {
-  OtaFetch f;
-  f.attempts = 5;
-  f.choose_path = cloud_slot;
-  f.check = check_library;
-  int got = ota_fetch(rec, len, &f);
+  char saved[65] = {0};
+  int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved);
   if (got < 0) return;
   int result = 0;
   if (got == 1) {
     // The selector is switched last, once the library is in its slot.
-    if (set_so_libiot(f.saved) == 1) {
+    if (set_so_libiot(saved) == 1) {
       result = 1;
     } else {
-      mlog(LOG_ERROR, "self-update: the selector could not be switched to %s\n", f.saved);
+      mlog(LOG_ERROR, "self-update: the selector could not be switched to %s\n", saved);
     }
   }
-  ota_respond(id, rec, static_cast<uint8_t>(result));
+  updatepeer::answer_ota(id, rec, result);
   if (result != 1) return;
   set_systerm_backup(1);
   dmsg("ready to restart \r");
-  mlog(LOG_DEBUG, "self-update: %s installed, restarting\n", f.saved);
-  mqtt_wait_pending(3000);  // the answer leaves before the module restarts
+  mlog(LOG_DEBUG, "self-update: %s installed, restarting\n", saved);
+  updatepeer::wait_answers_delivered();  // the answer leaves before the module restarts
   reboot_system_now();
 }
 
@@ -191,7 +199,7 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
     case kCmdStart:
       std::memset(&fw, 0, sizeof fw);
       transfer_broken = false;
-      set_ota_mode(1);
+      updatepeer::set_ota_mode(1);
       send_reply(line, frame, kStarted);
       break;
     case kCmdChunk: {

@@ -31,7 +31,7 @@ int get_so_filename(char* out);
 enum class Road { cloud, bus };
 // The slot (device path) a road writes: by the selector text (null when it
 // cannot be read), never the library that is running (RUNNING_TYPE 1 slot A,
-// 2 slot B, 0 unknown).
+// 2 slot B, 0 another file).
 const char* choose_library_slot(Road road, const char* selector, int running_type);
 
 // System partition backup after a self-update; 2 on success, 0 otherwise.
