@@ -598,15 +598,15 @@ int http_get(const char* host, int port, const char* path, const char* save_path
     return 0;
   }
   long long room = free_bytes_at(file.dest);
-  bool ok = false;
   if (room >= 0 && length > room) {
     mlog(LOG_ERROR, "http: %lld bytes do not fit the %lld free bytes for %s\n", length, room,
          save_path);
-  } else {
-    BodySink sink(&md5ctx);
-    ok = read_body(c, host, length, first, &file, sink);
-    sink.finish();
+    conn_close(c);
+    atomic_file_abort(&file);
+    return 0;
   }
+  BodySink sink(&md5ctx);
+  bool ok = read_body(c, host, length, first, &file, sink);
   conn_close(c);
   if (!ok) {
     atomic_file_abort(&file);
@@ -623,11 +623,13 @@ int http_get(const char* host, int port, const char* path, const char* save_path
     o->refused = 1;
     return 0;
   };
+  // The file is flushed while the last blocks are still being hashed.
   if (!atomic_file_commit(&file, check, &chk)) {
     if (!opt->refused)
       mlog(LOG_ERROR, "http: %s could not be put in place: %s\n", save_path, std::strerror(errno));
     return 0;
   }
+  sink.finish();
   psMd5Final(&md5ctx, md5);
   char hex[33];
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md5[i]);

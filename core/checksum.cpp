@@ -139,16 +139,20 @@ constexpr uint32_t kMd5K[64] = {
   a += f(b, c, d) + (m) + (k);           \
   a = b + rotl(a, s)
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
 void md5_block(uint32_t state[4], const uint8_t block[64]) {
   uint32_t m[16];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(m, block, sizeof m);  // the words are little-endian, as this machine
+#else
   for (int i = 0; i < 16; ++i)
     m[i] = static_cast<uint32_t>(block[4 * i]) | (static_cast<uint32_t>(block[4 * i + 1]) << 8) |
            (static_cast<uint32_t>(block[4 * i + 2]) << 16) |
            (static_cast<uint32_t>(block[4 * i + 3]) << 24);
+#endif
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   // The 64 steps, four per line of the round's shifts; step i takes constant kMd5K[i].
 #pragma GCC unroll 4

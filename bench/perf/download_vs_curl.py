@@ -7,7 +7,7 @@ process, MD5 computed on the way, file fsynced and renamed into place) into
 the same directory, and reports the median throughput of each and their ratio.
 http_get must reach at least 0.8 x curl.
 
-  IOT_BUILD_DIR=build /usr/bin/python3 bench/perf/download_vs_curl.py [--rounds 15] [--mib 8] [--dir DIR]
+  IOT_BUILD_DIR=build /usr/bin/python3 bench/perf/download_vs_curl.py [--rounds 21] [--mib 8] [--dir DIR]
 """
 
 import argparse
@@ -26,7 +26,7 @@ from bench.sandbox import build_dir  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--rounds", type=int, default=21)
     ap.add_argument("--mib", type=int, default=8)
     ap.add_argument("--dir", help="directory the downloads are saved in (default: a new one in /tmp)")
     args = ap.parse_args()
@@ -68,9 +68,10 @@ def main():
     ours_rate = mib / statistics.median(ours_s)
     print("download of %d MiB from nginx on loopback, %d rounds, saved under %s" %
           (args.mib, args.rounds, root))
-    print("curl     : median %.1f ms  %.0f MiB/s" % (1000 * statistics.median(curl_s), curl_rate))
-    print("http_get : median %.1f ms  %.0f MiB/s (MD5 on the way, fsync + rename)" %
-          (1000 * statistics.median(ours_s), ours_rate))
+    print("curl     : median %.1f ms  %.0f MiB/s (best %.1f ms)" %
+          (1000 * statistics.median(curl_s), curl_rate, 1000 * min(curl_s)))
+    print("http_get : median %.1f ms  %.0f MiB/s (best %.1f ms; MD5 on the way, fsync + rename)" %
+          (1000 * statistics.median(ours_s), ours_rate, 1000 * min(ours_s)))
     ratio = ours_rate / curl_rate
     print("ratio http_get / curl = %.2f (%s 0.8)" % (ratio, "meets" if ratio >= 0.8 else "BELOW"))
     return 0 if ratio >= 0.8 else 1
