@@ -199,7 +199,7 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
     case kCmdStart:
       std::memset(&fw, 0, sizeof fw);
       transfer_broken = false;
-      updatepeer::set_ota_mode(1);
+      updatepeer::ota_mode(1);
       send_reply(line, frame, kStarted);
       break;
     case kCmdChunk: {
