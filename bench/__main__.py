@@ -11,7 +11,8 @@ from bench.sandbox import Sandbox
 
 # Peers that attach to a sandbox, in start order. Each module offers
 # attach(sandbox, args, printer) -> object with stop(), and may offer add_cli(subparsers).
-PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud", "bench.sensors")
+PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud", "bench.sensors",
+                "bench.firmware")
 
 
 def load_peers():

@@ -12,6 +12,7 @@
 #include "power/low_power.h"
 #include "sensing/gps.h"
 #include "sensing/motion.h"
+#include "update/bootloader.h"
 #include "update/self_update.h"
 #include "vehicle/bus_messages.h"
 #include "vehicle/factory_line.h"
@@ -279,5 +280,13 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]) {
 }
 
 int system_backup() { return ota_opencpu_recovery_handle(); }
+void report_rollback() { report_host_rollback(); }
+
+int update_motor(int selector) { return handle_ota_motor_task(selector); }
+int update_display() { return handle_ota_diaplay_task(); }
+int update_gd32() { return handle_ota_gd_task(); }
+void update_module(const char* id, const uint8_t* rec, int len) {
+  handle_openCPU_ota_task(id, rec, len);
+}
 
 }  // namespace cloudpeer
