@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,11 +178,43 @@ int fsync_dir_of(const std::string& path) {
   return rc == 0;
 }
 
+// Settings writes in progress and the holds on them (a power-off or a sleep
+// waits for the write in progress and lets no new one begin until released).
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int writing = 0;
+  int holds = 0;
+};
+WriteGate& write_gate() {
+  static WriteGate* g = new WriteGate;  // never destroyed: writers may run at exit
+  return *g;
+}
+
+class SettingsWrite {
+ public:
+  SettingsWrite() {
+    WriteGate& g = write_gate();
+    std::unique_lock<std::mutex> lk(g.mu);
+    g.cv.wait(lk, [&] { return g.holds == 0; });
+    ++g.writing;
+  }
+  ~SettingsWrite() {
+    WriteGate& g = write_gate();
+    std::lock_guard<std::mutex> lk(g.mu);
+    --g.writing;
+    g.cv.notify_all();
+  }
+  SettingsWrite(const SettingsWrite&) = delete;
+  SettingsWrite& operator=(const SettingsWrite&) = delete;
+};
+
 // Replaces the file at the (already mapped) host path MAPPED with DATA: a
 // temporary file in the same directory, fsync, rename, fsync of the directory.
 // A power cut leaves either the old or the new content, never a mix.
 int replace_file(const std::string& mapped, const void* data, size_t len, mode_t mode) {
   if (mapped.empty() || mapped.size() > kPathMax) return 0;
+  SettingsWrite in_progress;
   size_t slash = mapped.rfind('/');
   std::string dir = slash == std::string::npos ? "" : mapped.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? mapped : mapped.substr(slash + 1);
@@ -660,6 +693,20 @@ void load_auth_data_from_file() {
 }
 
 int set_usb_debugauth(int flag) { return rewrite_buf2file(kUsbModeFile, flag == 1 ? "9" : "12"); }
+
+void settings_write_hold() {
+  WriteGate& g = write_gate();
+  std::unique_lock<std::mutex> lk(g.mu);
+  ++g.holds;
+  g.cv.wait(lk, [&] { return g.writing == 0; });
+}
+
+void settings_write_release() {
+  WriteGate& g = write_gate();
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (g.holds > 0) --g.holds;
+  g.cv.notify_all();
+}
 
 int get_lte_ftm_mode() {
   char buf[17];
