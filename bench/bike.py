@@ -8,26 +8,37 @@ attach(sandbox, args, printer) creates the three ptys and starts the peers;
 import threading
 
 from bench.vehicle import codec
+from bench.vehicle.mcu_power import BoardPower
 from bench.vehicle.model import Bike
 from bench.vehicle.peers import LockController, McuBoard
 
 
 class BikeBench:
-    def __init__(self, sandbox, printer=None, batteries=1, status_interval=1.0, riding=False):
+    def __init__(self, sandbox, printer=None, batteries=1, status_interval=1.0, riding=False,
+                 main_battery=True, **power):
         self.bike = Bike(batteries=batteries)
         self.bike.set_riding(riding)
         self.lock = LockController(sandbox.add_pty("/dev/ttyHSL1"), printer, self.bike,
                                    status_interval=status_interval)
         self.mcu = McuBoard(sandbox.add_pty("/dev/ttyHSL2"), printer)
         self.dealer = DealerLine(sandbox.add_pty("/dev/ttyHSL3"), printer)
+        # key line, sleep messages, main battery and watchdog of the board (mcu_power)
+        self.power = BoardPower(self.mcu, self.bike, sandbox, printer, main_battery=main_battery,
+                                on_switch=self._status_now, **power)
+
+    def _status_now(self):
+        if not self.lock.silent:
+            self.lock.send_status()
 
     def start(self):
         self.lock.start()
         self.mcu.start()
         self.dealer.start()
+        self.power.start()
         return self
 
     def stop(self):
+        self.power.stop()
         self.dealer.stop()
         self.mcu.stop()
         self.lock.stop()
@@ -63,7 +74,11 @@ class DealerLine:
 def attach(sandbox, args, printer):
     batteries = getattr(args, "batteries", 1)
     riding = getattr(args, "riding", False)
-    return BikeBench(sandbox, printer, batteries=batteries, riding=riding).start()
+    main_battery = not getattr(args, "no_main_battery", False)
+    bench = BikeBench(sandbox, printer, batteries=batteries, riding=riding,
+                      main_battery=main_battery).start()
+    sandbox.bike_bench = bench         # for the power peer (bench.power)
+    return bench
 
 
 def add_up_args(up):

@@ -2,7 +2,9 @@
 // the module's power. A "reboot" of the service (reserved exit status) starts
 // the library again, re-reading the selector file; a "power-off" stops.
 //
-//   iot-host --root DIR [--lib DEVICE_PATH]
+//   iot-host --root DIR [--lib DEVICE_PATH] [--lpm]
+//
+// --lpm also starts the service's backup-battery sleep cycle (host_power.h).
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/host_power.h"
 #include "platform/actions.h"
 
 namespace {
@@ -25,6 +28,7 @@ constexpr const char* kDefaultLib = "/iot/lib/libIotSvr.so";
 
 std::string root_dir;
 volatile sig_atomic_t child_pid = 0;
+bool with_lpm = false;
 
 std::string mapped(const std::string& device_path) { return root_dir + device_path; }
 
@@ -94,11 +98,15 @@ std::string library_file(const std::string& device_path) {
     std::fprintf(stderr, "iot-host: %s has no call_iotmain\n", file.c_str());
     _exit(127);
   }
+  if (with_lpm && !start_power_duties(lib, root_dir)) {
+    std::fprintf(stderr, "iot-host: %s lacks the sleep-cycle operations\n", file.c_str());
+    _exit(127);
+  }
   entry(device_path.c_str());
   _exit(0);  // call_iotmain does not return
 }
 
-void usage() { std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH]\n"); }
+void usage() { std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--lpm]\n"); }
 
 }  // namespace
 
@@ -122,6 +130,8 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--lib" && i + 1 < argc) {
       lib_arg = argv[++i];
+    } else if (a == "--lpm") {
+      with_lpm = true;
     } else {
       usage();
       return 2;
