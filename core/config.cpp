@@ -180,6 +180,7 @@ int fsync_dir_of(const std::string& path) {
 
 // Settings writes in progress and the holds on them (a power-off or a sleep
 // waits for the write in progress and lets no new one begin until released).
+// Writers enter before they take the INI lock, so readers never wait on a hold.
 struct WriteGate {
   std::mutex mu;
   std::condition_variable cv;
@@ -214,7 +215,6 @@ class SettingsWrite {
 // A power cut leaves either the old or the new content, never a mix.
 int replace_file(const std::string& mapped, const void* data, size_t len, mode_t mode) {
   if (mapped.empty() || mapped.size() > kPathMax) return 0;
-  SettingsWrite in_progress;
   size_t slash = mapped.rfind('/');
   std::string dir = slash == std::string::npos ? "" : mapped.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? mapped : mapped.substr(slash + 1);
@@ -485,6 +485,7 @@ int iniSetString(const char* section, const char* key, const char* value) {
          kIniValueMax - 2);
     return 0;
   }
+  SettingsWrite in_progress;
   std::lock_guard<std::mutex> lk(g_ini_mu);
   return set_string_locked(section, key, value);
 }
@@ -593,6 +594,7 @@ int set_sleep_interval(int v) { return set_int_key("SleepInterval", v); }
 
 int get_enable_check_nv() { return get_int_key("checknv", 1) == 1 ? 1 : 0; }
 int set_enable_check_nv() {
+  SettingsWrite in_progress;
   std::lock_guard<std::mutex> lk(g_ini_mu);
   char buf[kIniValueMax + 1];
   if (get_string_locked(kIniSection, "checknv", buf, sizeof buf, "") && to_long10(buf) == 1)
@@ -667,6 +669,7 @@ int set_so_libiot(const char* name) {
     mlog(LOG_ERROR, "set_so_libiot: refused a missing or over-long library name\n");
     return 0;
   }
+  SettingsWrite in_progress;
   if (!replace_file(plat::path(kLibSelector), name, std::strlen(name), 0644)) {
     std::printf(" fp == NULL \r");
     std::fflush(stdout);
@@ -677,6 +680,7 @@ int set_so_libiot(const char* name) {
 
 int save_auth_data(const uint8_t* bytes, int len) {
   if (!bytes || len < 0) return 0;
+  SettingsWrite in_progress;
   return replace_file(plat::path(kAuthFile), bytes, size_t(len), 0600) ? len : 0;
 }
 
