@@ -435,21 +435,9 @@ int disable_sleep() {
 }
 
 void qv_wakeup_hander(e_qv_lpm_wakeup_type event) {
-  static const char* const kTexts[] = {nullptr,
-                                       "read id is %d, event QV_MDM_WAKEUP_NEW_SMS.\n",
-                                       "read id is %d, event QV_MDM_VOICE_NEW_CALL.\n",
-                                       "read id is %d, event QV_MDM_VOICE_CALL_END.\n",
-                                       "read id is %d, event QV_MDM_MCU_GPIO_SUSPEND.\n",
-                                       "read id is %d, event QV_MDM_MCU_GPIO_RESUME.\n",
-                                       "read id is %d, event QV_MDM_RTC_ALARM.\n"};
   int id = static_cast<int>(event);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  if (id >= 1 && id <= 6)
-    mlog(LOG_DEBUG, kTexts[id], id);
-  else
-    mlog(LOG_DEBUG, "read id is default.\n");
-#pragma GCC diagnostic pop
+  char text[64];
+  mlog(LOG_DEBUG, "%s", powerpeer::wake_event_text(id, text, sizeof text));
   dmsg("\n\n%d/%s Wakeup entry <<<<<<<<< %d \n\n", __LINE__, __func__, id);
   if (id < 4 || id > 6) return;
   {

@@ -11,6 +11,7 @@
 #include "cloud/ota.h"
 #include "cloud/reports.h"
 #include "core/sysutil.h"
+#include "modem/lib/qv_internal.h"
 #include "modem/lte_manager.h"
 #include "sensing/gps.h"
 #include "vehicle/bus_frame.h"
@@ -86,6 +87,10 @@ int wake_alarm(timer_t* id, QV_Timer_Hander callback, int period_s) {
   union sigval v;
   std::memset(&v, 0, sizeof v);
   return QV_Posix_Timer_Enable(id, callback, v, period_s, 1);
+}
+
+const char* wake_event_text(int id, char* out, size_t cap) {
+  return qv_lpm_wakeup_text(id, out, cap);
 }
 
 void gps_power(int on) {

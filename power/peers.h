@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -38,6 +39,8 @@ int link(int on);         // data link requested up (1) or released (0)
 int flight_mode(int on);  // radio off (1) or on (0)
 int wake_events(QV_Lpm_Handler_T handler);
 int wake_alarm(timer_t* id, QV_Timer_Hander callback, int period_s);  // periodic; 0 or -1
+// The trace line of a wake event, formatted into OUT.
+const char* wake_event_text(int id, char* out, size_t cap);
 
 // Positioning.
 void gps_power(int on);

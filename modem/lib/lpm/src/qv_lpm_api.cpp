@@ -52,17 +52,11 @@ void* lpm_monitor(void* arg) {
       break;
     }
     int id = std::atoi(buf);
-    static const char* const kTexts[] = {nullptr,
-                                         "read id is %d, event QV_MDM_WAKEUP_NEW_SMS.\n",
-                                         "read id is %d, event QV_MDM_VOICE_NEW_CALL.\n",
-                                         "read id is %d, event QV_MDM_VOICE_CALL_END.\n",
-                                         "read id is %d, event QV_MDM_MCU_GPIO_SUSPEND.\n",
-                                         "read id is %d, event QV_MDM_MCU_GPIO_RESUME.\n",
-                                         "read id is %d, event QV_MDM_RTC_ALARM.\n"};
     if (id >= 1 && id <= 6) {
       QV_Lpm_Handler_T h = lpm_handler.load();
       if (h) h(static_cast<e_qv_lpm_wakeup_type>(id));
-      std::printf(kTexts[id], id);
+      char text[64];
+      std::printf("%s", qv_lpm_wakeup_text(id, text, sizeof text));
     } else {
       std::printf("read id is default.");
     }
@@ -132,6 +126,26 @@ bool check_usb_lock() {
 }
 
 }  // namespace
+
+const char* qv_lpm_wakeup_text(int id, char* out, size_t cap) {
+  static const char* const kTexts[] = {nullptr,
+                                       "read id is %d, event QV_MDM_WAKEUP_NEW_SMS.\n",
+                                       "read id is %d, event QV_MDM_VOICE_NEW_CALL.\n",
+                                       "read id is %d, event QV_MDM_VOICE_CALL_END.\n",
+                                       "read id is %d, event QV_MDM_MCU_GPIO_SUSPEND.\n",
+                                       "read id is %d, event QV_MDM_MCU_GPIO_RESUME.\n",
+                                       "read id is %d, event QV_MDM_RTC_ALARM.\n"};
+  if (!out || cap == 0) return "";
+  if (id < 1 || id > 6) {
+    std::snprintf(out, cap, "read id is default.\n");
+    return out;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(out, cap, kTexts[id], id);
+#pragma GCC diagnostic pop
+  return out;
+}
 
 IOT_API int QV_Lpm_Init(QV_Lpm_Handler_T handler) {
   lpm_handler.store(handler);
