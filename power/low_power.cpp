@@ -434,8 +434,7 @@ int disable_sleep() {
   return disable_sleep_locked();
 }
 
-void qv_wakeup_hander(e_qv_lpm_wakeup_type event) {
-  int id = static_cast<int>(event);
+void qv_wakeup_hander(int id) {
   char text[64];
   mlog(LOG_DEBUG, "%s", powerpeer::wake_event_text(id, text, sizeof text));
   dmsg("\n\n%d/%s Wakeup entry <<<<<<<<< %d \n\n", __LINE__, __func__, id);

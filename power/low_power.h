@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "core/export.h"
-#include "modem/lib/qv_api.h"
 
 // Backup-battery record the host fills; the service only reads it. A non-zero
 // first 16-bit word marks it valid; byte 3 is 1 while the module runs from
@@ -37,7 +36,9 @@ IOT_API int mcu_force_disable_sleeping();
 int iot_check_main_battery_mode();
 int goto_sleep();
 int disable_sleep();
-void qv_wakeup_hander(e_qv_lpm_wakeup_type event);
+// A wake event of the modem's power manager: 1 new SMS, 2 new call, 3 call end,
+// 4 MCU pin suspend, 5 MCU pin resume, 6 RTC alarm; 4 to 6 wake the module.
+void qv_wakeup_hander(int event);
 void posix_timer_hander(union sigval value);
 // One round of the cycle thread (it runs one every 5 s).
 void rp410_backup_battery_round();

@@ -11,6 +11,7 @@
 #include "cloud/ota.h"
 #include "cloud/reports.h"
 #include "core/sysutil.h"
+#include "modem/lib/qv_api.h"
 #include "modem/lib/qv_internal.h"
 #include "modem/lte_manager.h"
 #include "sensing/gps.h"
@@ -81,9 +82,19 @@ int flight_mode(int on) {
   return on ? network_set_airplane_on() : network_set_airplane_off();
 }
 
-int wake_events(QV_Lpm_Handler_T handler) { return QV_Lpm_Init(handler); }
+namespace {
+std::atomic<void (*)(int)> g_wake_handler{nullptr};
+void wake_event_arrived(e_qv_lpm_wakeup_type event) {
+  if (auto h = g_wake_handler.load()) h(static_cast<int>(event));
+}
+}  // namespace
 
-int wake_alarm(timer_t* id, QV_Timer_Hander callback, int period_s) {
+int wake_events(void (*handler)(int event)) {
+  g_wake_handler = handler;
+  return QV_Lpm_Init(wake_event_arrived);
+}
+
+int wake_alarm(timer_t* id, void (*callback)(union sigval), int period_s) {
   union sigval v;
   std::memset(&v, 0, sizeof v);
   return QV_Posix_Timer_Enable(id, callback, v, period_s, 1);

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "modem/lib/qv_api.h"
-
 namespace powerpeer {
 
 // Vehicle links: the MCU/BLE board line and the lock controller line.
@@ -37,8 +35,10 @@ int ota_running();            // 1 while a firmware update runs
 // Modem.
 int link(int on);         // data link requested up (1) or released (0)
 int flight_mode(int on);  // radio off (1) or on (0)
-int wake_events(QV_Lpm_Handler_T handler);
-int wake_alarm(timer_t* id, QV_Timer_Hander callback, int period_s);  // periodic; 0 or -1
+// Wake events of the modem's power manager (1..6) to HANDLER; 0 or -1.
+int wake_events(void (*handler)(int event));
+// A periodic alarm that wakes the system, CALLBACK on a new thread each time; 0 or -1.
+int wake_alarm(timer_t* id, void (*callback)(union sigval), int period_s);
 // The trace line of a wake event, formatted into OUT.
 const char* wake_event_text(int id, char* out, size_t cap);
 

@@ -192,7 +192,7 @@ TEST_F(SleepCycle, StatesEventsActions) {
     else if (ev == "force")
       mcu_force_disable_sleeping();
     else
-      qv_wakeup_hander(static_cast<e_qv_lpm_wakeup_type>(std::atoi(ev.c_str() + 5)));
+      qv_wakeup_hander(std::atoi(ev.c_str() + 5));
     EXPECT_EQ(actions(sandbox), r.actions) << r.name;
     EXPECT_EQ(get_lpm_status(), r.next) << r.name;
     EXPECT_EQ(get_sys_sleeping(), r.sleeping) << r.name;
