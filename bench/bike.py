@@ -8,20 +8,26 @@ attach(sandbox, args, printer) creates the three ptys and starts the peers;
 import threading
 
 from bench.vehicle import codec
+from bench.vehicle.bootloaders import Bootloaders
 from bench.vehicle.mcu_power import BoardPower
 from bench.vehicle.model import Bike
+from bench.vehicle.pacing import LinePacer
 from bench.vehicle.peers import LockController, McuBoard
 
 
 class BikeBench:
     def __init__(self, sandbox, printer=None, batteries=1, status_interval=1.0, riding=False,
-                 main_battery=True, **power):
+                 pace_baud=0, main_battery=True, **power):
         self.bike = Bike(batteries=batteries)
         self.bike.set_riding(riding)
         self.lock = LockController(sandbox.add_pty("/dev/ttyHSL1"), printer, self.bike,
                                    status_interval=status_interval)
         self.mcu = McuBoard(sandbox.add_pty("/dev/ttyHSL2"), printer)
         self.dealer = DealerLine(sandbox.add_pty("/dev/ttyHSL3"), printer)
+        # the bootloaders of the display, motor controller and lock controller
+        self.boot = self.lock.bootloaders = Bootloaders(self.lock, printer)
+        if pace_baud:  # both board lines at their real speed
+            self.lock.pacer, self.mcu.pacer = LinePacer(pace_baud), LinePacer(pace_baud)
         # key line, sleep messages, main battery and watchdog of the board (mcu_power)
         self.power = BoardPower(self.mcu, self.bike, sandbox, printer, main_battery=main_battery,
                                 on_switch=self._status_now, **power)
@@ -74,8 +80,9 @@ class DealerLine:
 def attach(sandbox, args, printer):
     batteries = getattr(args, "batteries", 1)
     riding = getattr(args, "riding", False)
+    pace = 38400 if getattr(args, "pace", False) else 0
     main_battery = not getattr(args, "no_main_battery", False)
-    bench = BikeBench(sandbox, printer, batteries=batteries, riding=riding,
+    bench = BikeBench(sandbox, printer, batteries=batteries, riding=riding, pace_baud=pace,
                       main_battery=main_battery).start()
     sandbox.bike_bench = bench         # for the power peer (bench.power)
     return bench
@@ -85,6 +92,8 @@ def add_up_args(up):
     up.add_argument("--batteries", type=int, default=1, choices=range(0, 4),
                     help="number of traction batteries on the bike bus (default 1)")
     up.add_argument("--riding", action="store_true", help="the bike is being ridden")
+    up.add_argument("--pace", action="store_true",
+                    help="pace the two board lines at their 38400 baud (transfers take real time)")
 
 
 def _cmd_frame(args):
