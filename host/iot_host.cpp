@@ -7,7 +7,9 @@
 // it does, the host selects the last library that reached it again, leaves a
 // note for the service and starts that one.
 //
-//   iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N]
+//   iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]
+//
+// --lpm also starts the service's backup-battery sleep cycle (host_power.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/host_power.h"
 #include "platform/actions.h"
 #include "update/self_update.h"
 
@@ -38,6 +41,7 @@ constexpr int kDefaultTrialSeconds = 180;
 
 std::string root_dir;
 volatile sig_atomic_t child_pid = 0;
+bool with_lpm = false;
 
 // What the host remembers across starts (and its own restarts).
 struct TrialState {
@@ -194,6 +198,10 @@ void* watch_start_up(void* arg) {
   watch.fd = done_fd;
   pthread_t t;
   if (!watch.done || pthread_create(&t, nullptr, watch_start_up, &watch) != 0) ::close(done_fd);
+  if (with_lpm && !start_power_duties(lib, root_dir)) {
+    std::fprintf(stderr, "iot-host: %s lacks the sleep-cycle operations\n", file.c_str());
+    _exit(127);
+  }
   entry(device_path.c_str());
   _exit(0);  // call_iotmain does not return
 }
@@ -219,7 +227,7 @@ double now_s() {
 }
 
 void usage() {
-  std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N]\n");
+  std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]\n");
 }
 
 }  // namespace
@@ -248,6 +256,8 @@ int main(int argc, char** argv) {
       lib_arg = argv[++i];
     } else if (a == "--trial-seconds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       trial_seconds = std::atoi(argv[++i]);
+    } else if (a == "--lpm") {
+      with_lpm = true;
     } else {
       usage();
       return 2;
