@@ -27,14 +27,14 @@ namespace {
 
 constexpr const char* kLockDevice = "/dev/ttyHSL1";
 
-std::atomic<int> usart_lock_fd{0};
+// The line; its lock (lock_com_mutex in the protocol's terms) serialises the
+// writes and is held while the descriptor is closed.
+plat::SerialPort usart_lock_fd;
 
 // Receive ring (validated frames, receiver -> handler); the error-code queue
 // shares its mutex.
 uint8_t gd32_uart_msg[2048];
 LineRing lock_com_fifo(gd32_uart_msg, sizeof gd32_uart_msg);
-
-std::mutex lock_com_mutex;  // writes
 
 // Request state: one request at a time; the answer is handed over under
 // request_resp_mutex so a fast answer is never missed.
@@ -180,8 +180,8 @@ int write_labelled(const char* label, const uint8_t* bytes, int len) {
 }  // namespace
 
 int lock_write_com(const uint8_t* bytes, int len) {
-  std::lock_guard<std::mutex> g(lock_com_mutex);
-  int fd = usart_lock_fd.load();
+  std::lock_guard<std::mutex> g(usart_lock_fd.lock());
+  int fd = usart_lock_fd.fd_locked();
   if (fd <= 0) return 0;
   return serial_line_write(fd, bytes, len);
 }
@@ -224,8 +224,7 @@ int bus_dispatch(const uint8_t* frame, int len) {
 }
 
 int lock_usart_CloseCom() {
-  int fd = usart_lock_fd.exchange(0);
-  if (fd > 0) ::close(fd);
+  usart_lock_fd.close();  // under the line's lock, once the receiver has left it
   return 1;
 }
 
@@ -297,7 +296,7 @@ int init_lock_usart() {
     mlog(LOG_ERROR, "start open com usart_lock_fd[%d][%s]---------------------- .\n", e,
          std::strerror(e));
   } else {
-    usart_lock_fd.store(fd);
+    usart_lock_fd.install(fd);
     mlog(LOG_DEBUG, "open com success :%s.\n", kLockDevice);
   }
   if (!threads_started.exchange(true)) {
