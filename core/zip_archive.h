@@ -21,6 +21,10 @@ int zip_entry_fread(Archive* a, const char* out_path);
 int zip_entries_total(Archive* a);
 // Selects entry INDEX (0-based) as the current entry; 0 or -1.
 int zip_entry_openbyindex(Archive* a, int index);
+// Selects the entry named NAME (exact match) as the current entry; 0 or -1.
+int zip_entry_open(Archive* a, const char* name);
+// Uncompressed size of the current entry, or -1.
+long zip_entry_size(Archive* a);
 // Name of the current entry (valid until the next call), null when none.
 const char* zip_entry_name(Archive* a);
 // Reads the current entry into memory; returns its size or -1.

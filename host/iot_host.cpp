@@ -2,8 +2,9 @@
 // the module's power. A "reboot" of the service (reserved exit status) starts
 // the library again, re-reading the selector file; a "power-off" stops.
 //
-//   iot-host --root DIR [--lib DEVICE_PATH]
+//   iot-host --root DIR [--lib DEVICE_PATH] [--mcu-update PORT PACKAGE]
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@ constexpr const char* kDefaultLib = "/iot/lib/libIotSvr.so";
 
 std::string root_dir;
 volatile sig_atomic_t child_pid = 0;
+std::string mcu_update_port, mcu_update_package;  // --mcu-update
 
 std::string mapped(const std::string& device_path) { return root_dir + device_path; }
 
@@ -80,7 +82,31 @@ std::string library_file(const std::string& device_path) {
   return file;
 }
 
-[[noreturn]] void run_service(const std::string& device_path) {
+// --mcu-update: once the service has started, the host asks it to update the
+// BLE board (uart_mcu_update) from one of its own threads and prints the result.
+void* mcu_update_thread(void* lib) {
+  using flag_fn = int (*)();
+  using update_fn = int (*)(const char*, const char*);
+  using level_fn = void (*)(int);
+  auto started = reinterpret_cast<flag_fn>(dlsym(lib, "get_app_init_success"));
+  auto update = reinterpret_cast<update_fn>(dlsym(lib, "uart_mcu_update"));
+  auto level = reinterpret_cast<level_fn>(dlsym(lib, "logger_set_info_level"));
+  if (!started || !update) {
+    std::fprintf(stderr, "iot-host: the library has no uart_mcu_update\n");
+    return nullptr;
+  }
+  while (started() != 1) sleep(1);
+  if (level) level(1);  // the update's progress lines on the console
+  std::printf("iot-host: uart_mcu_update(%s, %s)\n", mcu_update_port.c_str(),
+              mcu_update_package.c_str());
+  std::fflush(stdout);
+  int rc = update(mcu_update_port.c_str(), mcu_update_package.c_str());
+  std::printf("iot-host: uart_mcu_update returned %d\n", rc);
+  std::fflush(stdout);
+  return nullptr;
+}
+
+[[noreturn]] void run_service(const std::string& device_path, bool first_start) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string file = library_file(device_path);
   void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -94,11 +120,18 @@ std::string library_file(const std::string& device_path) {
     std::fprintf(stderr, "iot-host: %s has no call_iotmain\n", file.c_str());
     _exit(127);
   }
+  if (first_start && !mcu_update_port.empty()) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, mcu_update_thread, lib) == 0) pthread_detach(t);
+  }
   entry(device_path.c_str());
   _exit(0);  // call_iotmain does not return
 }
 
-void usage() { std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH]\n"); }
+void usage() {
+  std::fprintf(stderr,
+               "usage: iot-host --root DIR [--lib DEVICE_PATH] [--mcu-update PORT PACKAGE]\n");
+}
 
 }  // namespace
 
@@ -122,6 +155,9 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--lib" && i + 1 < argc) {
       lib_arg = argv[++i];
+    } else if (a == "--mcu-update" && i + 2 < argc) {
+      mcu_update_port = argv[++i];
+      mcu_update_package = argv[++i];
     } else {
       usage();
       return 2;
@@ -164,7 +200,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
         signal(s, SIG_DFL);
-      run_service(device_path);
+      run_service(device_path, start == 0);
     }
     child_pid = pid;
     int status = 0;

@@ -50,6 +50,35 @@ int serial_open(const char* device_path, int baud, bool nonblocking) {
   return fd;
 }
 
+int serial_write(int fd, const uint8_t* bytes, int len) {
+  if (fd <= 0 || !bytes || len <= 0) return 0;
+  int done = 0;
+  int waits = 0;
+  while (done < len) {
+    ssize_t w = ::write(fd, bytes + done, static_cast<size_t>(len - done));
+    if (w > 0) {
+      done += static_cast<int>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits < 10) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      ++waits;
+      continue;
+    }
+    break;
+  }
+  return done;
+}
+
+int SerialPort::write(const uint8_t* bytes, int len, bool flush_input) {
+  std::lock_guard<std::mutex> line(line_lock_);
+  if (fd_ <= 0) return 0;
+  if (flush_input) ::tcflush(fd_, TCIFLUSH);
+  return serial_write(fd_, bytes, len);
+}
+
 void SerialPort::install(int fd) {
   std::lock_guard<std::mutex> line(line_lock_);
   int old = 0;

@@ -16,13 +16,16 @@ namespace plat {
 // descriptor (> 0, never 0: 0 means "closed" to the lines) or -1 with errno set.
 int serial_open(const char* device_path, int baud, bool nonblocking);
 
+// Writes all LEN bytes to FD, waiting at most about a second for a full
+// output queue to drain; returns the number of bytes written (0 for FD <= 0).
+int serial_write(int fd, const uint8_t* bytes, int len);
+
 // A line's descriptor, shared by its writers and its receiver threads.
 //
-// Every write holds lock() (the line's lock) and reads the descriptor with
-// fd_locked(). install() and close() take the same lock, wake a receiver that
-// is waiting for input and wait until it has left the descriptor before the
-// old descriptor is closed. Receivers read only through receive(), so a
-// descriptor is never read or written after it was closed, even when its
+// Writes go through write(), which holds the line's lock. install() and
+// close() take the same lock, wake a receiver that is waiting for input and
+// wait until it has left the descriptor before the old descriptor is closed. Receivers read only
+// through receive(), so a descriptor is never read or written after it was closed, even when its
 // number has meanwhile been reused by another file.
 class SerialPort {
  public:
@@ -33,13 +36,13 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  std::mutex& lock() { return line_lock_; }
-  // The descriptor (0 when closed); call with lock() held.
-  int fd_locked() const { return fd_; }
   // Replaces the descriptor with FD (> 0, or 0 to close); the previous one is
-  // closed once no receiver uses it. Takes lock().
+  // closed once no receiver uses it. Takes the line's lock.
   void install(int fd);
   void close() { install(0); }
+  // Under the line's lock: when open, discards unread input if FLUSH_INPUT, then writes
+  // all LEN bytes; returns the number written (0 when closed).
+  int write(const uint8_t* bytes, int len, bool flush_input = false);
   bool is_open();
 
   // Waits up to TIMEOUT_MS for input and reads at most CAP bytes into BUF.
@@ -49,7 +52,7 @@ class SerialPort {
   int receive(uint8_t* buf, int cap, int timeout_ms);
 
  private:
-  std::mutex line_lock_;
+  std::mutex line_lock_;  // the line's lock: writes, install, close
   std::mutex use_mutex_;  // guards fd_ (for receivers), users_, wake_fd_
   std::condition_variable& left_ = *new std::condition_variable;  // outlives the threads
   int fd_ = 0;

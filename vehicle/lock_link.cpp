@@ -179,12 +179,7 @@ int write_labelled(const char* label, const uint8_t* bytes, int len) {
 
 }  // namespace
 
-int lock_write_com(const uint8_t* bytes, int len) {
-  std::lock_guard<std::mutex> g(usart_lock_fd.lock());
-  int fd = usart_lock_fd.fd_locked();
-  if (fd <= 0) return 0;
-  return serial_line_write(fd, bytes, len);
-}
+int lock_write_com(const uint8_t* bytes, int len) { return usart_lock_fd.write(bytes, len); }
 
 int write_data_to_GD(const uint8_t* bytes, int len) {
   return write_labelled("write_data_to_GD:", bytes, len);

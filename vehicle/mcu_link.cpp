@@ -189,12 +189,7 @@ int CloseMCUCom() {
   return 1;
 }
 
-int write_com(const uint8_t* bytes, int len) {
-  std::lock_guard<std::mutex> g(hCom.lock());
-  int fd = hCom.fd_locked();
-  if (fd <= 0) return 0;
-  return serial_line_write(fd, bytes, len);
-}
+int write_com(const uint8_t* bytes, int len) { return hCom.write(bytes, len); }
 
 int write_data_to_bluetooth(const uint8_t* bytes, int len) {
   if (!bytes || len <= 0) return 1;

@@ -14,28 +14,6 @@ int serial_line_open(const char* device_path) {
   return plat::serial_open(device_path, 38400, true);
 }
 
-int serial_line_write(int fd, const uint8_t* bytes, int len) {
-  if (fd <= 0 || !bytes || len <= 0) return 0;
-  int done = 0;
-  int waits = 0;
-  while (done < len) {
-    ssize_t w = ::write(fd, bytes + done, static_cast<size_t>(len - done));
-    if (w > 0) {
-      done += static_cast<int>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits < 10) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      ++waits;
-      continue;
-    }
-    break;
-  }
-  return done;
-}
-
 void serial_rx_step(plat::SerialPort& line, FrameAssembler& framer) {
   uint8_t chunk[256];
   int n = line.receive(chunk, sizeof chunk, 2000);

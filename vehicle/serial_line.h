@@ -13,10 +13,6 @@
 // Returns the descriptor (> 0) or -1 with errno set.
 int serial_line_open(const char* device_path);
 
-// Writes all LEN bytes, waiting at most about a second for a full output
-// queue to drain; returns the number of bytes written.
-int serial_line_write(int fd, const uint8_t* bytes, int len);
-
 // One step of a receiver: waits up to 2 s for input on the line and reads what
 // is there in one call (at most 256 bytes) into the assembler. Silence or a
 // failed read ends any partial frame. A closed line sleeps 1 s.
