@@ -10,7 +10,7 @@ from bench.sandbox import Sandbox
 
 # Peers that attach to a sandbox, in start order. Each module offers
 # attach(sandbox, args, printer) -> object with stop(), and may offer add_cli(subparsers).
-PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud")
+PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud", "bench.vehicle.dfu_package")
 
 
 def load_peers():
