@@ -45,11 +45,6 @@ constexpr uint8_t kBootResetReq[] = {0x0C, 0xC0};
 
 void pause_s(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
-void start_recv_thread() {
-  unsigned gen = dfu_port_generation.load();
-  tk::Thread_start(dfu_uart_recv_loop, reinterpret_cast<void*>(static_cast<uintptr_t>(gen)));
-}
-
 // A request whose answer is accepted when byte INDEX equals WANT (INDEX < 0:
 // any answer). 1 accepted, 0 not, or the request's result when none came.
 int probe(const uint8_t* req, int len, int index, uint8_t want) {
@@ -62,7 +57,7 @@ int probe(const uint8_t* req, int len, int index, uint8_t want) {
 
 bool reopen_port() {
   if (OpenDfuCom(updpeer::mcu_baud())) {
-    start_recv_thread();
+    dfu_recv_thread_start();
     return true;
   }
   orvel_log(LOG_ERROR, "open com failed.\n");
@@ -70,6 +65,12 @@ bool reopen_port() {
 }
 
 }  // namespace
+
+int dfu_recv_thread_start() {
+  unsigned gen = dfu_port_generation.load();
+  return tk::Thread_start(dfu_uart_recv_loop,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(gen))) != 0;
+}
 
 int OpenDfuCom(int speed) {
   int fd = plat::serial_open(kMcuDevice, speed == 115200 ? 115200 : 38400, true);

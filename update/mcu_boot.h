@@ -29,6 +29,8 @@ int read_dfu_byte(uint8_t* out, int seconds);
 // all); returns the answer length copied into ANSWER (64 bytes), 0 on failure.
 int request_dfu_data(const uint8_t* bytes, int len, uint8_t* answer);
 void* dfu_uart_recv_loop(void* arg);
+// Starts the receive thread for the port as it is open now.
+int dfu_recv_thread_start();
 
 // The probes: 1 when the answer was accepted, 0 otherwise.
 int check_mcu_app_version();
