@@ -39,7 +39,7 @@ def cmd_up(args, peers):
         for mod in peers:
             if hasattr(mod, "attach"):
                 attached.append(mod.attach(sb, args, printer))
-        sb.start()
+        sb.start(extra_args=getattr(args, "host_args", None) or ())
         printer("bench", "iot-host started (pid %d); Ctrl-C stops" % sb.proc.pid)
         seen = 0
         stop = []

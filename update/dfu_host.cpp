@@ -59,6 +59,18 @@ int request(uart_drv_t* port, const uint8_t* req, int len, uint8_t* rsp, int* rs
   return dfu_serial_get_rsp(port, req[0], rsp, rsp_len);
 }
 
+// A request whose response must be WANT bytes long; otherwise BAD is logged.
+int sized_request(uart_drv_t* port, const uint8_t* req, int len, uint8_t* rsp, int want,
+                  const char* bad) {
+  int n = 0;
+  if (request(port, req, len, rsp, &n) != 0) return 1;
+  if (n != want) {
+    logger_error("%s", bad);
+    return 1;
+  }
+  return 0;
+}
+
 int simple_request(uart_drv_t* port, const uint8_t* req, int len) {
   uint8_t rsp[kDfuBufSize];
   int n = 0;
@@ -166,9 +178,8 @@ int dfu_serial_get_rsp(uart_drv_t* port, uint8_t opcode, uint8_t* rsp, int* len)
 int dfu_serial_ping(uart_drv_t* port, uint8_t id) {
   const uint8_t req[2] = {kDfuOpPing, id};
   uint8_t rsp[kDfuBufSize];
-  int n = 0;
-  if (request(port, req, sizeof req, rsp, &n) != 0) return 1;
-  if (n != 4 || rsp[3] != id) {
+  if (sized_request(port, req, sizeof req, rsp, 4, "Bad ping id!") != 0) return 1;
+  if (rsp[3] != id) {
     logger_error("Bad ping id!");
     return 1;
   }
@@ -183,12 +194,7 @@ int dfu_serial_open(uart_drv_t* port) {
   if (simple_request(port, prn, sizeof prn) != 0) return 1;
   const uint8_t get_mtu[1] = {kDfuOpGetMtu};
   uint8_t rsp[kDfuBufSize];
-  int n = 0;
-  if (request(port, get_mtu, sizeof get_mtu, rsp, &n) != 0) return 1;
-  if (n != 5) {
-    logger_error("Invalid MTU!");
-    return 1;
-  }
+  if (sized_request(port, get_mtu, sizeof get_mtu, rsp, 5, "Invalid MTU!") != 0) return 1;
   mtu.store(static_cast<uint16_t>(rsp[3] | (rsp[4] << 8)));
   return 0;
 }
@@ -200,12 +206,7 @@ int dfu_serial_select_obj(uart_drv_t* port, uint8_t type, uint32_t* max_size, ui
   logger_info_2("Selecting Object: type:%u", type);
   const uint8_t req[2] = {kDfuOpSelect, type};
   uint8_t rsp[kDfuBufSize];
-  int n = 0;
-  if (request(port, req, sizeof req, rsp, &n) != 0) return 1;
-  if (n != 15) {
-    logger_error("Invalid object response!");
-    return 1;
-  }
+  if (sized_request(port, req, sizeof req, rsp, 15, "Invalid object response!") != 0) return 1;
   uint32_t m = le32(rsp + 3), o = le32(rsp + 7), c = le32(rsp + 11);
   logger_info_2("Object selected:  max_size:%u offset:%u crc:0x%08X", m, o, c);
   if (max_size) *max_size = m;
@@ -252,12 +253,7 @@ int dfu_serial_stream_data_crc(uart_drv_t* port, const uint8_t* bytes, uint32_t 
 
   const uint8_t req[1] = {kDfuOpCrc};
   uint8_t rsp[kDfuBufSize];
-  int n = 0;
-  if (request(port, req, sizeof req, rsp, &n) != 0) return 1;
-  if (n != 11) {
-    logger_error("Invalid CRC response!");
-    return 1;
-  }
+  if (sized_request(port, req, sizeof req, rsp, 11, "Invalid CRC response!") != 0) return 1;
   uint32_t got_offset = le32(rsp + 3), got_crc = le32(rsp + 7);
   int result = 0;
   if (offset + len != got_offset) {
@@ -271,14 +267,26 @@ int dfu_serial_stream_data_crc(uart_drv_t* port, const uint8_t* bytes, uint32_t 
   return result;
 }
 
-int dfu_serial_send_init_packet(uart_drv_t* port, const uint8_t* bytes, uint32_t len) {
-  logger_info_1("Sending init packet...");
+namespace {
+// The start of an object transfer: the progress line, a check that there is
+// something to send (EMPTY is the refusal) and the select that gives the
+// largest object the target takes.
+int begin_transfer(uart_drv_t* port, uint8_t type, const uint8_t* bytes, uint32_t len,
+                   const char* starting, const char* empty, uint32_t* max_size) {
+  logger_info_1("%s", starting);
   if (!bytes || len == 0) {
-    logger_error("Invalid init packet!");
+    logger_error("%s", empty);
     return 1;
   }
+  return dfu_serial_select_obj(port, type, max_size, nullptr, nullptr) != 0 ? 1 : 0;
+}
+}  // namespace
+
+int dfu_serial_send_init_packet(uart_drv_t* port, const uint8_t* bytes, uint32_t len) {
   uint32_t max_size = 0;
-  if (dfu_serial_select_obj(port, kDfuObjCommand, &max_size, nullptr, nullptr) != 0) return 1;
+  if (begin_transfer(port, kDfuObjCommand, bytes, len, "Sending init packet...",
+                     "Invalid init packet!", &max_size) != 0)
+    return 1;
   if (len > max_size) {
     logger_error("Init packet too big!");
     return 1;
@@ -291,13 +299,10 @@ int dfu_serial_send_init_packet(uart_drv_t* port, const uint8_t* bytes, uint32_t
 }
 
 int dfu_serial_send_firmware(uart_drv_t* port, const uint8_t* bytes, uint32_t len) {
-  logger_info_1("Sending firmware file...");
-  if (!bytes || len == 0) {
-    logger_error("Invalid firmware data!");
-    return 1;
-  }
   uint32_t max_size = 0;
-  if (dfu_serial_select_obj(port, kDfuObjData, &max_size, nullptr, nullptr) != 0) return 1;
+  if (begin_transfer(port, kDfuObjData, bytes, len, "Sending firmware file...",
+                     "Invalid firmware data!", &max_size) != 0)
+    return 1;
   if (max_size == 0) {
     logger_error("Invalid object size!");
     return 1;

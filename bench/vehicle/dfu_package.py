@@ -14,6 +14,7 @@ DFU target reads back to learn the image's type, sizes and SHA-256:
 `python3 -m bench dfu-package OUT.zip --app 20000 --softdevice 30000` writes one by hand.
 """
 
+import argparse
 import hashlib
 import json
 import os
@@ -185,6 +186,20 @@ def _cmd_package(args):
     build(args.out, images)
     print("%s: %s" % (args.out, ", ".join("%s %d bytes" % (i.kind, len(i.data)) for i in images)))
     return 0
+
+
+class _HostArgs(argparse.Action):
+    """Passes the option and its values on to iot-host."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        extra = list(getattr(namespace, "host_args", None) or [])
+        setattr(namespace, "host_args", extra + [option_string] + list(values))
+
+
+def add_up_args(up):
+    up.add_argument("--mcu-update", nargs=2, metavar=("PORT", "PACKAGE"), action=_HostArgs,
+                    help="have the host update the BLE board once the service runs "
+                         "(PACKAGE: a device path, e.g. /iot/conf/ble_dfu.zip)")
 
 
 def add_cli(sub):
