@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -204,7 +205,7 @@ TEST_F(DfuPort, FirmwareObjects) {
       {"final execute refused", false, 0x05, 1, 2},
   };
   for (const Case& c : cases) {
-    int crcs = 0, creates = 0;
+    std::atomic<int> crcs{0}, creates{0};
     dfutest::Peer peer(pty, [&](const Bytes& p) -> Bytes {
       switch (p[0]) {
         case 0x06:  // select data: objects of 5 bytes
