@@ -70,14 +70,6 @@ int publish_record(const char* topic, const uint8_t* record, int len) {
   return dev_mqtt_post(topic, text, n);
 }
 
-bool imei_ok(char* imei, int cap) {
-  if (cloudpeer::imei(imei, cap) < 10) {
-    dmsg("IMEI get failed \r");
-    return false;
-  }
-  return true;
-}
-
 // ---- server switch -------------------------------------------------------------
 
 constexpr int kScanLimit = 63;
@@ -462,7 +454,7 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
   dhex("--->>> send_buffer_hex <<<---", out, out_len);
 
   char imei[32];
-  bool have_imei = imei_ok(imei, sizeof imei);
+  bool have_imei = cloudpeer::topic_imei(imei, sizeof imei);
   if (have_imei || !needs_imei) {
     dmsg(" id: %s \r\n", id);
     char topic[kTopicMax];
@@ -570,7 +562,7 @@ void post_iot_extra_message(const char* id, const uint8_t* rec, int) {
   int out_len = 0;
   build_extra_response(rec, v, out, &out_len);
   char imei[32];
-  if (!imei_ok(imei, sizeof imei)) return;
+  if (!cloudpeer::topic_imei(imei, sizeof imei)) return;
   dmsg(" id: %s \r\n", id);
   char topic[kTopicMax];
   std::snprintf(topic, sizeof topic, kTopicExtraResp, imei, id);
@@ -581,7 +573,7 @@ void post_iot_extra_message(const char* id, const uint8_t* rec, int) {
 void iot_battery_task_handle(const char* id, const uint8_t* rec, int) {
   if (!id || !rec) return;
   char imei[32];
-  imei_ok(imei, sizeof imei);
+  cloudpeer::topic_imei(imei, sizeof imei);
   BatteryValues b;
   cloudpeer::battery_values(&b);
   int count = b.BatteryNumber;

@@ -12,7 +12,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
-#include "modem/sntp.h"
 
 #define TRACE(fmt, ...) dmsg("%d/%s " fmt, __LINE__, __func__, ##__VA_ARGS__)
 
@@ -119,7 +118,7 @@ void MQTT_Connect_Lost(void*, char* cause) {
   mlog(LOG_ERROR, "mqtt connection lost%s%s\n", cause ? ": " : "", cause ? cause : "");
   mqtt_force_redial = 1;
   mqtt_onSubscribel_success = 0;
-  set_sysboot_code(0);
+  cloudpeer::set_sysboot_code(0);
 }
 
 int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
@@ -325,14 +324,7 @@ int set_mqtt_Reregister(int v) {
 
 int check_mqqt_connected() {
   if (cloudpeer::factory_mode()) return 0;
-  if (get_workingMode() != 1) {
-    if (get_TestMode() == 1) {
-      dmsg(" test mode");
-    } else {
-      dmsg(" waiting activity");
-      return 0;
-    }
-  }
+  if (!activity_gate()) return 0;
   if (!cloudpeer::lte_data_up()) {
     mqtt_failed_count = kFailedStart;
     return 0;

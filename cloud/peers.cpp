@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "modem/lib/qv_api.h"
 #include "modem/lte_manager.h"
+#include "modem/sntp.h"
 #include "platform/paths.h"
 #include "power/low_power.h"
 #include "sensing/gps.h"
@@ -46,6 +46,14 @@ int imei(char* out, int cap) {
   return static_cast<int>(n);
 }
 
+int topic_imei(char* out, int cap) {
+  if (imei(out, cap) < 10) {
+    dmsg("IMEI get failed \r");
+    return 0;
+  }
+  return 1;
+}
+
 int iccid(char* out, int cap) {
   HOOK(iccid, out, cap);
   if (!out || cap <= 0) return 0;
@@ -81,12 +89,6 @@ int lte_data_up() {
   return get_lte_data_status() == 1 ? 1 : 0;
 }
 
-int wan_ip_ok() {
-  QV_wwan_ip_addr_t addr;
-  std::memset(&addr, 0, sizeof addr);
-  return QV_WWAN_GetIPAddr(1, &addr) == 0 && addr.v4_valid ? 1 : 0;
-}
-
 void lte_release() {
   HOOK(lte_release);
   release_lte();
@@ -101,6 +103,8 @@ void airplane_off() {
 }
 void dial_mqtt_success() { set_dial_mqtt_success(); }
 uint8_t module_version() { return static_cast<uint8_t>(get_tlw310_version()); }
+int online_status() { return get_iot_online_status(); }
+void set_sysboot_code(int code) { ::set_sysboot_code(code); }
 
 // ---- positioning ------------------------------------------------------------
 

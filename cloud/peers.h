@@ -1,6 +1,7 @@
 // What the cloud link reads from and asks of the other subsystems (modem,
 // vehicle, positioning, power, update), gathered in one place and turned into
-// the plain value records of cloud/records.h.
+// the plain value records of cloud/records.h. cloud/peers.cpp is the one file
+// of cloud/ that includes other subsystems' headers.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +13,19 @@ namespace cloudpeer {
 // Modem.
 int imei(char* out, int cap);  // characters read (0 when unknown); OUT terminated
 int iccid(char* out, int cap);
+// The IMEI for a topic: 1, or 0 with the line "IMEI get failed" when it is
+// shorter than 10 characters (OUT then holds what was read).
+int topic_imei(char* out, int cap);
 uint8_t csq();
 void cellinfo(PositionValues* pos);  // fills mcc/mnc/cell_id/lac_id (-1 unknown)
 int lte_data_up();                   // 1 when the data link is up
-int wan_ip_ok();                     // 1 when profile 1 has an IPv4 address
 void lte_release();
 void airplane_on();
 void airplane_off();
 void dial_mqtt_success();
 uint8_t module_version();
+int online_status();              // 1 when the session is up and subscribed (reachability check)
+void set_sysboot_code(int code);  // the boot code bits of the time service
 
 // Positioning: 1 with a fix (position fields filled), 0 without.
 int gps_fix(PositionValues* pos);

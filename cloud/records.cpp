@@ -184,14 +184,6 @@ int build_ota_response(const uint8_t* req, uint8_t result, uint8_t* out, int* ou
   return 1;
 }
 
-void iccid_to_bytes(const char* iccid, uint8_t out[10]) {
-  char digits[20];
-  std::memset(digits, '0', sizeof digits);
-  size_t n = iccid ? strnlen(iccid, sizeof digits) : 0;
-  std::memcpy(digits, iccid, n);
-  for (int i = 0; i < 10; ++i) out[i] = char2hex(digits[2 * i], digits[2 * i + 1]);
-}
-
 int build_extra_response(const uint8_t* req, const ExtraValues& v, uint8_t* out, int* out_len) {
   std::memset(out, 0, kExtraResponseLen);
   cloud_header(out, req);

@@ -135,9 +135,6 @@ int build_extra_response(const uint8_t* req, const ExtraValues& v, uint8_t* out,
 int build_battery_response(const uint8_t* req, uint8_t address, const uint8_t* detail, uint8_t* out,
                            int* out_len);
 
-// ICCID text to 10 bytes: digit pairs read as hex nibbles, missing digits as 0.
-void iccid_to_bytes(const char* iccid, uint8_t out[10]);
-
 // Hex text of a record into OUT (cap >= 2*len + 1, terminated); returns the text length.
 int record_to_hex(const uint8_t* rec, int len, char* out, int cap);
 

@@ -12,7 +12,6 @@
 #include "core/dev_opencpu.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
-#include "modem/sntp.h"
 
 namespace {
 
@@ -27,21 +26,10 @@ struct Outgoing {
   char topic[kTopicMax];
 };
 
-// The IMEI for a topic; prints the failure line and returns 0 when it is short.
-int read_imei(char* imei, int cap) {
-  if (cloudpeer::imei(imei, cap) < 10) {
-    dmsg("IMEI get failed \r");
-    return 0;
-  }
-  return 1;
-}
-
-int reports_allowed() { return get_workingMode() == 1 || get_TestMode() == 1; }
-
 // Counts one allowed online pass on CNT; 1 when the interval has passed (CNT reset).
 int schedule_pass(std::atomic<unsigned>& cnt, int interval, const char* count_line) {
-  if (!reports_allowed()) return 0;
-  if (get_iot_online_status() != 1) return 0;
+  if (!working_or_test_mode()) return 0;
+  if (cloudpeer::online_status() != 1) return 0;
   unsigned n = ++cnt;
   dmsg(count_line, n);
   if (static_cast<unsigned>(interval) >= n) return 0;
@@ -93,7 +81,7 @@ int post_iot_tidy_data_message(int) {
   TidyValues v;
   gather_tidy_values(&v);
   char imei[32];
-  read_imei(imei, sizeof imei);
+  cloudpeer::topic_imei(imei, sizeof imei);
   std::snprintf(o.topic, sizeof o.topic, kTopicTidy, imei);
   dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, o.topic);
   int len = build_tidy_record(v, o.record);
@@ -124,7 +112,7 @@ int post_iot_battery_data_message(int) {
     dmsg("BatteryTemperature   --  %d   --- \r\n", b.temperature[0]);
     uint16_t interval = static_cast<uint16_t>(get_battery_report_interval());
     char imei[32];
-    read_imei(imei, sizeof imei);
+    cloudpeer::topic_imei(imei, sizeof imei);
     std::snprintf(o.topic, sizeof o.topic, kTopicBattery, imei);
     dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, o.topic);
     int len = build_battery_record(b, slot, interval, o.record);
@@ -139,7 +127,7 @@ int post_iot_event_trigger_message(int event) {
   Outgoing o;
   uint16_t threshold = event == 3 ? static_cast<uint16_t>(get_lowpower_threshold()) : 0;
   char imei[32];
-  read_imei(imei, sizeof imei);
+  cloudpeer::topic_imei(imei, sizeof imei);
   std::snprintf(o.topic, sizeof o.topic, kTopicEvent, imei);
   dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, o.topic);
   int len = build_event_record(event, threshold, o.record);
@@ -178,7 +166,7 @@ int post_iot_common_data_message() {
   v.interval = static_cast<uint16_t>(get_mqtt_report_interval());
   cloudpeer::clear_alarm_bits();
   char imei[32];
-  if (!read_imei(imei, sizeof imei)) return 0;
+  if (!cloudpeer::topic_imei(imei, sizeof imei)) return 0;
   std::snprintf(o.topic, sizeof o.topic, kTopicCommon, imei);
   dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, o.topic);
   int len = build_common_record(v, o.record);

@@ -18,7 +18,6 @@
 
 #include "core/log.h"
 #include "platform/paths.h"
-#include "sensing/motion.h"
 
 namespace {
 
@@ -39,6 +38,7 @@ std::string& g_copy = *new std::string;  // the whole file as read
 std::string& g_path = *new std::string;  // path it was read from (as given, unmapped)
 
 std::atomic<int> g_test_mode{0};
+std::atomic<int (*)(int, int, int)> g_sensor_level_sink{nullptr};
 std::atomic<int> g_factory_booting{1};  // checknv default until a file is loaded
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -539,8 +539,11 @@ int set_official_port_number(int port) { return set_port_key("MqttOfficialPort",
 int get_sensor_level() { return get_int_key("SensorLevel", 1); }
 int set_sensor_level(int level) {
   int rc = set_int_key("SensorLevel", level);
-  if (level <= 9) iot_set_measure_gsensor(level, 10, 60);
+  if (auto apply = g_sensor_level_sink.load(); apply && level <= 9) apply(level, 10, 60);
   return rc;
+}
+void set_sensor_level_sink(int (*apply)(int level, int p1, int p2)) {
+  g_sensor_level_sink.store(apply);
 }
 
 int get_gps_interval() { return get_int_key("GPSInterval", 10); }
@@ -612,6 +615,18 @@ int set_backup_bms_model(const char* text) { return set_text_key("BackupBatteryM
 
 int get_TestMode() { return g_test_mode.load(); }
 void set_TestMode(int v) { g_test_mode.store(v); }
+
+int working_or_test_mode() { return get_workingMode() == 1 || get_TestMode() == 1 ? 1 : 0; }
+
+int activity_gate() {
+  if (get_workingMode() == 1) return 1;
+  if (get_TestMode() == 1) {
+    dmsg(" test mode");
+    return 1;
+  }
+  dmsg(" waiting activity");
+  return 0;
+}
 int check_factory_booting() { return g_factory_booting.load(); }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,9 @@ int set_official_port_number(int port);
 // Typed settings.
 int get_sensor_level();
 int set_sensor_level(int level);
+// Wired at start-up by the service: applies a new sensor level (0..9) to the
+// motion sensors, with the fixed parameters 10 and 60.
+void set_sensor_level_sink(int (*apply)(int level, int p1, int p2));
 int get_gps_interval();
 int set_gps_interval(int v);
 int get_lowpower_threshold();
@@ -84,6 +87,12 @@ int set_backup_bms_model(const char* text);
 // Flags kept in memory only.
 int get_TestMode();
 void set_TestMode(int v);
+// 1 when the bike is activated (WorkingMode 1) or in test mode: the gate of
+// the network, session, report and vehicle-state work.
+int working_or_test_mode();
+// The same gate of the supervision checks, with its trace: " test mode" when
+// only test mode opens it, " waiting activity" (and 0) when it is closed.
+int activity_gate();
 // The checknv switch as read when the settings were loaded (1 until a file is loaded).
 int check_factory_booting();
 

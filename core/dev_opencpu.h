@@ -1,5 +1,7 @@
 // The device-operations table through which the service reaches the broker,
-// the three serial lines and the motion sensors, and the host callbacks.
+// the three serial lines and the motion sensors, and the host callbacks. The
+// table's instance (dev_opencpu) is filled and registered at start-up by the
+// service; everything else calls the forwarding functions below.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,6 @@ struct DeviceOps {
   int (*get_gyroscope_info)(GyroscopeInfo* out);
 };
 
-extern DeviceOps dev_opencpu;
-
 int dev_opencpu_register(DeviceOps* ops);
 int dev_opencpu_unregister();
 
@@ -66,3 +66,9 @@ struct IotCallbacks {
   int (*on_event)(const char* kind, const char* event);
 };
 extern IotCallbacks iot_cb;
+
+// The host registers its callbacks; the service passes BLE messages and sensor
+// events to them (0 when none is registered).
+IOT_API int init_cb(IotCallbacks* cb);
+IOT_API int cb_bt_msg(const uint8_t* bytes, int len);
+IOT_API int cb_event_msg(const char* kind, const char* event);

@@ -1,6 +1,7 @@
 #include "core/hex_text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -59,6 +60,14 @@ uint8_t char2hex(char hi, char lo) {
   if (h < 0) h = 0;
   if (l < 0) l = 0;
   return static_cast<uint8_t>((h << 4) | l);
+}
+
+void iccid_to_bytes(const char* iccid, uint8_t out[10]) {
+  char digits[20];
+  std::memset(digits, '0', sizeof digits);
+  size_t n = iccid ? strnlen(iccid, sizeof digits) : 0;
+  if (n > 0) std::memcpy(digits, iccid, n);
+  for (int i = 0; i < 10; ++i) out[i] = char2hex(digits[2 * i], digits[2 * i + 1]);
 }
 
 int checkCPUendian() {

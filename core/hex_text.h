@@ -11,6 +11,9 @@ int at_chars_to_hex(const char* text, uint8_t* out, int len);
 void ReverseTab(uint8_t* buf, int len);
 // One byte from two hex characters; bad characters count as nibble 0.
 uint8_t char2hex(char hi, char lo);
+// ICCID text to 10 bytes: digit pairs read as hex nibbles (char2hex), the
+// digits after the 20th ignored, missing digits (a 19-digit ICCID) as '0'.
+void iccid_to_bytes(const char* iccid, uint8_t out[10]);
 
 int checkCPUendian();  // 0 little-endian, 1 big-endian
 uint16_t m_htons(uint16_t v);

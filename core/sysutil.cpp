@@ -15,10 +15,9 @@
 #include <string>
 
 #include "core/checksum.h"
-#include "core/entry.h"
+#include "core/config.h"
 #include "core/hex_text.h"
 #include "core/log.h"
-#include "modem/lte_manager.h"
 #include "platform/actions.h"
 #include "platform/paths.h"
 
@@ -46,6 +45,11 @@ std::atomic<int> g_sys_reboot_flag{0};
 std::atomic<int64_t> g_imei{0};
 std::atomic<int> g_disk_counter{0};
 std::atomic<int64_t (*)()> g_free_size_fn{nullptr};
+std::atomic<plat::AtSender> g_exec_at{nullptr};
+std::atomic<int (*)()> g_reboot_bt{nullptr};
+
+// One power command on the modem's AT port (the sender wired at start-up).
+int power_at(const char* cmd) { return plat::modem_power_at(cmd, g_exec_at.load()); }
 
 // Single-quoted shell word: the text can never end the quoting.
 std::string shell_quote(const std::string& s) {
@@ -117,37 +121,36 @@ int reboot_fallback() {
   set_reboot_flag();
   std::printf("......at+RESET........\r");
   std::fflush(stdout);
-  return plat::modem_power_at("at+RESET\r\n", exec_at);
+  return power_at("at+RESET\r\n");
 }
 
-void* reboot_system_thread(void*) {
-  ::sleep(5);
+// The delayed reboot: waits ARG seconds, flushes, restarts the kernel and
+// falls back to the modem reset when that returns.
+void* reboot_after_thread(void* arg) {
+  ::sleep(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
   plat::flush_filesystems();
   plat::kernel_reboot();
   reboot_fallback();
   return nullptr;
 }
 
-void* reboot_sys_thread(void*) {
-  ::sleep(2);
-  plat::flush_filesystems();
-  plat::kernel_reboot();
-  reboot_fallback();
-  return nullptr;
+tk::thread_type start_reboot_after(unsigned seconds) {
+  return tk::Thread_start(reboot_after_thread,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)));
 }
 
 void* poweroff_thread(void*) {
   for (;;) {
     std::printf("......at+Poweroff........\r");
     std::fflush(stdout);
-    plat::modem_power_at("at+Poweroff\r\n", exec_at);
+    power_at("at+Poweroff\r\n");
     ::sleep(10);
   }
   return nullptr;
 }
 
 void* reload_app_thread(void*) {
-  execute_command("force_reboot_bt");
+  if (auto reboot_bt = g_reboot_bt.load()) reboot_bt();
   ::sleep(5);
   // Static destructors must not run under the service's other threads.
   std::fflush(nullptr);
@@ -158,17 +161,22 @@ void* reload_app_thread(void*) {
 
 // ---------------------------------------------------------------- reboot, power-off, restart
 
-tk::thread_type reboot_system() { return tk::Thread_start(reboot_system_thread, nullptr); }
+void sysutil_wire(plat::AtSender exec_at, int (*reboot_bt)()) {
+  g_exec_at.store(exec_at);
+  g_reboot_bt.store(reboot_bt);
+}
+
+tk::thread_type reboot_system() { return start_reboot_after(5); }
 
 int reboot_system_now() {
   plat::flush_filesystems();
   plat::kernel_reboot();
   std::printf("......at+RESET........\r");
   std::fflush(stdout);
-  return plat::modem_power_at("at+RESET\r\n", exec_at);
+  return power_at("at+RESET\r\n");
 }
 
-tk::thread_type reboot_sys() { return tk::Thread_start(reboot_sys_thread, nullptr); }
+tk::thread_type reboot_sys() { return start_reboot_after(2); }
 
 int reboot_system_immediately() {
   if (plat::sysrq_write("/proc/sys/kernel/sysrq", "1") != 1) {
@@ -190,7 +198,7 @@ int poweroff_system_now() {
   plat::flush_filesystems();
   std::printf("......at+Poweroff........\r");
   std::fflush(stdout);
-  return plat::modem_power_at("at+Poweroff\r\n", exec_at);
+  return power_at("at+Poweroff\r\n");
 }
 
 tk::thread_type reload_app() { return tk::Thread_start(reload_app_thread, nullptr); }
@@ -504,10 +512,7 @@ int check_off_reson() {
   return rc == 1 ? static_cast<int>(v) : rc;
 }
 
-int get_modem_ftm_mode() {
-  long long v = 0;
-  return read_decimal("/media/ram/iotdebug.ini", 16, &v) == 1 ? static_cast<int>(v) : 0;
-}
+int get_modem_ftm_mode() { return get_lte_ftm_mode(); }
 
 int set_imei(const char* text) {
   if (!text) return 0;

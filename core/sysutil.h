@@ -7,6 +7,13 @@
 
 #include "core/export.h"
 #include "core/thread_kit.h"
+#include "platform/actions.h"
+
+// What the utilities take from the subsystems, wired once at start-up by the
+// service: the modem's AT exchange (the reset and power-off fall-backs) and the
+// BLE chip's restart that precedes a restart of the service. Unwired, the AT
+// commands fail and the BLE chip is left alone.
+void sysutil_wire(plat::AtSender exec_at, int (*reboot_bt)());
 
 // Reboot, power-off and restart (all through the platform seam).
 tk::thread_type reboot_system();

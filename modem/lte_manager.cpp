@@ -19,13 +19,14 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/entry.h"
+#include "core/hex_text.h"
 #include "core/log.h"
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
 #include "modem/lib/qv_api.h"
 #include "modem/lte_ladder.h"
 #include "modem/peers.h"
+#include "modem/sntp.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 
@@ -128,7 +129,7 @@ void qv_wwan_connstate_cb_func(int profile_id, E_QV_WWAN_CALL_STATUS_T status, v
   switch (status) {
     case E_QV_WWAN_CALL_STATUS_IDLE:
       gLte_Status.store(0);
-      peer_set_sysboot_code(1);
+      set_sysboot_code(1);
       dmsg("APPS IDLE wwan\n");
       break;
     case E_QV_WWAN_CALL_STATUS_CONNECTING:
@@ -236,7 +237,7 @@ void* check_sim_handle(void*) {
 }
 
 void redial() {
-  peer_free_mqtt();
+  modempeer::free_mqtt();
   release_lte();
   init_lte();
   int one = 1;
@@ -299,9 +300,7 @@ int load_imei() {
   for (int i = 0; i < 3; ++i) {
     int n = get_imei(imei);
     if (n > 5) {
-      char cmd[40];
-      std::snprintf(cmd, sizeof cmd, "set_imei_%s", imei);
-      execute_command(cmd);
+      set_imei(imei);
       return 1;
     }
   }
@@ -325,7 +324,7 @@ int init_lte() {
   dmsg("%d/%s --QV_WWAN_GetAPN:%d apn[%s] user[%s]\n", __LINE__, __func__, rc, apn,
        user[0] ? "set" : "");
 
-  if (get_workingMode() == 1 || get_TestMode() == 1) {
+  if (working_or_test_mode()) {
     int idx = lte_apn_row(imsi);
     if (idx >= 0) {
       const ApnItem& row = apn_item[idx];
@@ -380,15 +379,8 @@ void check_lte_network() {
     csq_check_count.store(0);
     load_csq();
   }
-  if (peer_factory_mode() == 1) return;
-  if (get_workingMode() != 1) {
-    if (get_TestMode() == 1) {
-      dmsg(" test mode");
-    } else {
-      dmsg(" waiting activity");
-      return;
-    }
-  }
+  if (modempeer::factory_mode() == 1) return;
+  if (!activity_gate()) return;
   LteLadderInput in{gLte_Status.load() != 0, reg_cs_ok.load(), lte_dial_success.load() == 1,
                     get_lte_reboot_timeout()};
   unsigned count = invalid_count.load();
@@ -543,7 +535,7 @@ int load_sn_info() {
   int n = get_sn(sn, sizeof sn);
   get_imei(imei);
   uint8_t m[6] = {0};
-  if (get_bt_mac_info(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
+  if (modempeer::bt_mac(m) == 1 && (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
     std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
                   m[5]);
   {
@@ -612,33 +604,17 @@ IOT_API int check_modem() {
   return 0;
 }
 
-uint8_t char2hex(const char* two) {
-  auto nib = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-    return 0;
-  };
-  if (!two) return 0;
-  uint8_t hi = nib(two[0]);
-  uint8_t lo = two[0] ? nib(two[1]) : 0;
-  return static_cast<uint8_t>(hi << 4 | lo);
+int wan_ip_ok() {
+  QV_wwan_ip_addr_t addr;
+  std::memset(&addr, 0, sizeof addr);
+  return QV_WWAN_GetIPAddr(1, &addr) == 0 && addr.v4_valid ? 1 : 0;
 }
 
 IOT_API int get_lte_iccid(uint8_t* out10) {
   if (!out10) return 0;
   std::memset(out10, 0, 10);
   char iccid[32] = {0};
-  int n = get_iccid(iccid);
-  if (n == 0) return 0;
-  if (n == 19) {
-    iccid[19] = '0';
-    iccid[20] = 0;
-    n = 20;
-  }
-  for (int i = 0; i < 10 && 2 * i < n; ++i) {
-    char pair[3] = {iccid[2 * i], 2 * i + 1 < n ? iccid[2 * i + 1] : '0', 0};
-    out10[i] = char2hex(pair);
-  }
+  if (get_iccid(iccid) == 0) return 0;
+  iccid_to_bytes(iccid, out10);
   return 1;
 }

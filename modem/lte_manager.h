@@ -43,8 +43,8 @@ int get_sn(char* out, int cap);  // serial number from "AT+LCTSN=0,5"; its lengt
 int get_modem_info(ModemInfo* out);
 int get_tlw310_version();
 int get_lte_data_status();
+int wan_ip_ok();  // 1 when data profile 1 has an IPv4 address
 void set_dial_mqtt_success();
-uint8_t char2hex(const char* two);
 
 // Exported helpers the service itself does not use.
 IOT_API int lte_restart();

@@ -1,11 +1,18 @@
-// Operations of other subsystems that the LTE manager calls.
+// What the modem subsystem takes from the other subsystems, in one place:
+// the factory test flag, the MQTT session and the BLE chip's MAC address.
 #pragma once
 
-#include "cloud/mqtt_session.h"    // free_mqtt
-#include "modem/sntp.h"            // set_sysboot_code
-#include "vehicle/factory_line.h"  // get_factory_mode
-#include "vehicle/mcu_link.h"      // get_bt_mac_info
+#include <cstdint>
 
-inline int peer_factory_mode() { return get_factory_mode(); }
-inline void peer_free_mqtt() { free_mqtt(); }
-inline void peer_set_sysboot_code(int code) { set_sysboot_code(code); }
+namespace modempeer {
+
+// Vehicle links.
+int factory_mode();         // 1 while the factory test mode is on
+int bt_mac(uint8_t* out6);  // 1 with the BLE chip's MAC address in OUT6
+
+// Cloud link.
+void free_mqtt();             // ends the MQTT session (before a redial)
+int mqtt_connected();         // 1 when connected and subscribed
+int mqtt_client_connected();  // 1 when a client exists and is connected
+
+}  // namespace modempeer

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "cloud/mqtt_session.h"
-#include "cloud/peers.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
+#include "modem/lte_manager.h"
+#include "modem/peers.h"
 #include "platform/actions.h"
 
 namespace {
@@ -178,9 +178,9 @@ int load_sntp() {
 }
 
 int get_iot_online_status() {
-  if (!cloudpeer::wan_ip_ok()) dmsg("WanIP_Failed \r");
-  if (get_mqqt_connected() == 1) return 1;
-  if (mqtt_client_connected() == 1) {
+  if (!wan_ip_ok()) dmsg("WanIP_Failed \r");
+  if (modempeer::mqtt_connected() == 1) return 1;
+  if (modempeer::mqtt_client_connected() == 1) {
     dmsg("Sub_Failed \r");
   } else {
     dmsg("MQTT_Connected_Failed \r");
@@ -190,8 +190,8 @@ int get_iot_online_status() {
 
 int check_iot_online(char* text) {
   if (!text) return 0;
-  std::strcat(text, cloudpeer::wan_ip_ok() ? "WanIP_OK;" : "WanIP_Failed;");
-  std::strcat(text, get_mqqt_connected() == 1 ? "MQTT_OK" : "MQTT_Failed");
+  std::strcat(text, wan_ip_ok() ? "WanIP_OK;" : "WanIP_Failed;");
+  std::strcat(text, modempeer::mqtt_connected() == 1 ? "MQTT_OK" : "MQTT_Failed");
   return 1;
 }
 

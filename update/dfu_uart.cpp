@@ -82,7 +82,7 @@ int uart_drv_open(uart_drv_t* port) {
     return 1;
   }
   std::string dev = std::string("/dev/") + port->p_PortName;
-  int fd = plat::serial_open(dev.c_str(), updpeer::mcu_baud(), false);
+  int fd = plat::serial_open(dev.c_str(), updatepeer::mcu_baud(), false);
   if (fd < 0 || !::isatty(fd)) {
     if (fd >= 0) ::close(fd);
     logger_error("Cannot open TTY port!");

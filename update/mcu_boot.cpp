@@ -56,7 +56,7 @@ int probe(const uint8_t* req, int len, int index, uint8_t want) {
 }
 
 bool reopen_port() {
-  if (OpenDfuCom(updpeer::mcu_baud())) {
+  if (OpenDfuCom(updatepeer::mcu_baud())) {
     dfu_recv_thread_start();
     return true;
   }
@@ -194,8 +194,8 @@ int check_mcu_boot_mode() { return probe(kBootPingReq, sizeof kBootPingReq, 1, 0
 int reset_dfu_boot_to_app() { return probe(kBootResetReq, sizeof kBootResetReq, -1, 0); }
 
 int switch_mcu_to_boot() {
-  updpeer::mcu_line_mark(1);
-  updpeer::mcu_line_close();
+  updatepeer::mcu_line_mark(1);
+  updatepeer::mcu_line_close();
   pause_s(1);
   if (!reopen_port()) return 0;
   pause_s(1);
@@ -269,9 +269,9 @@ int uart_mcu_update(const char* port_name, const char* package_path) {
   std::fflush(stdout);
 
   // The MCU link gets its line back in every outcome.
-  if (!updpeer::mcu_line_open())
+  if (!updatepeer::mcu_line_open())
     orvel_log(LOG_ERROR, "%d/%s MCU line not reopened\n", __LINE__, "uart_mcu_update");
-  updpeer::mcu_line_mark(0);
+  updatepeer::mcu_line_mark(0);
   update_running.store(false);
   return err;
 }

@@ -1,20 +1,17 @@
-// Operations of other subsystems that the firmware updates call.
+// What the firmware updates take from the other subsystems, in one place.
 #pragma once
 
-// --- MCU boot mode and BLE DFU: the MCU line of the vehicle links ---
-#include "vehicle/mcu_link.h"  // mcu_set_dfu_uart_status, CloseMCUCom, OpenMCUCom, get_mcu_baud
+namespace updatepeer {
 
-namespace updpeer {
+// --- MCU boot mode and BLE DFU: the MCU line of the vehicle links ---
 // The MCU line's speed (38400 until the link has started).
-inline int mcu_baud() {
-  int b = get_mcu_baud();
-  return b > 0 ? b : 38400;
-}
+int mcu_baud();
 // Marks the MCU line as taken by the update (1) or given back (0); sleeps 1 s.
-inline int mcu_line_mark(int taken) { return mcu_set_dfu_uart_status(taken); }
+int mcu_line_mark(int taken);
 // Closes the MCU link's descriptor (its receiver has left it when this returns).
-inline int mcu_line_close() { return CloseMCUCom(); }
+int mcu_line_close();
 // Reopens the MCU link's descriptor; 1 on success.
-inline int mcu_line_open() { return OpenMCUCom(); }
-}  // namespace updpeer
+int mcu_line_open();
 // --- end of MCU boot mode and BLE DFU ---
+
+}  // namespace updatepeer

@@ -17,10 +17,7 @@ struct AppHandlerItem {
   app_handler_fn fn;
 };
 
-int data_avail(const uint8_t* f, int len) {
-  int n = frame_data_len(f), room = len - kFrameOverhead;
-  return n < room ? n : (room < 0 ? 0 : room);
-}
+int data_avail(const uint8_t* f, int len) { return frame_data_avail(f, len); }
 
 // Reply to the requester through the app wrapper.
 int app_reply(const uint8_t* req, const uint8_t* data, int n) {
@@ -32,19 +29,13 @@ int app_reply(const uint8_t* req, const uint8_t* data, int n) {
   return 0;
 }
 
-void forward_to_ble_chip(const uint8_t* f) {
-  uint8_t q[kFrameOverhead];
-  bus_frame_build(q, sizeof q, kAddrBle, frame_source(f), frame_msg_id(f), nullptr, 0);
-  write_data_to_bluetooth(q, sizeof q);
-}
-
 void handover(const uint8_t* f, int len) {
   if (get_request_mcu_cond_tag() == frame_msg_id(f)) mcu_request_handover(f, len);
 }
 
 int handle_forward_or_handover(const uint8_t* f, int len) {
   if (frame_data_len(f) == 0)
-    forward_to_ble_chip(f);
+    forward_to_ble_chip(f, len, false);
   else
     handover(f, len);
   return 0;
@@ -52,7 +43,7 @@ int handle_forward_or_handover(const uint8_t* f, int len) {
 
 int handle_battery_voltage(const uint8_t* f, int len) {
   if (frame_data_len(f) == 0) {
-    forward_to_ble_chip(f);
+    forward_to_ble_chip(f, len, false);
     return 0;
   }
   if (data_avail(f, len) < 2) return -1;
@@ -106,11 +97,14 @@ int handle_sleep_interval(const uint8_t* f, int len) {
   return app_reply(f, frame_data(f), 2);
 }
 
+// The documented handlers that share a generic body.
+constexpr app_handler_fn handle_acc_io_status = handle_forward_or_handover;
+constexpr app_handler_fn handle_ble_app_version = handle_forward_or_handover;
+
 constexpr AppHandlerItem ble_handle_item[] = {
-    {0xF403, handle_forward_or_handover},  // handle_acc_io_status
-    {0xF413, handle_forward_or_handover},  // handle_ble_app_version
-    {0xF402, handle_battery_voltage},     {0xF404, handle_main_battery_status},
-    {0xF42A, handle_power_on_off},        {0xF42C, handle_sleep_interval},
+    {0xF403, handle_acc_io_status},   {0xF413, handle_ble_app_version},
+    {0xF402, handle_battery_voltage}, {0xF404, handle_main_battery_status},
+    {0xF42A, handle_power_on_off},    {0xF42C, handle_sleep_interval},
 };
 
 }  // namespace

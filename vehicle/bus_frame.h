@@ -33,6 +33,13 @@ inline uint16_t frame_data_len(const uint8_t* f) {
   return static_cast<uint16_t>(f[5] | (f[6] << 8));
 }
 inline const uint8_t* frame_data(const uint8_t* f) { return f + 7; }
+// Data bytes actually present in a frame of LEN bytes: the declared length,
+// or less when the frame is shorter.
+inline int frame_data_avail(const uint8_t* f, int len) {
+  int n = frame_data_len(f);
+  int room = len - kFrameOverhead;
+  return n < room ? n : (room < 0 ? 0 : room);
+}
 
 // 1 when BYTES (TOTAL long) is a valid BusFrame, else 0 with a log line.
 int check_pelta_msg_valid(const uint8_t* bytes, int total);

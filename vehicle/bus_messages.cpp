@@ -7,13 +7,10 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sysutil.h"
-#include "modem/lte_manager.h"
-#include "sensing/gps.h"
-#include "sensing/motion.h"
 #include "vehicle/bus_frame.h"
-#include "vehicle/link_deps.h"
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"
+#include "vehicle/peers.h"
 #include "vehicle/vehicle_state.h"
 
 namespace {
@@ -24,12 +21,7 @@ using vstate::Mc;
 constexpr int kReplyDataMax = 64 - kFrameOverhead;
 
 inline int data_len(const uint8_t* f) { return frame_data_len(f); }
-// Data length actually present in a frame of LEN bytes.
-inline int data_avail(const uint8_t* f, int len) {
-  int n = frame_data_len(f);
-  int room = len - kFrameOverhead;
-  return n < room ? n : (room < 0 ? 0 : room);
-}
+inline int data_avail(const uint8_t* f, int len) { return frame_data_avail(f, len); }
 inline uint16_t le16(const uint8_t* d) { return static_cast<uint16_t>(d[0] | (d[1] << 8)); }
 inline uint32_t le32(const uint8_t* d) {
   return static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
@@ -55,15 +47,7 @@ int reply2(const uint8_t* req, uint8_t status) {
 
 // A copy with source 0x06 sent back to the lock controller line.
 void relay_back(const uint8_t* f, int len) {
-  if (len > kRelayFrameMax) {
-    mlog(LOG_ERROR, "%d/%s frame of %d bytes not relayed\n", __LINE__, "relay_back", len);
-    return;
-  }
-  uint8_t copy[kRelayFrameMax];
-  std::memcpy(copy, f, static_cast<size_t>(len));
-  copy[2] = kAddrService;
-  bus_frame_fix_crc(copy, len);
-  write_data_to_GD(copy, len);
+  relay_as_service(f, len, "relay_back", write_data_to_GD);
 }
 
 // A query passed to the lock controller: target 0x08, the request's source.
@@ -73,20 +57,9 @@ void pass_to_lock(const uint8_t* f) {
   write_data_to_GD(q, sizeof q);
 }
 
-// Forward to the BLE chip: target 0x07, the request's source, the same id,
-// with the first two data bytes when WITH_DATA.
-void forward_to_ble(const uint8_t* f, int len, bool with_data) {
-  uint8_t q[kFrameOverhead + 2];
-  int n = with_data ? data_avail(f, len) : 0;
-  if (n > 2) n = 2;
-  int total =
-      bus_frame_build(q, sizeof q, kAddrBle, frame_source(f), frame_msg_id(f), frame_data(f), n);
-  write_data_to_bluetooth(q, total);
-}
-
-#define OTA_GUARD()                    \
-  do {                                 \
-    if (ota_running() == 1) return -1; \
+#define OTA_GUARD()                                 \
+  do {                                              \
+    if (vehiclepeer::ota_running() == 1) return -1; \
   } while (0)
 #define NEED_DATA(n)                                             \
   do {                                                           \
@@ -242,7 +215,7 @@ int handle_bootMessage(const uint8_t* f, int len) {
   int n = data_len(f);
   uint8_t t = frame_target(f), s = frame_source(f);
   if (n != 0 && t == kAddrService && s != kAddrLock) {
-    handle_opencpu_upgrade_task(1, f, len);
+    vehiclepeer::opencpu_upgrade(1, f, len);
     return 0;
   }
   if (n != 0 && (t == kAddrBootloader || (t == kAddrService && s == kAddrLock))) {
@@ -252,7 +225,7 @@ int handle_bootMessage(const uint8_t* f, int len) {
   if (n == 0 && t == kAddrService) {
     // The probe: 1 ready for a transfer, 0 while an OTA update runs.
     uint8_t r[12];
-    const uint8_t d[2] = {static_cast<uint8_t>(ota_running() == 1 ? 0 : 1), 0x00};
+    const uint8_t d[2] = {static_cast<uint8_t>(vehiclepeer::ota_running() == 1 ? 0 : 1), 0x00};
     bus_frame_build(r, sizeof r, s, t, frame_msg_id(f), d, 2);
     r[0] = f[0];
     write_data_to_GD(r, sizeof r);
@@ -304,7 +277,7 @@ int handle_cmd_imei_msg(const uint8_t* f, int len) {
   OTA_GUARD();
   QUERY_ONLY();
   char imei[32] = {0};
-  get_imei(imei);
+  vehiclepeer::imei(imei);
   imei[sizeof imei - 1] = 0;
   if (std::strlen(imei) < 10) mlog(LOG_DEBUG, "IMEI get failed \r");
   reply_text(f, imei);
@@ -314,12 +287,10 @@ int handle_cmd_sn_msg(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  ModemInfo info;
-  std::memset(&info, 0, sizeof info);
-  get_modem_info(&info);
-  info.sn[sizeof info.sn - 1] = 0;
-  mlog(LOG_DEBUG, "SN_buf %s\r\n", info.sn);
-  reply_text(f, info.sn);
+  char sn[32] = {0};
+  vehiclepeer::module_sn(sn, sizeof sn);
+  mlog(LOG_DEBUG, "SN_buf %s\r\n", sn);
+  reply_text(f, sn);
   return 0;
 }
 int handle_cmd_iccid_msg(const uint8_t* f, int len) {
@@ -327,7 +298,7 @@ int handle_cmd_iccid_msg(const uint8_t* f, int len) {
   OTA_GUARD();
   QUERY_ONLY();
   char iccid[40] = {0};
-  get_iccid(iccid);
+  vehiclepeer::iccid(iccid);
   iccid[sizeof iccid - 1] = 0;
   reply_text(f, iccid);
   return 0;
@@ -344,7 +315,7 @@ int handle_cmd_lte_network(const uint8_t* f, int len) {
   OTA_GUARD();
   QUERY_ONLY();
   int mcc = 0, mnc = 0, cell = 0, lac = 0, rsrp = 0;
-  get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp);
+  vehiclepeer::cellinfo(&mcc, &mnc, &cell, &lac, &rsrp);
   mlog(LOG_DEBUG, "cell_id   --  %d   --- \r\n", cell);
   mlog(LOG_DEBUG, "lac_id    --  %d   --- \r\n", lac);
   const uint8_t d[4] = {static_cast<uint8_t>(mcc), static_cast<uint8_t>(mcc >> 8),
@@ -356,17 +327,15 @@ int handle_cmd_4g_signal(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  uint8_t csq = 0;
-  get_lte_csq(&csq);
+  uint8_t csq = vehiclepeer::csq();
   mlog(LOG_DEBUG, "4g_signal   --  %d   --- \r\n", csq);
   bus_reply(f, &csq, 1);
   return 0;
 }
-bool read_gps(GpsInfo* g) {
-  std::memset(g, 0, sizeof *g);
-  if (iot_get_gps_info(g) != 1) {
+// An unread fix reads as zeros.
+bool read_gps(vehiclepeer::GpsValues* g) {
+  if (vehiclepeer::gps_fix(g) != 1) {
     mlog(LOG_DEBUG, "gps_info failed \r");
-    std::memset(g, 0, sizeof *g);  // an unread fix reads as zeros
     return false;
   }
   return true;
@@ -375,7 +344,7 @@ int handle_cmd_gps_signal(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GpsInfo g;
+  vehiclepeer::GpsValues g;
   read_gps(&g);
   mlog(LOG_DEBUG, "gps_signal   --  %d   --- \r\n", static_cast<int>(g.snr_sum));
   const uint8_t d[2] = {static_cast<uint8_t>(g.snr_sum), static_cast<uint8_t>(g.snr_sum >> 8)};
@@ -392,7 +361,7 @@ int handle_cmd_gps_longitude_latitude(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GpsInfo g;
+  vehiclepeer::GpsValues g;
   read_gps(&g);
   uint8_t d[8];
   put32(d, coord_u32(g.longitude));
@@ -404,7 +373,7 @@ int handle_satellites_count(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GpsInfo g;
+  vehiclepeer::GpsValues g;
   read_gps(&g);
   const uint8_t d[2] = {static_cast<uint8_t>(g.satellites & 0xFF), 0x00};
   bus_reply(f, d, 2);
@@ -430,7 +399,7 @@ int handle_cmd_gsensor(const uint8_t* f, int len) {
   QUERY_ONLY();
   GsensorInfo g;
   std::memset(&g, 0, sizeof g);
-  int r = iot_get_gsensor_info(&g);
+  int r = vehiclepeer::gsensor(&g);
   if (r != 1) std::memset(&g, 0, sizeof g);
   mlog(LOG_DEBUG, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, r, g.x, g.y, g.z,
        static_cast<double>(g.reserved));
@@ -443,7 +412,7 @@ int handle_cmd_gyroscope(const uint8_t* f, int len) {
   QUERY_ONLY();
   GyroscopeInfo g;
   std::memset(&g, 0, sizeof g);
-  int r = iot_get_gyroscope_info(&g);
+  int r = vehiclepeer::gyroscope(&g);
   if (r != 1) std::memset(&g, 0, sizeof g);
   mlog(LOG_DEBUG, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, r, g.x, g.y, g.z);
   reply_xyz(f, g.x, g.y, g.z);
@@ -568,7 +537,7 @@ int handle_pcba_can_test(const uint8_t* f, int len) {
 
 // ---- queries passed on to the BLE chip
 int handle_cmd_acc_io_status(const uint8_t* f, int len) {
-  forward_to_ble(f, len, data_len(f) != 0);
+  forward_to_ble_chip(f, len, data_len(f) != 0);
   return 0;
 }
 int handle_cmd_battery_charging(const uint8_t* f, int len) {
@@ -578,7 +547,7 @@ int handle_cmd_battery_charging(const uint8_t* f, int len) {
 int ble_query_only(const uint8_t* f, int len) {
   OTA_GUARD();
   if (data_len(f) != 0) return -1;
-  forward_to_ble(f, len, false);
+  forward_to_ble_chip(f, len, false);
   return 0;
 }
 
@@ -610,16 +579,42 @@ int handle_disp_status(const uint8_t* f, int len) {
   return 0;
 }
 
+// The documented handlers that share a generic body.
+constexpr bus_handler_fn handle_state = handle_ignored;
+constexpr bus_handler_fn handle_bikeId = handle_ignored;
+constexpr bus_handler_fn handle_nextServiceTurn = handle_ignored;
+constexpr bus_handler_fn handle_bikeServiceRequired = handle_ignored;
+constexpr bus_handler_fn handle_wokenForLoraCh = handle_ignored;
+constexpr bus_handler_fn handle_movementDetected = handle_ignored;
+constexpr bus_handler_fn handle_batteryLevel = handle_ignored;
+constexpr bus_handler_fn handle_rotationRpm = handle_ignored;
+constexpr bus_handler_fn handle_hardwareVersion = answer_only;
+constexpr bus_handler_fn handle_configHmiUartProtocol = answer_only;
+constexpr bus_handler_fn handle_cmd_gd_app_version = handle_cmd_gd_version;
+constexpr bus_handler_fn handle_cmd_gd_boot_version = handle_cmd_gd_version;
+constexpr bus_handler_fn handle_battery_manufacturer = answer_only;
+constexpr bus_handler_fn handle_battery_model = answer_only;
+constexpr bus_handler_fn handle_battery_manufacture_date = answer_only;
+constexpr bus_handler_fn handle_full_capacity = answer_only;
+constexpr bus_handler_fn handle_battery_cycle_count = answer_only;
+constexpr bus_handler_fn handle_battery_last_charge = answer_only;
+constexpr bus_handler_fn handle_battery_health_degree = answer_only;
+constexpr bus_handler_fn handle_cmd_ble_app_version = ble_query_only;
+constexpr bus_handler_fn handle_cmd_ble_mac = ble_query_only;
+constexpr bus_handler_fn handle_cmd_ble_connect = ble_query_only;
+constexpr bus_handler_fn handle_cmd_ble_eeprom = ble_query_only;
+constexpr bus_handler_fn handle_cmd_battery_voltage = ble_query_only;
+
 constexpr BusHandlerItem handle_item[] = {
     // accepted and ignored
-    {0x0001, handle_ignored},  // handle_state
-    {0x0008, handle_ignored},  // handle_bikeId
-    {0x0101, handle_ignored},  // handle_nextServiceTurn
-    {0x011B, handle_ignored},  // handle_bikeServiceRequired
-    {0x011C, handle_ignored},  // handle_wokenForLoraCh
-    {0x0121, handle_ignored},  // handle_movementDetected
-    {0x070A, handle_ignored},  // handle_batteryLevel
-    {0x090B, handle_ignored},  // handle_rotationRpm
+    {0x0001, handle_state},
+    {0x0008, handle_bikeId},
+    {0x0101, handle_nextServiceTurn},
+    {0x011B, handle_bikeServiceRequired},
+    {0x011C, handle_wokenForLoraCh},
+    {0x0121, handle_movementDetected},
+    {0x070A, handle_batteryLevel},
+    {0x090B, handle_rotationRpm},
     // running values
     {0x010D, handle_odo},
     {0x0120, handle_odoRange},
@@ -640,20 +635,20 @@ constexpr BusHandlerItem handle_item[] = {
     {0x0002, handle_softWareVersion},
     {0x0003, handle_bootVersion},
     {0x0004, handle_serialnumber},
-    {0x0005, answer_only},  // handle_hardwareVersion
-    {0x0006, answer_only},  // handle_configHmiUartProtocol
+    {0x0005, handle_hardwareVersion},
+    {0x0006, handle_configHmiUartProtocol},
     {0x0007, handle_bootMessage},
     {0xF41B, handle_cmd_model_msg},
     {0xF41C, handle_cmd_branch},
-    {0xF40D, handle_cmd_gd_version},  // handle_cmd_gd_app_version
-    {0xF40E, handle_cmd_gd_version},  // handle_cmd_gd_boot_version
-    {0xF500, answer_only},            // handle_battery_manufacturer
-    {0xF501, answer_only},            // handle_battery_model
-    {0xF502, answer_only},            // handle_battery_manufacture_date
-    {0xF509, answer_only},            // handle_full_capacity
-    {0xF50A, answer_only},            // handle_battery_cycle_count
-    {0xF50B, answer_only},            // handle_battery_last_charge
-    {0xF50E, answer_only},            // handle_battery_health_degree
+    {0xF40D, handle_cmd_gd_app_version},
+    {0xF40E, handle_cmd_gd_boot_version},
+    {0xF500, handle_battery_manufacturer},
+    {0xF501, handle_battery_model},
+    {0xF502, handle_battery_manufacture_date},
+    {0xF509, handle_full_capacity},
+    {0xF50A, handle_battery_cycle_count},
+    {0xF50B, handle_battery_last_charge},
+    {0xF50E, handle_battery_health_degree},
     {0xFF12, handle_slave_master_mode},
     // queries from bus devices
     {0xF400, handle_cmd_imei_msg},
@@ -681,11 +676,11 @@ constexpr BusHandlerItem handle_item[] = {
     // passed on to the BLE chip
     {0xF403, handle_cmd_acc_io_status},
     {0xF41A, handle_cmd_battery_charging},
-    {0xF413, ble_query_only},  // handle_cmd_ble_app_version
-    {0xF414, ble_query_only},  // handle_cmd_ble_mac
-    {0xF416, ble_query_only},  // handle_cmd_ble_connect
-    {0xF415, ble_query_only},  // handle_cmd_ble_eeprom
-    {0xF402, ble_query_only},  // handle_cmd_battery_voltage
+    {0xF413, handle_cmd_ble_app_version},
+    {0xF414, handle_cmd_ble_mac},
+    {0xF416, handle_cmd_ble_connect},
+    {0xF415, handle_cmd_ble_eeprom},
+    {0xF402, handle_cmd_battery_voltage},
     // display
     {0xF105, handle_disp_ctrl},
     {0xF106, handle_disp_status},

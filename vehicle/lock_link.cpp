@@ -13,13 +13,11 @@
 #include "core/log.h"
 #include "core/ring_fifo.h"
 #include "core/thread_kit.h"
-#include "modem/lte_manager.h"
-#include "sensing/gps.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/bus_messages.h"
 #include "vehicle/factory_line.h"
-#include "vehicle/link_deps.h"
 #include "vehicle/mcu_link.h"
+#include "vehicle/peers.h"
 #include "vehicle/serial_line.h"
 #include "vehicle/vehicle_state.h"
 
@@ -35,16 +33,6 @@ plat::SerialPort usart_lock_fd;
 // shares its mutex.
 uint8_t gd32_uart_msg[2048];
 LineRing lock_com_fifo(gd32_uart_msg, sizeof gd32_uart_msg);
-
-// Request state: one request at a time; the answer is handed over under
-// request_resp_mutex so a fast answer is never missed.
-std::mutex request_com_mutex;
-std::mutex request_resp_mutex;
-std::condition_variable& request_com_cond =
-    *new std::condition_variable;  // never destroyed: threads wait on it until the end
-std::atomic<uint16_t> request_com_cond_tag{0};
-bool request_answered = false;
-uint8_t request_com_resp_buf[kLineAnswerMax];
 
 std::atomic<line_recv_fn> GD32_recv_cb{nullptr};
 std::atomic<unsigned> poll_generation{0};
@@ -81,38 +69,26 @@ void* lock_uart_recv_loop(void*) {
   return nullptr;
 }
 
-void deliver(void*, const uint8_t* frame, int len) {
-  line_recv_fn cb = GD32_recv_cb.load();
-  if (cb) cb(frame, len);
-}
-
 void* lock_uart_handle_loop(void*) {
   name_this_thread("lock_hd");
   static uint8_t batch[sizeof gd32_uart_msg];
-  for (;;) {
-    int n = lock_com_fifo.wait_and_pop(batch, sizeof batch);
-    if (n == 0) continue;
-    FrameAssembler framer("lock_uart_handle", deliver, nullptr);  // fresh per wake-up
-    framer.feed(batch, n);
-  }
-  return nullptr;
+  line_handle_loop(lock_com_fifo, batch, sizeof batch, "lock_uart_handle", GD32_recv_cb);
 }
 
 uint8_t poll_frame(const PollEntry& e, uint8_t* out) {
   uint8_t data[2] = {0, 0};
   if (e.id == 0xF40B && e.len == 1) {
-    get_lte_csq(&data[0]);
+    data[0] = vehiclepeer::csq();
   } else if (e.id == 0xF409 && e.len == 2) {
-    GpsInfo g;
-    std::memset(&g, 0, sizeof g);
-    uint32_t snr = iot_get_gps_info(&g) == 1 ? g.snr_sum : 0;
+    vehiclepeer::GpsValues g;
+    uint32_t snr = vehiclepeer::gps_fix(&g) == 1 ? g.snr_sum : 0;
     data[0] = static_cast<uint8_t>(snr & 0xFF);
     data[1] = static_cast<uint8_t>((snr >> 8) & 0xFF);
   }
   return static_cast<uint8_t>(bus_frame_build(out, 16, e.target, kAddrService, e.id, data, e.len));
 }
 
-bool poll_paused() { return get_factory_mode() == 1 || ota_running() == 1; }
+bool poll_paused() { return get_factory_mode() == 1 || vehiclepeer::ota_running() == 1; }
 
 void* communication_with_gd32_loop(void* arg) {
   name_this_thread("lock_poll");
@@ -134,47 +110,21 @@ void* communication_with_gd32_loop(void* arg) {
   return nullptr;
 }
 
-int request_common(const char* name, uint16_t id, const uint8_t* req, int len, int wait_ms,
-                   uint8_t* answer) {
-  mlog(LOG_DEBUG, " request_ecu_data ready send \n");
-  std::lock_guard<std::mutex> one(request_com_mutex);
-  if (!req || !answer || len <= 0) {
-    mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, name);
-    return 0;
-  }
-  {
-    std::lock_guard<std::mutex> g(request_resp_mutex);
-    request_answered = false;
-    request_com_cond_tag.store(id);
-  }
-  int result = 0;
-  if (write_data_to_lock(req, len) < len) {
-    mlog(LOG_ERROR, "%d/%s write_com data .\n", __LINE__, name);
-  } else {
-    std::unique_lock<std::mutex> g(request_resp_mutex);
-    bool got = request_com_cond.wait_for(g, std::chrono::milliseconds(wait_ms),
-                                         [] { return request_answered; });
-    if (!got) {
-      mlog(LOG_DEBUG, "----%d/%s---wait cond faild----\n", __LINE__, name);
-    } else {
-      int total = frame_data_len(request_com_resp_buf) + kFrameOverhead;
-      if (total > kLineAnswerMax) total = kLineAnswerMax;
-      std::memcpy(answer, request_com_resp_buf, static_cast<size_t>(total));
-      result = total;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(request_resp_mutex);
-    request_com_cond_tag.store(0);
-    request_answered = false;
-  }
-  return result;
-}
-
 int write_labelled(const char* label, const uint8_t* bytes, int len) {
   if (!bytes || len <= 0) return 0;
   frame_dump(label, bytes, len);
   return lock_write_com(bytes, len);
+}
+
+int write_request(const uint8_t* bytes, int len);
+
+// Requests on this line; a short write logs the line's own text.
+LineRequest lock_request(write_request, "%d/%s write_com data .\n", nullptr);
+
+int request_common(const char* name, uint16_t id, const uint8_t* req, int len, int wait_ms,
+                   uint8_t* answer) {
+  mlog(LOG_DEBUG, " request_ecu_data ready send \n");
+  return lock_request.run(name, id, req, len, wait_ms, answer);
 }
 
 }  // namespace
@@ -187,6 +137,10 @@ int write_data_to_GD(const uint8_t* bytes, int len) {
 int write_data_to_lock(const uint8_t* bytes, int len) {
   return write_labelled("write_data_to_lock req:", bytes, len);
 }
+
+namespace {
+int write_request(const uint8_t* bytes, int len) { return write_data_to_lock(bytes, len); }
+}  // namespace
 
 int opencpu_GD32_recv_register(line_recv_fn handler) {
   GD32_recv_cb.store(handler);
@@ -206,6 +160,9 @@ int dev_GD32_recv_handler(const uint8_t* frame, int len) {
 }
 
 int bus_dispatch(const uint8_t* frame, int len) {
+  // A frame from the service itself is a reflected copy of what it sent:
+  // answering it could loop for ever (an echo answering its own echo).
+  if (frame_source(frame) == kAddrService) return 0;
   int count = 0;
   const BusHandlerItem* table = bus_handler_table(&count);
   uint16_t id = frame_msg_id(frame);
@@ -233,30 +190,12 @@ int request_lock_ms_data(uint16_t id, const uint8_t* req, int len, int, uint8_t*
 }
 
 int request_com_mutex_init() { return 0; }
-int request_com_mutex_locked() {
-  request_com_mutex.lock();
-  return 0;
-}
-int request_com_mutex_unlock() {
-  request_com_mutex.unlock();
-  return 0;
-}
+int request_com_mutex_locked() { return lock_request.lock(); }
+int request_com_mutex_unlock() { return lock_request.unlock(); }
 
-uint16_t get_request_com_cond_tag() { return request_com_cond_tag.load(); }
+uint16_t get_request_com_cond_tag() { return lock_request.tag(); }
 
-void lock_request_handover(const uint8_t* frame, int len) {
-  if (!frame || len <= 0) return;
-  {
-    std::lock_guard<std::mutex> g(request_resp_mutex);
-    uint16_t tag = request_com_cond_tag.load();
-    if (tag == 0 || tag != frame_msg_id(frame) || request_answered) return;
-    std::memset(request_com_resp_buf, 0, sizeof request_com_resp_buf);
-    std::memcpy(request_com_resp_buf, frame,
-                static_cast<size_t>(len < kLineAnswerMax ? len : kLineAnswerMax));
-    request_answered = true;
-  }
-  request_com_cond.notify_all();
-}
+void lock_request_handover(const uint8_t* frame, int len) { lock_request.handover(frame, len); }
 
 int lock_com_size_read() { return lock_com_fifo.size(); }
 

@@ -38,6 +38,7 @@ IOT_API int com_uart_read_thread_create();
 IOT_API int com_uart_read_thread_destroy();
 
 // The bus dispatch table (72 entries), searched in order; 1 when a handler ran.
+// Frames whose source is the service (0x06) are dropped, as reflected copies.
 int bus_dispatch(const uint8_t* frame, int len);
 // The error-code queue shares the line's buffer mutex.
 void lock_buf_lock();

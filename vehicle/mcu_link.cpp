@@ -11,14 +11,13 @@
 #include <thread>
 
 #include "core/checksum.h"
-#include "core/entry.h"
 #include "core/log.h"
 #include "core/ring_fifo.h"
 #include "core/thread_kit.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/factory_line.h"
-#include "vehicle/link_deps.h"
 #include "vehicle/lock_link.h"
+#include "vehicle/peers.h"
 #include "vehicle/serial_line.h"
 
 namespace {
@@ -35,15 +34,6 @@ uint8_t ble_uart_msg[256];
 LineRing ble_com_fifo(ble_uart_msg, sizeof ble_uart_msg);
 
 std::atomic<line_recv_fn> bluetooth_recv_cb{nullptr};
-
-// Request state.
-std::mutex request_mcu_mutex;
-std::mutex request_resp_mutex;
-std::condition_variable& request_mcu_cond =
-    *new std::condition_variable;  // never destroyed: threads wait on it until the end
-std::atomic<uint16_t> request_mcu_cond_tag{0};
-bool request_answered = false;
-uint8_t request_mcu_resp_buf[kLineAnswerMax];
 
 // Key line frames to the BLE chip (0xF403 with two data bytes).
 constexpr uint8_t set_key_cmd[12] = {0x02, 0x07, 0x06, 0x03, 0xF4, 0x02,
@@ -85,26 +75,16 @@ void* lte_uart_recv_loop(void* arg) {
   return nullptr;
 }
 
-void deliver(void*, const uint8_t* frame, int len) {
-  line_recv_fn cb = bluetooth_recv_cb.load();
-  if (cb) cb(frame, len);
-}
-
 void* lte_uart_handle_loop(void*) {
   name_this_thread("mcu_hd");
   static uint8_t batch[sizeof ble_uart_msg];
-  for (;;) {
-    int n = ble_com_fifo.wait_and_pop(batch, sizeof batch);
-    if (n == 0) continue;
-    FrameAssembler framer("lte_uart_handle", deliver, nullptr);
-    framer.feed(batch, n);
-  }
-  return nullptr;
+  line_handle_loop(ble_com_fifo, batch, sizeof batch, "lte_uart_handle", bluetooth_recv_cb);
 }
 
 // The poll also rests while the MCU update owns the line.
 bool ble_poll_paused() {
-  return get_factory_mode() == 1 || ota_running() == 1 || g_dfu_uart_status.load() != 0;
+  return get_factory_mode() == 1 || vehiclepeer::ota_running() == 1 ||
+         g_dfu_uart_status.load() != 0;
 }
 
 void* communication_with_ble_loop(void* arg) {
@@ -162,6 +142,12 @@ int caret_send(uint8_t cmd, const uint8_t* payload, int n) {
   return 1;
 }
 
+int write_request(const uint8_t* bytes, int len);
+// Requests on this line: a request that went out is dumped.
+LineRequest mcu_request(write_request, "%d/%s write mcu data failed.\n",
+                        "--->>> request_bluetooth_data <<<---");
+static_assert(LineRequest::kAnswerMax == kLineAnswerMax, "one answer size on every line");
+
 int write_checked(const uint8_t* bytes, int len) {
   int w = write_com(bytes, len);
   if (w != len)
@@ -190,6 +176,10 @@ int CloseMCUCom() {
 }
 
 int write_com(const uint8_t* bytes, int len) { return hCom.write(bytes, len); }
+
+namespace {
+int write_request(const uint8_t* bytes, int len) { return write_com(bytes, len); }
+}  // namespace
 
 int write_data_to_bluetooth(const uint8_t* bytes, int len) {
   if (!bytes || len <= 0) return 1;
@@ -254,6 +244,25 @@ bool copy_for_relay(const uint8_t* frame, int len, uint8_t* copy, const char* fu
 }
 }  // namespace
 
+int relay_as_service(const uint8_t* frame, int len, const char* site,
+                     int (*send)(const uint8_t* bytes, int len)) {
+  uint8_t copy[kRelayFrameMax];
+  if (!frame || len < kFrameOverhead || !copy_for_relay(frame, len, copy, site)) return 0;
+  copy[2] = kAddrService;
+  bus_frame_fix_crc(copy, len);
+  send(copy, len);
+  return 1;
+}
+
+void forward_to_ble_chip(const uint8_t* frame, int len, bool with_data) {
+  uint8_t q[kFrameOverhead + 2];
+  int n = with_data ? frame_data_avail(frame, len) : 0;
+  if (n > 2) n = 2;
+  int total = bus_frame_build(q, sizeof q, kAddrBle, frame_source(frame), frame_msg_id(frame),
+                              frame_data(frame), n);
+  write_data_to_bluetooth(q, total);
+}
+
 int downlink_app_frame(const uint8_t* frame, int len) {
   if (!frame || len < kFrameOverhead) return 0;
   uint8_t copy[kRelayFrameMax];
@@ -274,9 +283,7 @@ int downlink_app_frame(const uint8_t* frame, int len) {
     return 0;
   }
   if ((id >> 8) == 0xF4) {
-    copy[2] = kAddrService;
-    bus_frame_fix_crc(copy, len);
-    write_data_to_GD(copy, len);
+    relay_as_service(frame, len, "downlink_app_frame", write_data_to_GD);
     return 0;
   }
   mlog(LOG_DEBUG, "## ble_msg_id =%x \r\n", id);
@@ -295,11 +302,7 @@ int router_ble_data(const uint8_t* frame, int len) {
   if (!frame || len < kFrameOverhead) return 0;
   if (frame_source(frame) == kAddrService) return 0;
   if (frame_msg_id(frame) == 0xF40D) {
-    uint8_t copy[kRelayFrameMax];
-    if (!copy_for_relay(frame, len, copy, "router_ble_data")) return 0;
-    copy[2] = kAddrService;
-    bus_frame_fix_crc(copy, len);
-    post_BlePackageProtocol(copy, len);
+    relay_as_service(frame, len, "router_ble_data", post_BlePackageProtocol);
     return 0;
   }
   post_BlePackageProtocol(frame, len);
@@ -307,65 +310,17 @@ int router_ble_data(const uint8_t* frame, int len) {
 }
 
 int request_mcu_data(uint16_t id, const uint8_t* req, int len, int, uint8_t* answer) {
-  std::lock_guard<std::mutex> one(request_mcu_mutex);
-  if (!req || !answer || len <= 0) {
-    mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, "request_mcu_data");
-    return 0;
-  }
-  {
-    std::lock_guard<std::mutex> g(request_resp_mutex);
-    request_answered = false;
-    request_mcu_cond_tag.store(id);
-  }
-  int result = 0;
-  if (write_com(req, len) < len) {
-    mlog(LOG_ERROR, "%d/%s write mcu data failed.\n", __LINE__, "request_mcu_data");
-  } else {
-    frame_dump("--->>> request_bluetooth_data <<<---", req, len);
-    std::unique_lock<std::mutex> g(request_resp_mutex);
-    if (!request_mcu_cond.wait_for(g, std::chrono::seconds(2), [] { return request_answered; })) {
-      mlog(LOG_DEBUG, "----%d/%s---wait cond faild----\n", __LINE__, "request_mcu_data");
-    } else {
-      int total = frame_data_len(request_mcu_resp_buf) + kFrameOverhead;
-      if (total > kLineAnswerMax) total = kLineAnswerMax;
-      std::memcpy(answer, request_mcu_resp_buf, static_cast<size_t>(total));
-      result = total;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(request_resp_mutex);
-    request_mcu_cond_tag.store(0);
-    request_answered = false;
-  }
-  return result;
+  return mcu_request.run("request_mcu_data", id, req, len, 2000, answer);
 }
 
 int request_mcu_mutex_init() { return 0; }
 int request_mcu_mutex_deinit() { return 0; }
-int request_mcu_mutex_locked() {
-  request_mcu_mutex.lock();
-  return 0;
-}
-int request_mcu_mutex_unlock() {
-  request_mcu_mutex.unlock();
-  return 0;
-}
+int request_mcu_mutex_locked() { return mcu_request.lock(); }
+int request_mcu_mutex_unlock() { return mcu_request.unlock(); }
 
-uint16_t get_request_mcu_cond_tag() { return request_mcu_cond_tag.load(); }
+uint16_t get_request_mcu_cond_tag() { return mcu_request.tag(); }
 
-void mcu_request_handover(const uint8_t* frame, int len) {
-  if (!frame || len <= 0) return;
-  {
-    std::lock_guard<std::mutex> g(request_resp_mutex);
-    uint16_t tag = request_mcu_cond_tag.load();
-    if (tag == 0 || tag != frame_msg_id(frame) || request_answered) return;
-    std::memset(request_mcu_resp_buf, 0, sizeof request_mcu_resp_buf);
-    std::memcpy(request_mcu_resp_buf, frame,
-                static_cast<size_t>(len < kLineAnswerMax ? len : kLineAnswerMax));
-    request_answered = true;
-  }
-  request_mcu_cond.notify_all();
-}
+void mcu_request_handover(const uint8_t* frame, int len) { mcu_request.handover(frame, len); }
 
 int set_power_key_line(int flag) {
   if (flag)
@@ -531,7 +486,6 @@ int mcu_get_dfu_uart_status() { return g_dfu_uart_status.load(); }
 int get_mcu_baud() { return mcu_baud.load(); }
 
 int init_mcu_usart() {
-  set_app_init_ok(0);
   mcu_baud.store(38400);
   ble_com_fifo.reset();
   if (!OpenMCUCom()) {

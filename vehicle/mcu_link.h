@@ -31,6 +31,14 @@ int post_BlePackageProtocol(const uint8_t* frame, int len);  // 0
 int post_Imei(const uint8_t* frame, int len);
 int downlink_app_frame(const uint8_t* frame, int len);
 int router_ble_data(const uint8_t* frame, int len);
+// A copy of FRAME (at most kRelayFrameMax bytes; a longer one is refused with a
+// log line naming SITE) with source 0x06 and a new CRC, handed to SEND.
+// 1 when sent.
+int relay_as_service(const uint8_t* frame, int len, const char* site,
+                     int (*send)(const uint8_t* bytes, int len));
+// A query passed on to the BLE chip: target 0x07, the request's source and id,
+// with the first two data bytes when WITH_DATA (no data otherwise).
+void forward_to_ble_chip(const uint8_t* frame, int len, bool with_data);
 // Frames addressed to the service (the app's and BLE chip's messages).
 int local_OpenCPU_frame(const uint8_t* frame, int len);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/log.h"
@@ -102,4 +103,70 @@ void LineRing::log_drop(const char* site, int len) {
     mlog(LOG_ERROR, "%d/%s receive ring full, %u frames dropped\n", __LINE__, site, dropped_);
   dropped_ = 0;
   last_drop_log_ms_ = now;
+}
+
+namespace {
+void deliver_to_handler(void* ctx, const uint8_t* frame, int len) {
+  line_recv_fn cb = static_cast<const std::atomic<line_recv_fn>*>(ctx)->load();
+  if (cb) cb(frame, len);
+}
+}  // namespace
+
+void line_handle_loop(LineRing& ring, uint8_t* batch, int cap, const char* site,
+                      const std::atomic<line_recv_fn>& handler) {
+  void* ctx = const_cast<std::atomic<line_recv_fn>*>(&handler);
+  for (;;) {
+    int n = ring.wait_and_pop(batch, cap);
+    if (n == 0) continue;
+    FrameAssembler framer(site, deliver_to_handler, ctx);  // fresh per wake-up
+    framer.feed(batch, n);
+  }
+}
+
+int LineRequest::run(const char* name, uint16_t id, const uint8_t* req, int len, int wait_ms,
+                     uint8_t* answer) {
+  std::lock_guard<std::mutex> one(one_);
+  if (!req || !answer || len <= 0) {
+    mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, name);
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(resp_);
+    answered_ = false;
+    tag_.store(id);
+  }
+  int result = 0;
+  if (write_(req, len) < len) {
+    mlog(LOG_ERROR, write_failed_, __LINE__, name);
+  } else {
+    if (sent_caption_) frame_dump(sent_caption_, req, len);
+    std::unique_lock<std::mutex> g(resp_);
+    if (!cond_.wait_for(g, std::chrono::milliseconds(wait_ms), [this] { return answered_; })) {
+      mlog(LOG_DEBUG, "----%d/%s---wait cond faild----\n", __LINE__, name);
+    } else {
+      int total = frame_data_len(buf_) + kFrameOverhead;
+      if (total > kAnswerMax) total = kAnswerMax;
+      std::memcpy(answer, buf_, static_cast<size_t>(total));
+      result = total;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(resp_);
+    tag_.store(0);
+    answered_ = false;
+  }
+  return result;
+}
+
+void LineRequest::handover(const uint8_t* frame, int len) {
+  if (!frame || len <= 0) return;
+  {
+    std::lock_guard<std::mutex> g(resp_);
+    uint16_t tag = tag_.load();
+    if (tag == 0 || tag != frame_msg_id(frame) || answered_) return;
+    std::memset(buf_, 0, sizeof buf_);
+    std::memcpy(buf_, frame, static_cast<size_t>(len < kAnswerMax ? len : kAnswerMax));
+    answered_ = true;
+  }
+  cond_.notify_all();
 }

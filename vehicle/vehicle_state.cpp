@@ -7,8 +7,8 @@
 #include "core/log.h"
 #include "core/ring_fifo.h"
 #include "vehicle/bus_frame.h"
-#include "vehicle/link_deps.h"
 #include "vehicle/lock_link.h"
+#include "vehicle/peers.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ int handle_battery(const uint8_t* frame, int len) {
 }
 
 void check_sys_status() {
-  if (get_workingMode() != 1 && get_TestMode() != 1) return;
-  if (ota_running() == 1) return;
+  if (!working_or_test_mode()) return;
+  if (vehiclepeer::ota_running() == 1) return;
   std::lock_guard<std::mutex> g(store_mutex);
   if (++sys_status_count_ > 4) {
     Bits_Field8 &= static_cast<uint8_t>(~kBitBikeOn);

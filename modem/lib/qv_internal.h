@@ -3,6 +3,7 @@
 // and the decoders (kept here so that they can be tested on their own).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,26 @@ constexpr int kPinUnknown = 0, kPinEnabledNotVerified = 1, kPinEnabledVerified =
               kPinDisabled = 3, kPinBlocked = 4, kPinPermBlocked = 5;
 constexpr int kSrvStatusFull = 2;  // NAS service status "service available"
 constexpr int kProfileType3gpp = 0;
+
+// One QMI service client of the library: opened by the first request that
+// needs it and kept; when the service goes down the client is released and the
+// next request opens it again. A notifier is opened on the service object
+// before the client (with ON_NOTIFY registered when given); the client is
+// opened in up to ATTEMPTS tries a second apart, with IND for its indications.
+struct QmiClientSlot {
+  plat::qmi::Service svc;
+  int idl_major, idl_minor, idl_tool;
+  const char* name;  // "dms", "uim", ... in the log lines
+  int attempts;
+  plat::qmi::IndCallback ind;
+  plat::qmi::NotifyCallback on_notify;
+  std::atomic<bool> inited{false};
+  std::atomic<plat::qmi::Client> client{0};
+  const plat::qmi::ServiceObject* svc_obj = nullptr;
+  plat::qmi::Notifier notifier = 0;
+};
+// 0 when the slot's client is open (now or already), -1 otherwise.
+int qmi_client_open(QmiClientSlot* slot);
 
 // Client bring-up (0 or -1) and the current handle (0: none) per service.
 int qv_qmi_dms_client_init();
@@ -101,7 +122,9 @@ void qv_decode_plmn(const uint8_t plmn[3], char mcc[4], char mnc[4]);
 int qv_round_rsrp(int tenths);
 int qv_psrat_index(const char* answer);  // -1 when no name occurs
 int qv_cell_service_to_access(int service);
+// Hex text (either case) to bytes; empty on a bad character. Bytes to upper-case hex text.
 std::string qv_hex_to_bytes(const std::string& hex);
+std::string qv_bytes_to_hex(const uint8_t* bytes, int n);
 
 // Bounded copy: clears LEN bytes of OUT and copies at most LEN bytes of SRC
 // (no terminator when SRC is LEN or longer, as the library documents).

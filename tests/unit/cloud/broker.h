@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +105,124 @@ class Broker {
   int port_;
   bool ok_ = false;
   pid_t pid_ = -1;
+};
+
+// A broker that accepts every login and refuses every subscription (SUBACK
+// return code 0x80, as MQTT 3.1.1 allows, for instance for a missing access
+// right); it answers pings and unsubscriptions and ignores publications.
+// Speaks to one client connection at a time on a free loopback port.
+class RefusingBroker {
+ public:
+  RefusingBroker() : port_(free_port()) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ok_ = bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          listen(listen_fd_, 4) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingBroker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int connects() const { return connects_.load(); }
+  int refused_subscriptions() const { return refused_.load(); }
+
+ private:
+  // Waits up to 100 ms for input; false on silence.
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 100) > 0;
+  }
+  // Reads exactly N bytes (the client may pause between them); false when it is gone.
+  bool read_n(int fd, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n && !stop_) {
+      if (!readable(fd)) continue;
+      ssize_t r = read(fd, out + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return got == n;
+  }
+  static void send_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+  }
+  void serve() {
+    while (!stop_) {
+      if (!readable(listen_fd_)) continue;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      talk(fd);
+      close(fd);
+    }
+  }
+  void talk(int fd) {
+    while (!stop_) {
+      uint8_t head = 0;
+      if (!read_n(fd, &head, 1)) return;
+      size_t len = 0;
+      for (int shift = 0;; shift += 7) {  // remaining length, 7 bits a byte
+        uint8_t b = 0;
+        if (shift > 21 || !read_n(fd, &b, 1)) return;
+        len |= static_cast<size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      std::string body(len, '\0');
+      if (len > 0 && !read_n(fd, reinterpret_cast<uint8_t*>(&body[0]), len)) return;
+      switch (head >> 4) {
+        case 1:  // CONNECT: accepted
+          ++connects_;
+          send_all(fd, std::string("\x20\x02\x00\x00", 4));
+          break;
+        case 8: {  // SUBSCRIBE: every filter refused
+          if (len < 2) return;
+          std::string filters;
+          for (size_t i = 2; i + 2 <= len;) {
+            size_t n = (static_cast<uint8_t>(body[i]) << 8) | static_cast<uint8_t>(body[i + 1]);
+            i += 2 + n + 1;
+            filters.push_back('\x80');
+            ++refused_;
+          }
+          std::string ack = "\x90";
+          ack.push_back(static_cast<char>(2 + filters.size()));
+          ack += body.substr(0, 2) + filters;
+          send_all(fd, ack);
+          break;
+        }
+        case 10:  // UNSUBSCRIBE
+          if (len < 2) return;
+          send_all(fd, std::string("\xB0\x02", 2) + body.substr(0, 2));
+          break;
+        case 12:  // PINGREQ
+          send_all(fd, std::string("\xD0\x00", 2));
+          break;
+        case 14:  // DISCONNECT
+          return;
+        default:  // publications are dropped
+          break;
+      }
+    }
+  }
+  int port_;
+  int listen_fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::atomic<int> refused_{0};
+  std::thread thread_;
 };
 
 // Output of a shell command.

@@ -85,7 +85,34 @@ TEST_F(Session, ForcedRedialRebuildsAtTheNextPass) {
 
 TEST_F(Session, PostBeforeSubscriptionIsRefused) {
   EXPECT_EQ(opencpu_mqtt_post("pt/x", "AB", 2), 0);
+}
+
+// Connected to a broker that refuses the subscriptions: the client is up, but
+// the session does not count as connected, publishes nothing and is rebuilt.
+class RefusedSubscriptions : public Session {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.ok());
+    settings_ =
+        "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
+        "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
+    Session::SetUp();
+  }
+  cloudtest::RefusingBroker broker_;
+};
+
+TEST_F(RefusedSubscriptions, ClientConnectedButSessionNot) {
+  check_mqqt_connected();  // the first pass builds the client and connects
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end &&
+         (broker_.refused_subscriptions() < 4 || mqtt_counters().force_redial != 1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(broker_.refused_subscriptions(), 4) << "the four request topics were asked for";
+  ASSERT_EQ(mqtt_counters().force_redial, 1) << "the refusal reached the session";
+  EXPECT_EQ(mqtt_client_connected(), 1);
   EXPECT_EQ(get_mqqt_connected(), 0);
+  EXPECT_EQ(get_mqtt_subscribel(), 0);
+  EXPECT_EQ(opencpu_mqtt_post("pt/x", "AB", 2), 0);
 }
 
 // ---- against a real broker ----------------------------------------------------------

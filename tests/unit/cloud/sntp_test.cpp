@@ -151,10 +151,4 @@ TEST(BootCode, OnlyCodesZeroAndOneSetBits) {
   EXPECT_EQ(get_sysboot_code(), 3);
 }
 
-TEST(TextHelpers, CutAtLineEnd) {
-  char t[] = "OK\r\nmore";
-  rtn_2_zero(t);
-  EXPECT_STREQ(t, "OK");
-}
-
 }  // namespace

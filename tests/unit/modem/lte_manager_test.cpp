@@ -15,6 +15,7 @@
 #include "modem_fakes.h"
 
 using namespace modemtest;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -211,13 +212,6 @@ TEST_F(ExecAt, IdentityFileWithoutModem) {
   EXPECT_EQ(csq, 99);  // never read: unknown
 }
 
-TEST(LteHelpers, Char2Hex) {
-  EXPECT_EQ(char2hex("89"), 0x89);
-  EXPECT_EQ(char2hex("aF"), 0xAF);
-  EXPECT_EQ(char2hex("x1"), 0x01);
-  EXPECT_EQ(char2hex(""), 0x00);
-}
-
 namespace {
 // A modem whose ICCID file and IMEI the test sets.
 struct IdentityModem {
@@ -272,6 +266,15 @@ TEST_F(LteGetters, IccidAndImeiAcceptanceBounds) {
   char imei[20];
   EXPECT_EQ(get_imei(imei), 15);
   EXPECT_STREQ(imei, "861234567890123");
+  im.set("98680321045710214365", "861234567890123");
+  uint8_t packed[10];
+  EXPECT_EQ(get_lte_iccid(packed), 1);
+  EXPECT_EQ(Bytes(packed, packed + 10),
+            (Bytes{0x89, 0x86, 0x30, 0x12, 0x40, 0x75, 0x01, 0x12, 0x34, 0x56}));
+  im.set("21", "861234567890123");  // a rejected ICCID: all zeros
+  std::memset(packed, 0xEE, sizeof packed);
+  EXPECT_EQ(get_lte_iccid(packed), 0);
+  EXPECT_EQ(Bytes(packed, packed + 10), Bytes(10, 0));
   im.set("21", "8612345678");  // 10 characters: not an IMEI
   EXPECT_EQ(get_imei(imei), 0);
   EXPECT_EQ(imei[0], 0);

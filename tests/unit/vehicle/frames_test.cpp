@@ -54,15 +54,26 @@ TEST(BusFrame, Validation) {
   EXPECT_EQ(0, check_pelta_msg_valid(nullptr, 10));
 }
 
+TEST(BusFrame, TestCrcHasTheCheckValue) {
+  // The tests' own CRC-16/IBM-3740 over "123456789".
+  const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(0x29B1, testsupport::crc16_ibm3740(digits, sizeof digits));
+}
+
 TEST(CaretFrame, CommandsHaveTheirLayout) {
   uint8_t out[32];
-  const uint8_t p = 0x02;
-  int n = caret_frame_build(out, sizeof out, 0x54, &p, 1);
-  ASSERT_EQ(7, n);
-  EXPECT_EQ((Bytes{0x5E, 0x00, 0x07, 0x54, 0x02}), Bytes(out, out + 5));
-  int crc = crc16_ibm(out, 5);
-  EXPECT_EQ((crc >> 8) & 0xFF, out[5]);  // high byte first
-  EXPECT_EQ(crc & 0xFF, out[6]);
+  // CRC-16/ARC of bytes 0..4, high byte first.
+  struct Case {
+    uint8_t cmd, payload;
+    Bytes want;
+  } cases[] = {{0x54, 0x01, {0x5E, 0x00, 0x07, 0x54, 0x01, 0x0C, 0xE7}},
+               {0x20, 0x01, {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0}},
+               {0x54, 0x02, {0x5E, 0x00, 0x07, 0x54, 0x02, 0x0D, 0xA7}}};
+  for (const auto& c : cases) {
+    int n = caret_frame_build(out, sizeof out, c.cmd, &c.payload, 1);
+    ASSERT_EQ(7, n);
+    EXPECT_EQ(c.want, Bytes(out, out + n)) << int(c.cmd);
+  }
   uint8_t big[300] = {};
   EXPECT_EQ(0, caret_frame_build(out, sizeof out, 0x09, big, 201));
 }

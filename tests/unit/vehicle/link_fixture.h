@@ -1,5 +1,6 @@
 // Both vehicle lines on pty pairs inside a sandbox, with helpers to build
-// frames and to collect what the service writes to either line.
+// frames (with the tests' own CRC) and to collect what the service writes to
+// either line.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/checksum.h"
 #include "core/config.h"
+#include "support/frame_crc.h"
 #include "support/sandbox.h"
 #include "vehicle/factory_line.h"
 #include "vehicle/lock_link.h"
@@ -32,7 +33,7 @@ inline Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& dat
              static_cast<uint8_t>(data.size()),
              static_cast<uint8_t>(data.size() >> 8)};
   for (uint8_t b : data) f.push_back(b);
-  uint16_t crc = crc16_ccitt(f.data() + 1, static_cast<int>(f.size()) - 1);
+  uint16_t crc = testsupport::crc16_ibm3740(f.data() + 1, f.size() - 1);
   f.push_back(static_cast<uint8_t>(crc));
   f.push_back(static_cast<uint8_t>(crc >> 8));
   f.push_back(0x03);
@@ -58,7 +59,7 @@ inline std::vector<Bytes> frames_in(const std::string& s) {
       continue;
     }
     Bytes f(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + n + 10));
-    uint16_t crc = crc16_ccitt(f.data() + 1, static_cast<int>(f.size()) - 4);
+    uint16_t crc = testsupport::crc16_ibm3740(f.data() + 1, f.size() - 4);
     if ((f[n + 7] | (f[n + 8] << 8)) != crc) {
       ++i;
       continue;

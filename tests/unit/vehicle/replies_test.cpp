@@ -134,6 +134,26 @@ TEST_F(Replies, UnknownIdsAndFramesForTheAppRunNoHandler) {
   EXPECT_EQ(vt::frame(0x04, 0x03, 0xF418), app[0]);
 }
 
+// The lock controller can reflect what the service sent: a frame whose source
+// is the service itself (0x06) runs no handler, so an echo never answers its
+// own echo and a reflected value is not stored. Literal frames (CRC-16/IBM-3740).
+TEST_F(Replies, ReflectedFramesOfTheServiceRunNoHandler) {
+  // The CAN-test echo the service gives device 0x01, reflected back.
+  to_lock({0x02, 0x01, 0x06, 0x25, 0xF4, 0x00, 0x00, 0xAC, 0x32, 0x03});
+  // An odometer of 10000 with the service as source.
+  to_lock({0x02, 0x06, 0x06, 0x0D, 0x01, 0x04, 0x00, 0x10, 0x27, 0x00, 0x00, 0x5B, 0x38, 0x03});
+  // A CAN test from device 0x01: handled after the two above.
+  to_lock({0x02, 0x06, 0x01, 0x25, 0xF4, 0x00, 0x00, 0x39, 0x9D, 0x03});
+  std::string got = vt::collect(lock.master(), 3000,
+                                [](const std::string& s) { return !vt::frames_in(s).empty(); });
+  auto more = vt::frames_for(lock.master(), 700);
+  auto frames = vt::frames_in(got);
+  frames.insert(frames.end(), more.begin(), more.end());
+  ASSERT_EQ(1u, frames.size()) << "only the device's request is answered";
+  EXPECT_EQ((Bytes{0x02, 0x01, 0x06, 0x25, 0xF4, 0x00, 0x00, 0xAC, 0x32, 0x03}), frames[0]);
+  EXPECT_NE(10000u, +motor_info_get_protocol().odo);
+}
+
 TEST_F(Replies, LockPollSendsTheScheduleInOrder) {
   set_factory_mode(0);
   std::string got = vt::collect(lock.master(), 6000,

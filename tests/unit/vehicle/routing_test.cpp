@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/entry.h"
+#include "core/dev_opencpu.h"
 #include "link_fixture.h"
 
 using vt::Bytes;

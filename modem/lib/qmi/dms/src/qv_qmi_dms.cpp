@@ -9,19 +9,6 @@ namespace qvlib {
 
 namespace {
 using plat::qmi::Client;
-std::atomic<bool> dms_inited{false};
-std::atomic<Client> dms_client{0};
-const plat::qmi::ServiceObject* dms_svc_obj = nullptr;
-plat::qmi::Notifier dms_notifier = 0;
-
-void dms_error_cb(Client c, int err, void*) {
-  QV_NOTICE("DMS sys down event recvd. srv_id:%d", static_cast<int>(plat::qmi::kDms));
-  plat::qmi::client_release(c);
-  dms_client.store(0);
-  // The client is opened again by the next request once the service is back.
-  dms_inited.store(false);
-  QV_NOTICE("QMI dms client released with err code: %d", err);
-}
 
 void dms_notify_cb(plat::qmi::Notifier, plat::qmi::Service, plat::qmi::NotifyEvent event, void*) {
   if (event == plat::qmi::kServiceCountIncrease) {
@@ -33,35 +20,12 @@ void dms_notify_cb(plat::qmi::Notifier, plat::qmi::Service, plat::qmi::NotifyEve
     QV_NOTICE("Recvd unsupported event from QCCI notifier.");
   }
 }
+QmiClientSlot dms_slot{plat::qmi::kDms, 1, 57, 6, "dms", 3, nullptr, dms_notify_cb};
 }  // namespace
 
-int qv_qmi_dms_client_init() {
-  if (dms_inited.load()) return 0;
-  dms_svc_obj = plat::qmi::get_service_object(plat::qmi::kDms, 1, 57, 6);
-  if (!dms_svc_obj) QV_WARN("qmi_dms_svc_obj is null.");
-  Client c = 0;
-  int err = 0;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    err = plat::qmi::client_init_instance(dms_svc_obj, nullptr, nullptr, 4, &c);
-    if (err == 0) break;
-    if (attempt < 3) {
-      sleep(1);
-      QV_WARN("[DMS]-Init_instance Again : %d", attempt);
-    }
-  }
-  if (err != 0) {
-    QV_ERR("Init_instance failed. client_err:%d", err);
-    return -1;
-  }
-  plat::qmi::client_register_error_cb(c, dms_error_cb, nullptr);
-  if (plat::qmi::notifier_init(dms_svc_obj, &dms_notifier) == 0)
-    plat::qmi::notifier_register_cb(dms_notifier, dms_notify_cb, nullptr);
-  dms_client.store(c);
-  dms_inited.store(true);
-  return 0;
-}
+int qv_qmi_dms_client_init() { return qmi_client_open(&dms_slot); }
 
-Client get_qmi_dms_svc_client() { return dms_client.load(); }
+Client get_qmi_dms_svc_client() { return dms_slot.client.load(); }
 
 int dms_get_serial_numbers(std::string* esn, std::string* imei, std::string* meid) {
   if (qv_qmi_dms_client_init() != 0) {

@@ -10,10 +10,6 @@ namespace qvlib {
 
 namespace {
 using plat::qmi::Client;
-std::atomic<bool> nas_inited{false};
-std::atomic<Client> nas_client{0};
-const plat::qmi::ServiceObject* nas_svc_obj = nullptr;
-plat::qmi::Notifier nas_notifier = 0;
 std::atomic<QV_NW_RegStateHandlerFunc_t> regstate_change_hander{nullptr};
 std::atomic<int> last_nw_state{-1};
 
@@ -31,45 +27,13 @@ void unsolicited_system_change_ind(Client, int msg_id, const Json& ind, void*) {
   if (h) h(static_cast<E_QV_WWAN_NET_REG_STATE_T>(state));
 }
 
-void nas_error_cb(Client c, int err, void*) {
-  plat::qmi::client_release(c);
-  nas_client.store(0);
-  nas_inited.store(false);  // reopened by the next request
-  QV_ERR("QMI nas client released with err code: %d\n", err);
-}
+QmiClientSlot nas_slot{plat::qmi::kNas, 1, 158, 6, "nas", 2, unsolicited_system_change_ind,
+                       nullptr};
 }  // namespace
 
-int qv_qmi_nas_client_init() {
-  if (nas_inited.load()) return 0;
-  nas_svc_obj = plat::qmi::get_service_object(plat::qmi::kNas, 1, 158, 6);
-  if (!nas_svc_obj) QV_WARN("[NAS] qmi nas_qmi_client_service_object is null.");
-  if (plat::qmi::notifier_init(nas_svc_obj, &nas_notifier) != 0) {
-    QV_ERR("qmi_client_notifier_init error.");
-    return -1;
-  }
-  Client c = 0;
-  if (plat::qmi::client_init_instance(nas_svc_obj, unsolicited_system_change_ind, nullptr, 4, &c) !=
-      0) {
-    sleep(1);
-    if (plat::qmi::client_init_instance(nas_svc_obj, unsolicited_system_change_ind, nullptr, 4,
-                                        &c) != 0) {
-      sleep(1);
-      QV_ERR("qmi_client_init_instance error.");
-      return -1;
-    }
-  }
-  if (plat::qmi::client_register_error_cb(c, nas_error_cb, nullptr) != 0) {
-    QV_ERR("qmi_client_register_error_cb error.");
-    plat::qmi::client_release(c);
-    nas_client.store(0);
-    return -1;
-  }
-  nas_client.store(c);
-  nas_inited.store(true);
-  return 0;
-}
+int qv_qmi_nas_client_init() { return qmi_client_open(&nas_slot); }
 
-Client get_qmi_nas_svc_client() { return nas_client.load(); }
+Client get_qmi_nas_svc_client() { return nas_slot.client.load(); }
 
 int nas_get_sys_info(Json* resp) {
   if (qv_qmi_nas_client_init() != 0) return -1;

@@ -3,63 +3,19 @@
 
 #include <atomic>
 
+#include "core/hex_text.h"
 #include "modem/lib/qv_internal.h"
 
 namespace qvlib {
 
 namespace {
 using plat::qmi::Client;
-std::atomic<bool> uim_inited{false};
-std::atomic<Client> uim_client{0};
-const plat::qmi::ServiceObject* uim_svc_obj = nullptr;
-plat::qmi::Notifier uim_notifier = 0;
-
-void uim_error_cb(Client c, int err, void*) {
-  plat::qmi::client_release(c);
-  uim_client.store(0);
-  uim_inited.store(false);  // reopened by the next request
-  QV_ERR("QMI uim client released with err code: %d\n", err);
-}
-
-std::string bytes_to_hex(const uint8_t* p, int n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
+QmiClientSlot uim_slot{plat::qmi::kUim, 1, 54, 6, "uim", 2, nullptr, nullptr};
 }  // namespace
 
-int qv_qmi_uim_client_init() {
-  if (uim_inited.load()) return 0;
-  uim_svc_obj = plat::qmi::get_service_object(plat::qmi::kUim, 1, 54, 6);
-  if (!uim_svc_obj) QV_WARN("[NAS] qmi uim_qmi_client_service_object is null.");
-  if (plat::qmi::notifier_init(uim_svc_obj, &uim_notifier) != 0) {
-    QV_ERR("qmi_client_notifier_init error.");
-    return -1;
-  }
-  Client c = 0;
-  if (plat::qmi::client_init_instance(uim_svc_obj, nullptr, nullptr, 4, &c) != 0) {
-    sleep(1);
-    if (plat::qmi::client_init_instance(uim_svc_obj, nullptr, nullptr, 4, &c) != 0) {
-      sleep(1);
-      QV_ERR("qmi_client_init_instance error\n");
-      return -1;
-    }
-  }
-  if (plat::qmi::client_register_error_cb(c, uim_error_cb, nullptr) != 0) {
-    plat::qmi::client_release(c);
-    uim_client.store(0);
-    return -1;
-  }
-  uim_client.store(c);
-  uim_inited.store(true);
-  return 0;
-}
+int qv_qmi_uim_client_init() { return qmi_client_open(&uim_slot); }
 
-Client get_qmi_uim_svc_client() { return uim_client.load(); }
+Client get_qmi_uim_svc_client() { return uim_slot.client.load(); }
 
 int uim_get_card_status(Json* resp) {
   if (qv_qmi_uim_client_init() != 0) return -1;
@@ -78,12 +34,12 @@ int uim_read_transparent(int file_id, const uint8_t* path, int path_len, bool wi
   if (with_aid) {
     uint8_t aid[20] = {0};
     session.set("aid_len", 20);
-    session.set("aid", bytes_to_hex(aid, 20));
+    session.set("aid", qv_bytes_to_hex(aid, 20));
   }
   Json file = Json::object();
   file.set("file_id", file_id);
   file.set("path_len", path_len);
-  file.set("path", bytes_to_hex(path, path_len));
+  file.set("path", qv_bytes_to_hex(path, path_len));
   Json read = Json::object();
   read.set("offset", 0);
   read.set("length", 0);
@@ -112,19 +68,20 @@ int uim_pin_request(int msg, const Json& req, const char* transport_fmt, const c
                   result_fmt);
 }
 
+std::string qv_bytes_to_hex(const uint8_t* bytes, int n) {
+  if (!bytes || n <= 0) return std::string();
+  std::string text(static_cast<size_t>(2 * n), '\0');
+  at_hex_to_chars(bytes, n, &text[0], 2 * n);
+  return text;
+}
+
 std::string qv_hex_to_bytes(const std::string& hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int h = val(hex[i]), l = val(hex[i + 1]);
-    if (h < 0 || l < 0) return std::string();
-    out.push_back(static_cast<char>(h * 16 + l));
-  }
+  int n =
+      static_cast<int>(hex.size() & ~static_cast<size_t>(1));  // an odd last character is ignored
+  if (n == 0) return std::string();
+  std::string out(static_cast<size_t>(n / 2), '\0');
+  if (at_chars_to_hex(hex.data(), reinterpret_cast<uint8_t*>(&out[0]), n) == 0)
+    return std::string();
   return out;
 }
 

@@ -9,17 +9,7 @@ namespace qvlib {
 
 namespace {
 using plat::qmi::Client;
-std::atomic<bool> wds_inited{false};
-std::atomic<Client> wds_client{0};
-const plat::qmi::ServiceObject* wds_svc_obj = nullptr;
-plat::qmi::Notifier wds_notifier = 0;
-
-void wds_error_cb(Client c, int err, void*) {
-  plat::qmi::client_release(c);
-  wds_client.store(0);
-  wds_inited.store(false);  // reopened by the next request
-  QV_ERR("QMI uim client released with err code: %d\n", err);
-}
+QmiClientSlot wds_slot{plat::qmi::kWds, 1, 110, 6, "wds", 2, nullptr, nullptr};
 
 Json profile_id(int index) {
   Json p = Json::object();
@@ -29,34 +19,9 @@ Json profile_id(int index) {
 }
 }  // namespace
 
-int qv_qmi_wds_client_init() {
-  if (wds_inited.load()) return 0;
-  wds_svc_obj = plat::qmi::get_service_object(plat::qmi::kWds, 1, 110, 6);
-  if (!wds_svc_obj) QV_WARN("[WDS] qmi wds_qmi_client_service_object is null.");
-  if (plat::qmi::notifier_init(wds_svc_obj, &wds_notifier) != 0) {
-    QV_ERR("qmi_client_notifier_init error.");
-    return -1;
-  }
-  Client c = 0;
-  if (plat::qmi::client_init_instance(wds_svc_obj, nullptr, nullptr, 4, &c) != 0) {
-    sleep(1);
-    if (plat::qmi::client_init_instance(wds_svc_obj, nullptr, nullptr, 4, &c) != 0) {
-      sleep(1);
-      QV_ERR("qmi_client_init_instance error\n");
-      return -1;
-    }
-  }
-  if (plat::qmi::client_register_error_cb(c, wds_error_cb, nullptr) != 0) {
-    plat::qmi::client_release(c);
-    wds_client.store(0);
-    return -1;
-  }
-  wds_client.store(c);
-  wds_inited.store(true);
-  return 0;
-}
+int qv_qmi_wds_client_init() { return qmi_client_open(&wds_slot); }
 
-Client get_qmi_wds_svc_client() { return wds_client.load(); }
+Client get_qmi_wds_svc_client() { return wds_slot.client.load(); }
 
 int wds_get_profile(int index, Json* resp, bool) {
   if (qv_qmi_wds_client_init() != 0) {

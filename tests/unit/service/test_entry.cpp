@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
-#include "core/entry.h"
 #include "core/log.h"
 #include "core/sysutil.h"
+#include "service/entry.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -34,27 +34,6 @@ TEST(EntryLibName, PrefixDecidesTheType) {
 
 TEST(EntryCallIotmain, NullPathEndsWithStatusZero) {
   EXPECT_EXIT(call_iotmain(nullptr), ::testing::ExitedWithCode(0), "");
-}
-
-int deinit_calls = 0;
-int fake_deinit() { return ++deinit_calls; }
-int fake_post(const char*, const char*, int len) { return len + 100; }
-
-TEST(EntryDeviceOps, OneTableAtATimeAndForwarding) {
-  EXPECT_EQ(dev_mqtt_post("t", "x", 3), 0) << "no table: 0";
-  DeviceOps first{};
-  first.deinit = fake_deinit;
-  first.mqtt_post = fake_post;
-  DeviceOps second{};
-  EXPECT_EQ(dev_opencpu_register(&first), 1);
-  EXPECT_EQ(dev_opencpu_register(&second), 0);
-  EXPECT_EQ(dev_mqtt_post("t", "x", 3), 103) << "the first table stays registered";
-  EXPECT_EQ(dev_send_to_GD32(nullptr, 0), 0) << "empty slot: 0";
-  EXPECT_EQ(dev_opencpu_unregister(), 1);
-  EXPECT_EQ(deinit_calls, 1);
-  EXPECT_EQ(dev_mqtt_post("t", "x", 3), 0);
-  EXPECT_EQ(dev_opencpu_register(&second), 1);
-  dev_opencpu_unregister();
 }
 
 TEST(EntryHostApi, VersionTexts) {
@@ -91,23 +70,6 @@ TEST(EntryHostApi, PowerDomains) {
   EXPECT_EQ(iot_onoff_pwr(0, 1), 1);
   EXPECT_EQ(iot_onoff_pwr(0, 7), 1);
   for (int d = 0; d < 12; ++d) EXPECT_EQ(iot_get_onoff_pwr(d), (d == 5 || d == 9) ? 1 : 0) << d;
-}
-
-int host_events = 0;
-int on_event(const char*, const char*) { return ++host_events; }
-int on_bt(const uint8_t*, int len) { return len * 2; }
-
-TEST(EntryHostApi, CallbacksNeedTextsAndRegistration) {
-  EXPECT_EQ(cb_event_msg("gsensor", "motion"), 0) << "nothing registered";
-  EXPECT_EQ(cb_bt_msg(reinterpret_cast<const uint8_t*>("ab"), 2), 0);
-  IotCallbacks cb{on_bt, on_event};
-  EXPECT_EQ(init_cb(&cb), 1);
-  EXPECT_EQ(cb_event_msg("gsensor", nullptr), 0);
-  EXPECT_EQ(cb_event_msg(nullptr, "fall"), 0);
-  EXPECT_EQ(host_events, 0);
-  EXPECT_EQ(cb_event_msg("gsensor", "fall"), 1);
-  EXPECT_EQ(cb_bt_msg(nullptr, 2), 0);
-  EXPECT_EQ(cb_bt_msg(reinterpret_cast<const uint8_t*>("ab"), 2), 4);
 }
 
 class EntryCommands : public testsupport::SandboxTest {};

@@ -1,6 +1,6 @@
 // Entry of the service library: the device-operations table, the start-up
 // sequence, the supervision loop, signals, the crash log and the host API.
-#include "core/entry.h"
+#include "service/entry.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -44,7 +44,6 @@ constexpr int kRetentionPasses = 86400;
 
 std::atomic<int> lib_load_iotsvr_name_type{0};
 std::atomic<int> app_init_ok{0};
-DeviceOps* registered_ops = nullptr;
 
 // Host path of the crash log, resolved once so the handler does not allocate.
 char crash_log_path[512];
@@ -140,76 +139,22 @@ DeviceOps dev_opencpu = {
     opencpu_get_gyroscope_info,
 };
 
-IotCallbacks iot_cb = {nullptr, nullptr};
-
-int dev_opencpu_register(DeviceOps* ops) {
-  if (registered_ops) return 0;
-  registered_ops = ops;
-  return 1;
-}
-
-int dev_opencpu_unregister() {
-  if (registered_ops && registered_ops->deinit) registered_ops->deinit();
-  registered_ops = nullptr;
-  return 1;
-}
-
-#define IOT_FORWARD(slot, ...) \
-  ((registered_ops && registered_ops->slot) ? registered_ops->slot(__VA_ARGS__) : 0)
-
-int dev_opencpu_init() { return IOT_FORWARD(init); }
-int dev_opencpu_deinit() { return IOT_FORWARD(deinit); }
-int dev_mqtt_connect(MqttConf* conf) { return IOT_FORWARD(mqtt_connect, conf); }
-int dev_mqtt_disconnect() { return IOT_FORWARD(mqtt_disconnect); }
-int dev_mqtt_pub(const char* text, int len) { return IOT_FORWARD(mqtt_pub, text, len); }
-int dev_mqtt_post(const char* topic, const char* text, int len) {
-  return IOT_FORWARD(mqtt_post, topic, text, len);
-}
-int dev_mqtt_recv_register(yun_recv_fn handler) { return IOT_FORWARD(mqtt_recv_register, handler); }
-int dev_send_to_bluetooth(const uint8_t* bytes, int len) {
-  return IOT_FORWARD(send_to_bluetooth, bytes, len);
-}
-int dev_send_to_GD32(const uint8_t* bytes, int len) { return IOT_FORWARD(send_to_GD32, bytes, len); }
-int dev_send_to_ECU(const uint8_t* bytes, int len) { return IOT_FORWARD(send_to_ECU, bytes, len); }
-int dev_bluetooth_recv_register(line_recv_fn handler) {
-  return IOT_FORWARD(bluetooth_recv_register, handler);
-}
-int dev_GD32_recv_register(line_recv_fn handler) { return IOT_FORWARD(GD32_recv_register, handler); }
-int dev_ECU_recv_register(line_recv_fn handler) { return IOT_FORWARD(ECU_recv_register, handler); }
-int dev_get_gsensor_info(GsensorInfo* out) { return IOT_FORWARD(get_gsensor_info, out); }
-int dev_get_gyroscope_info(GyroscopeInfo* out) { return IOT_FORWARD(get_gyroscope_info, out); }
-
-#undef IOT_FORWARD
-
 // ---------------------------------------------------------------------------
 // Host API
-
-int init_cb(IotCallbacks* cb) {
-  if (cb) {
-    iot_cb.on_bt_msg = cb->on_bt_msg;
-    iot_cb.on_event = cb->on_event;
-  }
-  return 1;
-}
-
-int cb_bt_msg(const uint8_t* bytes, int len) {
-  if (!bytes || !iot_cb.on_bt_msg) return 0;
-  return iot_cb.on_bt_msg(bytes, len);
-}
-
-int cb_event_msg(const char* kind, const char* event) {
-  if (!kind || !event || !iot_cb.on_event) return 0;
-  return iot_cb.on_event(kind, event);
-}
 
 int sent2bt(const uint8_t* bytes, int len) { return forward_date_lte2bt(bytes, len) == 1 ? 1 : 0; }
 
 int iot_get_ver(int type, char* out) {
   const char* text = nullptr;
   switch (type) {
-    case 1: text = "pelta_v1.0.0"; break;
-    case 2: return 1;
-    case 3: text = kSdkVersion; break;
+    case 1:
+      text = "pelta_v1.0.0";
+      break;
+    case 2:
+      return 1;
+    case 3:
+      text = kSdkVersion;
+      break;
     case 4:
     case 5:
       if (out) {
@@ -217,11 +162,16 @@ int iot_get_ver(int type, char* out) {
         out[1] = 'A';
       }
       return 1;
-    case 6: text = "rk413_main_V1.0.0"; break;
+    case 6:
+      text = "rk413_main_V1.0.0";
+      break;
     case 7:
     case 8:
-    case 9: text = "NA"; break;
-    default: return 0;
+    case 9:
+      text = "NA";
+      break;
+    default:
+      return 0;
   }
   if (out) std::memcpy(out, text, std::strlen(text) + 1);
   return 1;
@@ -294,6 +244,7 @@ int init_iot(void*) {
   init_lna_gpio();
   init_can_gpio();
   sensor_mdm_init();
+  set_app_init_ok(0);  // set again when the start-up is done
   if (init_mcu_usart() != 1) {
     std::printf("## init_mcu_usart failed\r");
     std::fflush(stdout);
@@ -314,6 +265,11 @@ int init_iot(void*) {
 }
 
 int init_iotsdk() { return init_iot(nullptr); }
+
+void wire_core() {
+  sysutil_wire(exec_at, reboot_bt_device);
+  set_sensor_level_sink(iot_set_measure_gsensor);
+}
 
 void SignalUser_Handle(int sig) {
   // Only async-signal-safe work here: format into a local buffer and write(2).
@@ -410,6 +366,7 @@ void call_iotmain(const char* lib_path) {
   }
   plat::reload_root();
   resolve_crash_log_path();
+  wire_core();
   lib_load_iotsvr_name_type = lib_name_type_of(lib_path);
   std::printf("Runing lib:%s,nt[%d]\n", lib_path, lib_load_iotsvr_name_type.load());
   dev_opencpu_register(&dev_opencpu);

@@ -1,5 +1,6 @@
 // The library's entry, the start-up sequence, the supervision loop and the
-// functions exported to the host process.
+// functions exported to the host process: the one place that calls every
+// subsystem.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,9 @@ constexpr const char* kSdkVersion = "iot_pelta_V1.2.2.1-2023.04.10";
 
 IOT_API void call_iotmain(const char* lib_path);
 
-IOT_API int init_cb(IotCallbacks* cb);
-IOT_API int cb_bt_msg(const uint8_t* bytes, int len);
-IOT_API int cb_event_msg(const char* kind, const char* event);
+// The service's device-operations table, registered by call_iotmain.
+extern DeviceOps dev_opencpu;
+
 IOT_API int sent2bt(const uint8_t* bytes, int len);
 IOT_API int iot_get_ver(int type, char* out);
 IOT_API int iot_onoff_pwr(int domain, int on);
@@ -34,6 +35,9 @@ IOT_API int reboot_sys_delay();
 int lib_name_type_of(const char* path);
 void set_app_init_ok(int v);
 
+// Hands core/ the subsystem operations it calls back (AT port, BLE chip
+// restart, sensor level); call_iotmain does this first.
+void wire_core();
 int all_init();
 void init_platform_sig();
 void SignalUser_Handle(int sig);
