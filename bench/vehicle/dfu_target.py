@@ -104,6 +104,7 @@ class DfuTarget:
         self.max_command = 512
         self.max_data = 4096
         self.restart_pause = 1.0      # silent while restarting into the bootloader
+        self.execute_delay = 0.03     # an executed object is written to flash first
         self.wrong_crc = False
         self.bad_result = {}
         self.silent = False
@@ -235,6 +236,7 @@ class DfuTarget:
         self._answer(op, values=self._crc_values())
 
     def _execute(self, op, _args):
+        time.sleep(self.execute_delay)
         if self.current == 1:
             if self.command is None or len(self.command) != self.command_size:
                 return self._answer(op, NOT_PERMITTED)
