@@ -72,8 +72,8 @@ void sigsegv_handler(int, siginfo_t*, void*) {
   time_t now = std::time(nullptr);
   char when[64];
   if (!ctime_r(&now, when)) std::snprintf(when, sizeof when, "?\n");
-  std::snprintf(line, sizeof line, "\n--- %s ---\n%s --- %ld \n", kServiceVersion, when,
-                static_cast<long>(now));
+  std::snprintf(line, sizeof line, "\n--- %s ---\n%s --- %lld \n", kServiceVersion, when,
+                static_cast<long long>(now));
   crash_append(line);
   std::snprintf(line, sizeof line, "--- %s ---entry---\n", "sigsegv_handler");
   crash_append(line);

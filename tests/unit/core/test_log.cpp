@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +81,9 @@ TEST_F(LogTest, LoadTimeDefaultsIotErrorsOnConsoleSdkOff) {
 
 // Level and output gating, prefixes and return values of both channels.
 TEST_F(LogTest, GatingAndPrefixes) {
-  g_now = 4300000000LL;  // beyond 32 bits: the prefix carries 64-bit seconds
+  // Beyond 32 bits where time_t holds it (the prefix carries 64-bit seconds);
+  // the last second of a 32-bit time_t (armhf) elsewhere.
+  g_now = sizeof(time_t) > 4 ? static_cast<time_t>(4300000000LL) : static_cast<time_t>(INT32_MAX);
   const std::string secs = std::to_string(g_now);
   struct Row {
     bool sdk;

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the service for the module's processor (armhf) and tests what can be
+# tested on this machine:
+#  - the device build (-DIOT_PLATFORM=device): both libraries and iot-host,
+#    compiled with warnings as errors, checked to be 32-bit ARM files whose
+#    exported symbols equal the host API list. It is never run here: its
+#    backend really reboots, powers off, sets the clock and changes routes.
+#  - a sim build of the same sources for armhf: every unit test under qemu-arm
+#    (the sim backend records those actions in the test's sandbox instead).
+# Build folders: $IOT_ARMHF_BUILD_DIR/{device,sim} (default build-armhf).
+# Arguments are passed to ctest (for example -R Sntp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh --armhf
+
+BUILD=${IOT_ARMHF_BUILD_DIR:-build-armhf}
+TOOLCHAIN=$PWD/cmake/toolchain-armhf.cmake
+LIST=$PWD/tests/exports/host_api.symbols
+JOBS=$(nproc)
+start=$SECONDS
+
+cmake -S . -B "$BUILD/device" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DIOT_PLATFORM=device \
+  -DIOT_WERROR=ON -DIOT_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD/device" -j"$JOBS"
+for f in libIotSvr.so libIotSvrEx.so host/iot-host; do
+  kind=$(file -b "$BUILD/device/$f")
+  echo "$f: $kind"
+  case "$kind" in
+    "ELF 32-bit LSB "*", ARM, EABI5"*) ;;
+    *) echo "test-armhf: $f is not a 32-bit ARM file" >&2; exit 1 ;;
+  esac
+done
+for lib in libIotSvr.so libIotSvrEx.so; do
+  bash tests/exports/check_exports.sh arm-linux-gnueabihf-nm "$BUILD/device/$lib" "$LIST"
+done
+
+cmake -S . -B "$BUILD/sim" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DIOT_PLATFORM=sim \
+  -DIOT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD/sim" -j"$JOBS"
+
+# The tests that run an armhf program (through the emulator); the end-to-end
+# suite drives native helpers and is left to the native run.
+tests=$(cd "$BUILD/sim" && ctest --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+picked = [str(i) for i, t in enumerate(doc["tests"], 1)
+          if t.get("command", [""])[0].endswith("/qemu-arm")]
+print(",".join(picked))')
+if [ -z "$tests" ]; then
+  echo "test-armhf: no unit test runs under the emulator" >&2
+  exit 1
+fi
+echo "test-armhf: builds done after $((SECONDS - start)) s"
+ctest --test-dir "$BUILD/sim" -I "0,0,0,$tests" --output-on-failure -j"$JOBS" "$@"
