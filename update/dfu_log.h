@@ -12,4 +12,4 @@ void logger_info_1(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logger_info_2(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logger_info_3(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 IOT_API void logger_set_info_level(int level);
-IOT_API int logger_get_info_level();
+int logger_get_info_level();
