@@ -1,6 +1,7 @@
 #include "update/mcu_boot.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
