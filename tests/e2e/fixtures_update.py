@@ -1,69 +1,50 @@
-"""Fixtures for the BLE board update: packages checked by an independent reader,
-and a bike whose host asks the service for the update once it has started."""
+"""Fixtures for the firmware updates: the bike with its bootloaders and the hand-over driver."""
 
-import json
 import os
-import shutil
+import re
 import subprocess
 
 import pytest
 
 from bench.bike import BikeBench
-from bench.modem_sim import ModemSim
-from bench.vehicle import dfu_package
-
-READER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dfu_reader")
-PACKAGE = "/iot/conf/ble_dfu.zip"
 
 
-def read_independently(path):
-    """The package as jszip reads it (node): entries and, per image, size, CRC-32, SHA-256."""
-    node = shutil.which("node")
-    if not node:
-        pytest.skip("node is not installed: tools/setup.sh installs nodejs and the package reader")
-    if not os.path.isdir(os.path.join(READER_DIR, "node_modules", "jszip")):
-        pytest.skip("the package reader is not installed: run tools/setup.sh (npm ci in %s)" % READER_DIR)
-    out = subprocess.run([node, os.path.join(READER_DIR, "read_package.js"), path],
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+class BootBench:
+    """The virtual bike (lock controller with the bootloaders, MCU board) on a sandbox whose
+    hand-overs run in tests/boot_driver, the service's own code on the sandbox's ptys."""
 
-
-class UpdateBike:
-    """A bike on the bench whose service is started with --mcu-update."""
-
-    def __init__(self, sandbox):
+    def __init__(self, sandbox, bench):
         self.sb = sandbox
-        self.modem = ModemSim(sandbox).start()  # a modem that answers: start-up takes seconds
-        self.bench = BikeBench(sandbox).start()
-        self.mcu = self.bench.mcu
-        self.boot = self.mcu.boot
-        self.target = self.boot.target
+        self.bench = bench
+        self.boot = bench.boot
+        self.lock = bench.lock
+        self.mcu = bench.mcu
+        self.ota_mode_after = None  # the OTA mode when the last hand-over had returned
 
-    def package(self, images, **kw):
-        """Builds the package in the device root; returns its host path."""
-        return dfu_package.build(self.sb.path(PACKAGE), images, **kw)
+    def driver_path(self):
+        return os.path.join(self.sb.build, "tests", "boot_driver")
 
-    def run_update(self, port="ttyHSL2", timeout=240):
-        """Starts the service with the update and waits for its result."""
-        self.sb.start(extra_args=["--mcu-update", port, PACKAGE])
-        m = self.sb.wait_output(r"uart_mcu_update returned (-?\d+)", timeout=timeout)
-        assert m, "no update result:\n" + self.sb.output()[-4000:]
-        return int(m.group(1))
+    def run(self, *args, timeout=300):
+        """Runs one hand-over; returns (result, seconds, console output)."""
+        env = dict(os.environ, IOT_ROOT=self.sb.root)
+        p = subprocess.run([self.driver_path(), *map(str, args)], cwd=self.sb.root, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           errors="replace", timeout=timeout)
+        m = re.search(r"result=(-?\d+) seconds=([\d.]+) ota_mode=(\d)", p.stdout)
+        if not m:
+            pytest.fail("boot_driver %s ended without a result (%d):\n%s%s"
+                        % (" ".join(map(str, args)), p.returncode, p.stdout[-3000:], p.stderr))
+        self.ota_mode_after = int(m.group(3))
+        return int(m.group(1)), float(m.group(2)), p.stdout
 
-    def mcu_link_answers_poll(self, voltage, timeout=40):
-        """True when the service takes in the board's answer to its next battery poll."""
-        self.mcu.voltage = voltage
-        return self.sb.wait_for(
-            lambda: "## battery_pack_voltage: %d " % voltage in self.sb.log_text(), timeout, 0.5)
-
-    def stop(self):
-        self.bench.stop()
-        self.modem.stop()
+    def log_text(self):
+        return self.sb.log_text()
 
 
 @pytest.fixture
-def update_bike(sandbox):
-    ub = UpdateBike(sandbox)
-    yield ub
-    ub.stop()
+def boot_bench(sandbox):
+    if not os.path.exists(os.path.join(sandbox.build, "tests", "boot_driver")):
+        pytest.fail("tests/boot_driver not built in %s" % sandbox.build)
+    bench = BikeBench(sandbox).start()
+    yield BootBench(sandbox, bench)
+    bench.stop()

@@ -8,7 +8,7 @@ import zlib
 import pytest
 
 from bench.vehicle import dfu_package as dp
-from tests.e2e.fixtures_update import read_independently
+from tests.e2e.fixtures_mcu_update import read_independently
 
 
 def images_by_kind(report):

@@ -19,7 +19,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SETUP = os.path.join(REPO, "tools", "setup.sh")
 POLICY = "/usr/sbin/policy-rc.d"
 # a package the set-up installs and that no build step or test uses
-PACKAGE = os.environ.get("IOT_SETUP_TEST_PACKAGE", "ziptool")
+PACKAGE = os.environ.get("IOT_SETUP_TEST_PACKAGE", "python3-serial")
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("apt-get"),
                                 reason="needs root and apt-get (it removes and installs a package)")
