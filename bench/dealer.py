@@ -103,12 +103,10 @@ def attach(sandbox, args, printer):
     bench = getattr(sandbox, "bike_bench", None)
     if bench is None or not isinstance(bench.dealer, DealerTool):
         return control.Absent()
-    return control.ControlPeer(sandbox, CONTROL_SOCKET, bench.dealer.command)
-
-
-def host_args(args):
-    """Arguments of iot-host for `bench up`: --factory opens the dealer line."""
-    return ["--factory"] if getattr(args, "factory", False) else []
+    peer = control.ControlPeer(sandbox, CONTROL_SOCKET, bench.dealer.command)
+    # iot-host --factory opens the dealer line once the start-up has finished
+    peer.host_args = ["--factory"] if getattr(args, "factory", False) else []
+    return peer
 
 
 def add_up_args(up):

@@ -2,6 +2,7 @@
 #include "vehicle/bus_messages.h"
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 
 #include "core/config.h"

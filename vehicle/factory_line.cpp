@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "core/thread_kit.h"
 #include "platform/actions.h"
 #include "platform/paths.h"
+#include "platform/serial.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"
@@ -39,7 +39,7 @@ constexpr int kInterByteMs = 100;
 using factory_fn = int (*)(const uint8_t* frame, int len);
 
 std::atomic<int> factory_test_status{0};
-std::atomic<int> usart_ecu_fd{0};
+plat::SerialPort usart_ecu_port;  // the line; its lock serialises the writes
 std::atomic<line_recv_fn> ecu_recv_cb{nullptr};
 std::atomic<bool> threads_started{false};
 
@@ -53,8 +53,6 @@ std::mutex usart_ecu_buf_mutex;
 // Never destroyed: the line's threads wait on them until the process ends.
 std::condition_variable& usart_ecu_buf_cond = *new std::condition_variable;  // a frame is held
 std::condition_variable& ecu_buf_free_cond = *new std::condition_variable;   // a buffer is free
-
-std::mutex ecu_com_mutex;  // writes
 
 struct {
   uint8_t bytes[64];
@@ -145,8 +143,7 @@ int settle(uint8_t* buf, int& have, int& need) {
 // One frame into one buffer: returns when a frame is held, the line closes or
 // no buffer is free.
 void test_factory_com_recv() {
-  int fd = usart_ecu_fd.load();
-  if (fd <= 0) {
+  if (!usart_ecu_port.is_open()) {
     carry_len = 0;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return;
@@ -166,28 +163,20 @@ void test_factory_com_recv() {
       ecu_push_buf_to_handle(slot, total);
       return;
     }
-    if (usart_ecu_fd.load() != fd) break;  // the line was closed
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{0, kInterByteMs * 1000};
-    int r = ::select(fd + 1, &set, nullptr, nullptr, &tv);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
+    int n = usart_ecu_port.receive(buf + have, need, kInterByteMs);
+    if (n > 0) {
+      have += n;
+    } else if (n == 0) {
       have = 0;  // silence inside a frame: the partial frame is dropped
-      if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kInterByteMs));
-      continue;
-    }
-    ssize_t n = ::read(fd, buf + have, static_cast<size_t>(need));
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    } else if (n == plat::SerialPort::kClosed) {
+      break;
+    } else if (n != plat::SerialPort::kAgain) {
       have = 0;
       // A hung-up line reports readable forever; do not spin on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(kInterByteMs));
-      continue;
     }
-    have += static_cast<int>(n);
   }
+  carry_len = 0;
   release_buffer(slot);
 }
 
@@ -526,16 +515,11 @@ int factory_dispatch(const uint8_t* frame, int len) {
 int write_data_to_ecu(const uint8_t* bytes, int len) {
   if (!bytes || len <= 0) return 0;
   frame_dump("write_data_to_DealerTool:", bytes, len);
-  std::lock_guard<std::mutex> g(ecu_com_mutex);
-  int fd = usart_ecu_fd.load();
-  if (fd <= 0) return 0;
-  return serial_line_write(fd, bytes, len);
+  return usart_ecu_port.write(bytes, len);
 }
 
 int ecu_usart_CloseCom() {
-  std::lock_guard<std::mutex> g(ecu_com_mutex);
-  int fd = usart_ecu_fd.exchange(0);
-  if (fd > 0) ::close(fd);
+  usart_ecu_port.close();
   return 1;
 }
 
@@ -583,7 +567,7 @@ int request_ecu_ms_data(uint16_t, const uint8_t* req, int len, int, uint8_t* ans
 }
 
 int init_factory_usart() {
-  int fd = serial_line_open(kEcuDevice, kEcuBaud);
+  int fd = plat::serial_open(kEcuDevice, kEcuBaud, true);
   if (fd < 0) {
     int e = errno;
     mlog(LOG_ERROR, "start open com usart_ecu_fd[%d][%s]---------------------- .\n", e,
@@ -591,11 +575,7 @@ int init_factory_usart() {
     mlog(LOG_ERROR, "%d/%s open_com_failed.\n", __LINE__, "init_factory_usart");
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> g(ecu_com_mutex);
-    int old = usart_ecu_fd.exchange(fd);
-    if (old > 0) ::close(old);
-  }
+  usart_ecu_port.install(fd);
   mlog(LOG_DEBUG, "open com success :%s.\n", kEcuDevice);
   mlog(LOG_DEBUG, "\n ecu_open_com return:%d\n", 1);
   if (!threads_started.exchange(true)) {

@@ -55,18 +55,7 @@ int gps_fix(GpsValues* values) {
   return 1;
 }
 
-int gps_snr_count(int threshold) {
-  SatelliteList list;
-  std::memset(&list, 0, sizeof list);
-  if (iot_get_gps_snr_data(&list) != 1) return 0;
-  uint32_t n = list.count < 32 ? list.count : 32;
-  int count = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    list.sats[i].snr[sizeof list.sats[i].snr - 1] = 0;
-    if (std::atoi(list.sats[i].snr) > threshold) ++count;
-  }
-  return count;
-}
+int gps_snr_count(int threshold) { return iot_get_gps_snr_num(threshold); }
 
 int gsensor(GsensorInfo* out) { return iot_get_gsensor_info(out); }
 int gyroscope(GyroscopeInfo* out) { return iot_get_gyroscope_info(out); }
@@ -74,26 +63,15 @@ int gyroscope(GyroscopeInfo* out) { return iot_get_gyroscope_info(out); }
 int at_command(const char* cmd, char* resp, int resp_size) { return exec_at(cmd, resp, resp_size); }
 
 int split_server_text(const char* text, char* host, int host_cap, int* port) {
-  // The host: printable characters up to the first ':', other than '*' and
-  // those the settings file cannot hold in a value (blanks, comment signs,
-  // quotes); the port: 1 to 5 decimal digits after it, 1..65535.
   if (!text || !host || host_cap <= 1 || !port) return 0;
+  char h[kUrlHostMax] = {0};
+  char digits[8] = {0};
   const char* colon = std::strchr(text, ':');
-  if (!colon || colon == text || colon - text > host_cap - 1) return 0;
-  for (const char* p = text; p < colon; ++p)
-    if (*p <= 0x20 || *p > 0x7A || std::strchr("*;#\"'", *p)) return 0;
-  const char* digits = colon + 1;
-  size_t n = std::strlen(digits);
-  if (n == 0 || n > 5) return 0;
-  long v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return 0;
-    v = v * 10 + (digits[i] - '0');
-  }
-  if (v < 1 || v > 65535) return 0;
-  std::memcpy(host, text, static_cast<size_t>(colon - text));
-  host[colon - text] = 0;
-  *port = static_cast<int>(v);
+  if (!colon || std::strlen(colon + 1) >= sizeof digits) return 0;
+  if (get_lock_url_info(text, h, digits) != 1) return 0;
+  if (std::strlen(h) >= static_cast<size_t>(host_cap)) return 0;
+  std::memcpy(host, h, std::strlen(h) + 1);
+  *port = std::atoi(digits);
   return 1;
 }
 

@@ -46,8 +46,8 @@ int gyroscope(GyroscopeInfo* out);
 // the echo and the answer, terminated. The length of the last chunk read.
 int at_command(const char* cmd, char* resp, int resp_size);
 
-// Splits the phone app's "host:port" server text: HOST (HOST_CAP bytes) and
-// PORT (1..65535). 1 on success.
+// Splits the phone app's "host:port" server text (the cloud link's rules):
+// HOST (HOST_CAP bytes) and PORT (1..65535). 1 on success.
 int split_server_text(const char* text, char* host, int host_cap, int* port);
 
 // 1 once the start-up sequence has finished (the start-up-done flag).

@@ -1,5 +1,6 @@
 #include "vehicle/service_answers.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/config.h"
@@ -17,7 +18,8 @@ uint32_t coord_u32(double v) {
   double scaled = v * 1000000.0;
   if (!(scaled > 0)) return 0;  // negative (and NaN) become 0
   if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(scaled);
+  // Whole millionths of the engine, back from degrees: rounded, not cut by the division's error.
+  return static_cast<uint32_t>(std::llround(scaled));
 }
 
 int32_t coord_i32(double v) {

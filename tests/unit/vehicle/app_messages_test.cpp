@@ -230,8 +230,9 @@ TEST_F(AppMessages, ServerSwitchStoresBothServersAndRestarts) {
   EXPECT_NE(std::string::npos, sandbox.read("/run/platform-events.jsonl").find("reboot"));
 }
 
-TEST_F(AppMessages, ServerTextTheSettingsCannotHoldKeepsTheServer) {
-  // A host with a comment sign would be read back as another host.
+TEST_F(AppMessages, ServerTheSettingsCannotHoldKeepsTheServer) {
+  // A host with a comment sign would be read back as another host: the store
+  // refuses it and nothing of the switch is kept.
   std::string mcu_out, lock_out;
   exchange(vt::frame(0x06, 0x04, 0xF42E, text("a;b:1884")), &mcu_out, &lock_out);
   EXPECT_EQ(package(vt::frame(0x04, 0x06, 0xF42E, {2, 0})), mcu_out);
