@@ -245,6 +245,14 @@ class ModemSim:
                     c.send({"ind": "svc_up", "svc": svc})
         threading.Timer(down_s, back).start()
 
+    def wake_event(self, event):
+        """The modem's power manager writes a wake event (1..6, or any id) into the
+        wake FIFO, as ASCII decimal. False when no reader has made the FIFO yet."""
+        from bench.power import write_wake_event
+        ok = write_wake_event(self.sb, event)
+        self.log("wake event %s %s" % (event, "written" if ok else "not written: no wake FIFO"))
+        return ok
+
     def dials_since(self, t0):
         return [d for d in self.dials if d[0] >= t0]
 
@@ -671,6 +679,7 @@ def attach(sandbox, args, printer):
             sim.gnss.replay(what, loop=True)
         else:
             sim.gnss.ride(what)
+    sandbox.modem_sim = sim            # for the power peer (bench.power)
     return sim.start()
 
 

@@ -12,6 +12,7 @@
 #include "power/low_power.h"
 #include "sensing/gps.h"
 #include "sensing/motion.h"
+#include "update/bootloader.h"
 #include "update/self_update.h"
 #include "vehicle/bus_messages.h"
 #include "vehicle/factory_line.h"
@@ -139,14 +140,7 @@ int factory_mode() {
   return get_factory_mode();
 }
 
-void net_led_on() {
-  // The network LED of the board: on once a report went out.
-  std::string p = plat::path("/sys/bus/platform/drivers/ledctrl/net_led");
-  if (FILE* f = std::fopen(p.c_str(), "w")) {
-    std::fputs("1", f);
-    std::fclose(f);
-  }
-}
+void net_led_on() { set_net_led(); }
 
 void mc_values(McValues* out) {
   HOOK(mc_values, out);
@@ -279,5 +273,13 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]) {
 }
 
 int system_backup() { return ota_opencpu_recovery_handle(); }
+void report_rollback() { report_host_rollback(); }
+
+int update_motor(int selector) { return handle_ota_motor_task(selector); }
+int update_display() { return handle_ota_diaplay_task(); }
+int update_gd32() { return handle_ota_gd_task(); }
+void update_module(const char* id, const uint8_t* rec, int len) {
+  handle_openCPU_ota_task(id, rec, len);
+}
 
 }  // namespace cloudpeer

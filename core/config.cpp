@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,38 @@ int fsync_dir_of(const std::string& path) {
   ::close(fd);
   return rc == 0;
 }
+
+// Settings writes in progress and the holds on them (a power-off or a sleep
+// waits for the write in progress and lets no new one begin until released).
+// Writers enter before they take the INI lock, so readers never wait on a hold.
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int writing = 0;
+  int holds = 0;
+};
+WriteGate& write_gate() {
+  static WriteGate* g = new WriteGate;  // never destroyed: writers may run at exit
+  return *g;
+}
+
+class SettingsWrite {
+ public:
+  SettingsWrite() {
+    WriteGate& g = write_gate();
+    std::unique_lock<std::mutex> lk(g.mu);
+    g.cv.wait(lk, [&] { return g.holds == 0; });
+    ++g.writing;
+  }
+  ~SettingsWrite() {
+    WriteGate& g = write_gate();
+    std::lock_guard<std::mutex> lk(g.mu);
+    --g.writing;
+    g.cv.notify_all();
+  }
+  SettingsWrite(const SettingsWrite&) = delete;
+  SettingsWrite& operator=(const SettingsWrite&) = delete;
+};
 
 // Replaces the file at the (already mapped) host path MAPPED with DATA: a
 // temporary file in the same directory, fsync, rename, fsync of the directory.
@@ -534,6 +567,7 @@ int iniSetString(const char* section, const char* key, const char* value) {
          kIniValueMax - 2);
     return 0;
   }
+  SettingsWrite in_progress;
   std::lock_guard<std::mutex> lk(g_write_mu);
   return set_string_locked(section, key, value);
 }
@@ -690,6 +724,7 @@ int set_sleep_interval(int v) { return set_int_key("SleepInterval", v); }
 
 int get_enable_check_nv() { return get_int_key("checknv", 1) == 1 ? 1 : 0; }
 int set_enable_check_nv() {
+  SettingsWrite in_progress;
   std::lock_guard<std::mutex> lk(g_write_mu);  // the check and the write are one step
   char buf[kIniValueMax + 1];
   if (get_string_in(snapshot().get(), kIniSection, "checknv", buf, sizeof buf, "") &&
@@ -777,6 +812,7 @@ int set_so_libiot(const char* name) {
     mlog(LOG_ERROR, "set_so_libiot: refused a missing or over-long library name\n");
     return 0;
   }
+  SettingsWrite in_progress;
   if (!replace_file(plat::path(kLibSelector), name, std::strlen(name), 0644)) {
     std::printf(" fp == NULL \r");
     std::fflush(stdout);
@@ -787,6 +823,7 @@ int set_so_libiot(const char* name) {
 
 int save_auth_data(const uint8_t* bytes, int len) {
   if (!bytes || len < 0) return 0;
+  SettingsWrite in_progress;
   return replace_file(plat::path(kAuthFile), bytes, size_t(len), 0600) ? len : 0;
 }
 
@@ -803,6 +840,20 @@ void load_auth_data_from_file() {
 }
 
 int set_usb_debugauth(int flag) { return rewrite_buf2file(kUsbModeFile, flag == 1 ? "9" : "12"); }
+
+void settings_write_hold() {
+  WriteGate& g = write_gate();
+  std::unique_lock<std::mutex> lk(g.mu);
+  ++g.holds;
+  g.cv.wait(lk, [&] { return g.writing == 0; });
+}
+
+void settings_write_release() {
+  WriteGate& g = write_gate();
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (g.holds > 0) --g.holds;
+  g.cv.notify_all();
+}
 
 int get_lte_ftm_mode() {
   char buf[17];

@@ -119,6 +119,12 @@ void load_auth_data_from_file();
 int set_usb_debugauth(int flag);
 int get_lte_ftm_mode();
 
+// Hold on settings writes (iot.ini and its side files): waits until no write
+// is in progress; until released, writers wait before they begin. Taken
+// around a power-off and the entry into sleep, so neither meets a half-done write.
+void settings_write_hold();
+void settings_write_release();
+
 // General file operations (device paths).
 int rewrite_buf2file(const char* path, const char* text);
 int write_buf2file(const char* path, const void* bytes, int len);

@@ -9,7 +9,11 @@
 #include "core/dev_opencpu.h"
 #include "core/export.h"
 
-constexpr const char* kServiceVersion = "RK413.310T.v1.2.2.1.2023.11.21";
+// A build may carry another version text (the bench's second library does).
+#ifndef IOT_SERVICE_VERSION
+#define IOT_SERVICE_VERSION "RK413.310T.v1.2.2.1.2023.11.21"
+#endif
+constexpr const char* kServiceVersion = IOT_SERVICE_VERSION;
 constexpr const char* kSdkVersion = "iot_pelta_V1.2.2.1-2023.04.10";
 
 IOT_API void call_iotmain(const char* lib_path);

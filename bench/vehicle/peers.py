@@ -8,6 +8,8 @@ import time
 
 from bench.vehicle import codec
 from bench.vehicle.codec import Frame
+from bench.vehicle.mcu_power import system_status_frame
+from bench.vehicle.dfu_target import McuBootMode
 from bench.vehicle.model import Bike
 
 
@@ -31,6 +33,7 @@ class _LinePeer:
         self.silent = False            # fault: answer nothing
         self.bad_crc = False           # fault: corrupt the CRC of every answer
         self.split_pause = 0.0         # fault: split answers with a pause (seconds)
+        self.raw_hook = None           # raw_hook(bytes) -> True when it took the bytes
         self.pacer = None              # bench.vehicle.pacing.LinePacer: the line's real speed
         self._thread = threading.Thread(target=self._run, name=self.name, daemon=True)
 
@@ -57,6 +60,8 @@ class _LinePeer:
                 continue
             if self.pacer:
                 self.pacer.arrive(len(data))
+            if self.raw_hook and self.raw_hook(data):
+                continue
             now = time.monotonic()
             for item in self.parser.feed(data):
                 with self.cond:
@@ -69,6 +74,9 @@ class _LinePeer:
 
     def on_item(self, item):
         pass
+
+    def reset_parser(self):
+        self.parser = codec.StreamParser(packages=self.parser.packages, carets=self.parser.carets)
 
     # -- writing ---------------------------------------------------------------
     def write_raw(self, data):
@@ -144,10 +152,16 @@ class McuBoard(_LinePeer):
         self.version = b"\x02\x01\x00\x03"
         self.mac = bytes.fromhex("c0ffee123456")
         self.key_line = None
+        self.power = None              # mcu_power.BoardPower: key line, sleep, watchdog
+        self.caret_hook = None
+        self.boot = McuBootMode(self, printer)  # boot-mode switch and DFU target
 
     def on_item(self, item):
         if isinstance(item, codec.Caret):
-            self.printer(self.name, "-> caret %02X %s" % (item.cmd, item.payload.hex(" ")))
+            if self.power is None or not self.power.on_caret(item, time.monotonic()):
+                self.printer(self.name, "-> caret %02X %s" % (item.cmd, item.payload.hex(" ")))
+            if self.caret_hook:
+                self.caret_hook(item)
             return
         if isinstance(item, codec.Package):
             self.printer(self.name, "-> app gets %s" % codec.describe(item.frame))
@@ -161,6 +175,10 @@ class McuBoard(_LinePeer):
             self.send(Frame(f.source, codec.BLE, f.msg_id, answer))
 
     def answer(self, f):
+        if self.power is not None:
+            data = self.power.answer(f)
+            if data is not None:
+                return data
         if f.msg_id == 0xF402:
             return self.voltage.to_bytes(2, "big")
         if f.msg_id == 0xF404:
@@ -222,7 +240,7 @@ class LockController(_LinePeer):
                 self.send_status()
 
     def send_status(self):
-        self.send(Frame(codec.BROADCAST, codec.DISPLAY, 0xF107, bytes([1 if self.bike.power_on else 0])))
+        self.send(system_status_frame(self.bike))
 
     def poll_frames(self, since=0.0):
         """(time, frame) of the frames the service sent from its poll schedule."""
@@ -256,6 +274,8 @@ class LockController(_LinePeer):
             data = b.motor_value(f.msg_id) if f.is_query else None
             return f.reply(data) if data is not None else None
         if f.target == codec.DISPLAY:
+            if f.msg_id == 0xF107 and f.is_query:  # asked for, the status goes to everyone
+                return system_status_frame(b)
             if f.msg_id == 0x0119 and f.data:
                 with b.lock:
                     b.light_on = bool(f.data[0] & 1)
