@@ -51,6 +51,21 @@ _URL_TEXT = re.compile(r"^[\x21-\x7e]{1,255}$")
 _HEX = re.compile(r"^(?:[0-9A-Fa-f]{2})+$")
 
 
+def served_firmware(peers):
+    """[{name, url, tls_url}] of the files a firmware server among PEERS offers
+    (bench.firmware: nginx over its document root), for the OTA field."""
+    out = []
+    for p in peers:
+        nginx, docroot = getattr(p, "nginx", None), getattr(p, "docroot", None)
+        if nginx is None or not docroot or not os.path.isdir(docroot):
+            continue
+        for name in sorted(os.listdir(docroot)):
+            out.append({"name": name, "url": nginx.url(name),
+                        "tls_url": nginx.url(name, tls=True) if getattr(nginx, "tls_port", None)
+                        else None})
+    return out
+
+
 class BadRequest(ValueError):
     pass
 
@@ -181,6 +196,7 @@ class WebConsole:
             "cloud": snap,
             "track": [dict(p, time=wall(p["time"])) for p in track],
             "track_total": total,
+            "firmware": served_firmware(live.peers),
         }
 
     # -- requests ---------------------------------------------------------------

@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 BUILD=$(realpath -m "${IOT_BUILD_DIR:-build}")
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target IotSvr IotSvrEx iot-host
+cmake --build "$BUILD" -j"$(nproc)" --target IotSvr IotSvrEx IotSvrNext iot-host
 export IOT_BUILD_DIR="$BUILD"
 exec /usr/bin/python3 -m bench up --web "$@"

@@ -20,6 +20,7 @@ import pytest
 from bench import gnss as gnss_mod
 from bench.bike import BikeBench
 from bench.cloud import CloudPeers
+from bench.firmware import NEXT_LIBRARY, FirmwareServers, next_library
 from bench.live import LiveView
 from bench.modem_sim import ModemSim
 from bench.sandbox import Sandbox
@@ -35,7 +36,7 @@ const text = (s) => (q(s) ? q(s).textContent : null);
 const m = q("#marker");
 return {
   online: q("#online").dataset.online, imei: text("#imei"), session: text("#session"),
-  link: text("#link"),
+  link: text("#link"), last_age: q("#last-record").dataset.age,
   milestones: all("#milestones li").map((li) => li.dataset.done),
   cell: text("#cell"), position: text("#position"),
   marker: m ? {lat: +m.dataset.lat, lon: +m.dataset.lon, source: m.dataset.source} : null,
@@ -135,8 +136,10 @@ class Console:
         self.bench = BikeBench(self.sb, p, batteries=batteries).start()
         self.cloud = CloudPeers(self.sb, printer=p)
         self.sensors = SensorBench(self.sb, printer=p).start()
+        self.firmware = FirmwareServers(self.sb.path("/run/firmware"), [next_library(build)], p)
+        self.firmware.install_ca(self.sb)
         self.sb.start()
-        self.live.attached([self.modem, self.bench, self.cloud, self.sensors])
+        self.live.attached([self.modem, self.bench, self.cloud, self.sensors, self.firmware])
         assert self.live.web, self.out.getvalue()
         self._stop = threading.Event()
         self._loop = threading.Thread(target=self._run, daemon=True)
@@ -158,7 +161,7 @@ class Console:
     def close(self):
         self._stop.set()
         self._loop.join(5)
-        for peer in (self.sensors, self.cloud, self.bench, self.modem):
+        for peer in (self.firmware, self.sensors, self.cloud, self.bench, self.modem):
             peer.stop()
         self.live.close()
         self.sb.close()
@@ -316,3 +319,22 @@ def test_removed_battery_disappears_from_the_panel(console, page):
                    "battery 0x15 gone, 0x05 kept", console.tail)
     print("battery 0x15 left the panel %.1f s after it was taken off" % (time.monotonic() - t0))
     assert st["online"] == "1"
+
+
+def test_ota_button_updates_the_module_from_the_file_the_bench_serves(console, page):
+    url = console.firmware.nginx.url(NEXT_LIBRARY)
+    wait_page(page, lambda s: page.find_element("id", "ota-url").get_attribute("value") == url,
+              30, "the served library in the OTA field")
+    assert page.find_element("id", "ota-target").get_attribute("value") == "6"
+    page.execute_script("window.confirm = () => true;")  # the page asks before an update
+    page.find_element("id", "btn-ota").click()
+    st = wait_page(page, lambda s: _answered(s, "OTA target 6", "result 1 (done)"), 120,
+                   "the update answered", console.tail)
+    assert [line for line in console.firmware.nginx.requests() if NEXT_LIBRARY in line]
+    # the module restarts into the new library and its session comes back
+    assert console.sb.wait_output(r"IoT Version:\S*bench-next", 90), console.tail()
+    restarted = time.monotonic()
+    wait_page(page, lambda s: s["online"] == "1" and "subscribed" in s["session"] and
+              s["last_age"] != "" and float(s["last_age"]) < time.monotonic() - restarted, 120,
+              "a record of the new library", console.tail)
+    assert st["link"] == "live"

@@ -176,6 +176,7 @@ function drawHeader(st) {
   const r = c.records[0];
   $("last-record").textContent = r ? "last record: " + r.kind + ", " + ago(r.age) + " ago"
                                    : "no record yet";
+  $("last-record").setAttribute("data-age", r ? r.age : "");
   $("session").textContent = "session: " + st.session.text;
   $("footer").textContent = "bench device root " + st.root + ", up " + ago(st.uptime);
 }
@@ -251,6 +252,7 @@ function drawTimeline(st) {
     svg.append(el("svg:line", {class: "grid", x1: x(t), y1: 34, x2: x(t), y2: 46}));
     svg.append(el("svg:text", {class: "label", x: x(t) - 15, y: 60}, clock(t).slice(0, 5)));
   }
+  let labelled = -1e9;   // the x of the last label: events close together share one
   for (const e of items) {
     if (st.now - e.time > TIMELINE_WINDOW) continue;
     const px = x(e.time);
@@ -258,7 +260,8 @@ function drawTimeline(st) {
                                  fill: e.kind === "event" ? "#d8412f" : "#d68a1a"});
     mark.append(el("svg:title", {}, clock(e.time) + " " + e.text));
     svg.append(mark);
-    if (e.kind === "event") {
+    if (e.kind === "event" && px - labelled > 90) {
+      labelled = px;
       const near = px > W / 2;   // labels of recent events end at their mark
       svg.append(el("svg:text", {class: "label", x: near ? px + 4 : px - 4, y: 18,
                                  "text-anchor": near ? "end" : "start"}, e.text.split(" (")[0]));
@@ -342,12 +345,28 @@ function prefillIntervals(st) {
   }
 }
 
+let firmwareShown = "";
+
+// The files the bench's firmware server offers, over HTTP and HTTPS; the first fills an empty field.
+function drawFirmware(st) {
+  const key = JSON.stringify(st.firmware);
+  if (key === firmwareShown) return;
+  firmwareShown = key;
+  const sel = $("ota-file");
+  sel.replaceChildren(el("option", {value: ""}, st.firmware.length ? "served file..." : "no file served"));
+  for (const f of st.firmware) {
+    sel.append(el("option", {value: f.url}, f.name + " (http)"));
+    if (f.tls_url) sel.append(el("option", {value: f.tls_url}, f.name + " (https)"));
+  }
+  if (st.firmware.length && !$("ota-url").value) $("ota-url").value = st.firmware[0].url;
+}
+
 function render(st) {
   latest = st;
   for (const [name, fn] of [["header", drawHeader], ["map", drawMap], ["bike", drawBike],
                             ["batteries", drawBatteries], ["timeline", drawTimeline],
                             ["start-up", drawStartup], ["commands", drawCommands],
-                            ["intervals", prefillIntervals]]) {
+                            ["intervals", prefillIntervals], ["firmware", drawFirmware]]) {
     try { fn(st); } catch (e) { console.error(name, e); }
   }
 }
@@ -412,6 +431,9 @@ function wire() {
     const args = [target, $("ota-url").value];
     if (target === "1") args.push($("ota-mcu").value);
     if (confirm("Start a firmware update of target " + target + " from " + args[1] + "?")) send("ota", args);
+  });
+  $("ota-file").addEventListener("change", () => {
+    if ($("ota-file").value) $("ota-url").value = $("ota-file").value;
   });
   const mcu = () => { $("ota-mcu").disabled = $("ota-target").value !== "1"; };
   $("ota-target").addEventListener("change", mcu);
