@@ -45,8 +45,10 @@ PUSH_CHECK = 0.25       # how often a stream looks for news
 TOPIC_WORDS = {"extra": "extra_data"}
 INTERVALS = ("common", "tidy", "sleep", "battery")
 OTA_TARGETS = (1, 3, 6, 7, 8)
-# the characters the service reads in host, user and password texts
-_SWITCH_TEXT = re.compile(r"^[\x21-\x2b\x2d-\x39\x3b-\x7a]{1,63}$")  # printable, no ',' ':' '*'
+# what the service reads as one host, user or password text: printable up to 'z',
+# without '*' (a stop character) or ',' (and ':' in the host)
+_SWITCH_HOST = re.compile(r"^[\x21-\x29\x2b\x2d-\x39\x3b-\x7a]{1,63}$")
+_SWITCH_TEXT = re.compile(r"^[\x21-\x29\x2b\x2d-\x7a]{1,63}$")
 _URL_TEXT = re.compile(r"^[\x21-\x7e]{1,255}$")
 _HEX = re.compile(r"^(?:[0-9A-Fa-f]{2})+$")
 
@@ -97,9 +99,11 @@ def check_request(what, args):
     elif what == "switch":
         if not 2 <= len(args) <= 4:
             raise BadRequest("switch takes host, port, and optionally user and password")
-        for label, text in zip(("host", "user", "password"), [args[0]] + args[2:]):
+        if not _SWITCH_HOST.match(args[0]):
+            raise BadRequest("host: 1 to 63 printable characters without , : or *")
+        for label, text in zip(("user", "password"), args[2:]):
             if not _SWITCH_TEXT.match(text):
-                raise BadRequest("%s: 1 to 63 printable characters without , : or *" % label)
+                raise BadRequest("%s: 1 to 63 printable characters without , or *" % label)
         _int(args[1], "port", 1, 0xFFFF)
     elif what == "echo":
         if len(args) != 1 or not _HEX.match(args[0]) or len(args[0]) > 2000:

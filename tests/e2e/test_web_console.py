@@ -26,6 +26,7 @@ from bench.modem_sim import ModemSim
 from bench.sandbox import Sandbox
 from bench.sensors import SensorBench
 from bench.vehicle import codec
+from bench.web_console import BadRequest, check_request
 from tests.e2e.bench_up import BenchUp
 
 # What the page shows, read in one go (the page redraws its panels at every push).
@@ -85,6 +86,34 @@ def _post(url, body, ctype="application/json", host=None):
             return r.status, json.loads(r.read())
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read())
+
+
+@pytest.mark.parametrize("what,args,refusal", [
+    ("lock", ["on"], None),
+    ("lock", ["yes"], "on or off"),
+    ("interval", ["tidy", "65535"], None),
+    ("interval", ["tidy", "65536"], "outside 0..65535"),
+    ("interval", ["speed", "5"], "one of common, tidy, sleep, battery"),
+    ("switch", ["broker.example", "1883", "u:1", "p:w"], None),
+    ("switch", ["broker.example:1", "1883"], "host"),       # the service splits at the colon
+    ("switch", ["broker.example", "1883", "a,b"], "user"),  # ... and at commas
+    ("switch", ["broker.example", "1883", "u", "p*w"], "password"),  # '*' ends a text
+    ("switch", ["broker.example", "0"], "port"),
+    ("echo", ["A5"], None),
+    ("echo", ["A"], "hex"),
+    ("ota", ["1", "http://127.0.0.1:8080/CW40.hex", "1"], None),
+    ("ota", ["6", "http://127.0.0.1:8080/lib.so", "1"], "only target 1"),
+    ("ota", ["6", "http://a b/"], "URL"),
+    ("ota", ["2", "http://127.0.0.1:8080/x"], "target"),
+    ("extra", ["x"], "no arguments"),
+    ("speaker", [], "unknown request"),
+])
+def test_requests_the_console_refuses(what, args, refusal):
+    if refusal is None:
+        assert check_request(what, args) == args
+    else:
+        with pytest.raises(BadRequest, match=refusal):
+            check_request(what, args)
 
 
 def test_bench_up_web_serves_the_console(build_dir, tmp_path, browser):
