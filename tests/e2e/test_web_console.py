@@ -196,21 +196,20 @@ class Console:
         self.sb.close()
 
 
-@pytest.fixture(scope="module")
-def console(build_dir, tmp_path_factory):
-    c = Console(str(tmp_path_factory.mktemp("web") / "root"), build_dir,
-                TidyDataInterval=1, BatteryReportInterval=2)
+@pytest.fixture
+def console(build_dir, tmp_path):
+    c = Console(str(tmp_path / "root"), build_dir, TidyDataInterval=1, BatteryReportInterval=2)
     yield c
     c.close()
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def page(console, browser):
     browser.get(console.live.web.url)
     return browser
 
 
-def test_page_loads_with_the_bike_online(console, page):
+def _loads_with_the_bike_online(console, page):
     odo = str(console.bench.bike.odo)
     # the first records may come before the bus poll's first round
     st = wait_page(page, lambda s: s["online"] == "1" and all(d == "1" for d in s["milestones"])
@@ -237,8 +236,7 @@ def _answered(st, request_text, result_text):
             and result_text in c["result"]]
 
 
-def test_lock_click_reaches_the_motor_controller_and_shows_the_answer(console, page):
-    wait_page(page, lambda s: s["online"] == "1", 120, "online", console.tail)
+def _lock_click_reaches_the_motor_controller_and_shows_the_answer(console, page):
     t0 = time.monotonic()
     page.find_element("id", "btn-lock").click()
     f = console.bench.lock.wait_frame(0x011A, timeout=30, since=t0, target=codec.MOTOR,
@@ -259,7 +257,7 @@ def test_lock_click_reaches_the_motor_controller_and_shows_the_answer(console, p
     assert not console.bench.bike.motor_locked
 
 
-def test_queries_show_their_decoded_answers(console, page):
+def _queries_show_their_decoded_answers(console, page):
     page.find_element("id", "btn-extra").click()
     page.find_element("id", "btn-battery").click()
     iccid = console.modem.state.iccid
@@ -286,7 +284,7 @@ def _sent_positions(gnss):
     return out
 
 
-def test_ride_moves_the_marker_and_lengthens_the_track(console, page):
+def _ride_moves_the_marker_and_lengthens_the_track(console, page):
     console.gnss.ride(gnss_mod.ROUTES["city"], speed_kmh=45)  # round the first corner
     first = wait_page(page, lambda s: s["marker"] and s["marker"]["source"] == "gnss", 90,
                       "a GNSS marker", console.tail)
@@ -310,7 +308,7 @@ def _sampling(console):
     time.sleep(13)  # the loop's start delay and its discarded samples
 
 
-def test_fall_appears_on_the_timeline_and_the_screenshot_after_the_ride(console, page, build_dir):
+def _fall_appears_on_the_timeline_and_the_screenshot_after_the_ride(console, page, build_dir):
     _sampling(console)
     before = len(read_page(page)["timeline"])
     console.sensors.play("fall")
@@ -336,9 +334,7 @@ def test_fall_appears_on_the_timeline_and_the_screenshot_after_the_ride(console,
     print("screenshot of the page after the ride: %s" % path)
 
 
-def test_removed_battery_disappears_from_the_panel(console, page):
-    wait_page(page, lambda s: sorted(s["batteries"]) == ["0x05", "0x15"], 60, "two batteries",
-              console.tail)
+def _removed_battery_disappears_from_the_panel(console, page):
     bike = console.bench.bike
     with bike.lock:
         bike.batteries = [b for b in bike.batteries if b.address != 0x15]
@@ -350,7 +346,7 @@ def test_removed_battery_disappears_from_the_panel(console, page):
     assert st["online"] == "1"
 
 
-def test_ota_button_updates_the_module_from_the_file_the_bench_serves(console, page):
+def _ota_button_updates_the_module_from_the_file_the_bench_serves(console, page):
     url = console.firmware.nginx.url(NEXT_LIBRARY)
     wait_page(page, lambda s: page.find_element("id", "ota-url").get_attribute("value") == url,
               30, "the served library in the OTA field")
@@ -367,3 +363,26 @@ def test_ota_button_updates_the_module_from_the_file_the_bench_serves(console, p
               s["last_age"] != "" and float(s["last_age"]) < time.monotonic() - restarted, 120,
               "a record of the new library", console.tail)
     assert st["link"] == "live"
+
+
+# Each scenario brings up its own bike, so that the two run side by side.
+
+
+def test_commands_from_the_page(console, page):
+    """Loads with the bike online (no fix: its cell), a click on lock reaches the motor
+    controller and the answer shows with its round trip, the queries show their decoded
+    answers, and the OTA button updates the module from the file the bench serves."""
+    _loads_with_the_bike_online(console, page)
+    _lock_click_reaches_the_motor_controller_and_shows_the_answer(console, page)
+    _queries_show_their_decoded_answers(console, page)
+    _ota_button_updates_the_module_from_the_file_the_bench_serves(console, page)  # restarts
+
+
+def test_ride_fall_and_a_battery_taken_off(console, page, build_dir):
+    """A ride moves the marker along a longer track, a fall goes on the timeline (then the
+    screenshot), and a battery taken off the bike leaves the battery panel."""
+    wait_page(page, lambda s: s["online"] == "1" and sorted(s["batteries"]) == ["0x05", "0x15"],
+              120, "online with two batteries", console.tail)
+    _ride_moves_the_marker_and_lengthens_the_track(console, page)
+    _fall_appears_on_the_timeline_and_the_screenshot_after_the_ride(console, page, build_dir)
+    _removed_battery_disappears_from_the_panel(console, page)

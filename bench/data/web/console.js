@@ -249,6 +249,7 @@ function drawTimeline(st) {
   const x = (t) => R - (st.now - t) / TIMELINE_WINDOW * R;
   const first = Math.ceil((st.now - TIMELINE_WINDOW) / 300) * 300;
   for (let t = first; t <= st.now; t += 300) {
+    if (x(t) < 16) continue;   // its label would be cut at the edge
     svg.append(el("svg:line", {class: "grid", x1: x(t), y1: 34, x2: x(t), y2: 46}));
     svg.append(el("svg:text", {class: "label", x: x(t) - 15, y: 60}, clock(t).slice(0, 5)));
   }
