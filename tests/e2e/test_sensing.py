@@ -48,9 +48,8 @@ def matches_reference(pos, refs):
     return any(abs(pos[0] - r[0]) <= 1 and abs(pos[1] - r[1]) <= 1 and pos[2] == r[2] for r in refs)
 
 
-@pytest.mark.parametrize("name,epochs_per_s", [("quectel-eg25-g.log", 1.0), ("telit-he910.log", 2.0)])
-def test_capture_replay_gives_the_reference_positions(sandbox, cloud, gnss, bike_bench,
-                                                      start_online, name, epochs_per_s):
+def replay_gives_the_reference_positions(sandbox, cloud, gnss, bike_bench, start_online, name,
+                                         epochs_per_s):
     d = capture_dir()
     if d is None:
         pytest.skip("no receiver captures (set IOT_NMEA_DIR)")
@@ -76,6 +75,17 @@ def test_capture_replay_gives_the_reference_positions(sandbox, cloud, gnss, bike
           (name, len(fixes), len(with_fix), len(with_fix) - len(wrong)))
     assert not wrong, (wrong[:5], sorted(refs)[:5])
     assert any(p is None for p in fixes), "the no-fix epochs report the cell"
+
+
+# One test per capture, so that the two replays run side by side.
+def test_capture_replay_quectel_eg25_g(sandbox, cloud, gnss, bike_bench, start_online):
+    replay_gives_the_reference_positions(sandbox, cloud, gnss, bike_bench, start_online,
+                                         "quectel-eg25-g.log", 1.0)
+
+
+def test_capture_replay_telit_he910(sandbox, cloud, gnss, bike_bench, start_online):
+    replay_gives_the_reference_positions(sandbox, cloud, gnss, bike_bench, start_online,
+                                         "telit-he910.log", 2.0)
 
 
 def test_ride_moves_the_tidy_position_and_the_snr_broadcast(sandbox, cloud, gnss, bike_bench,
