@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string::npos) nl = all.size();
     std::string line = all.substr(pos, std::min<size_t>(nl - pos, kNmeaSlotLen - 1));
     if (fix & (1u << (lines.size() % 8))) fix_checksum(line);
+    if (line.size() > kNmeaSlotLen - 1) line.resize(kNmeaSlotLen - 1);  // the digits may add two
     lines.push_back(line);
     pos = nl + 1;
   }
