@@ -37,6 +37,11 @@ if [ "${1:-}" = "--armhf" ]; then
   fi
 fi
 
+# --fuzz: also clang and its sanitizer and fuzzer runtime for tools/fuzz.sh.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
+
 # The npm packages of the end-to-end test that reads DFU packages independently,
 # installed into that test's folder from its lock file (not with a replaced
 # package list, and silent when they are there already).

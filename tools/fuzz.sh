@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of fuzz/ (clang, ASan + UBSan, in a build dir
+# of their own) and runs each for SECONDS (default 10), starting from its
+# committed seeds. Prints a table of harness, executions and findings; exits
+# non-zero when a harness crashed or a sanitizer reported. Needs clang and its
+# fuzzer runtime: bash tools/setup.sh --fuzz.
+#
+#   bash tools/fuzz.sh [SECONDS] [HARNESS...]
+#
+# IOT_FUZZ_BUILD_DIR (default /tmp/build-fuzz-clang) holds the build, the
+# grown corpora (corpus/NAME) and the reproducers (findings/NAME/crash-*).
+set -uo pipefail
+
+seconds="${1:-10}"
+shift || true
+case "$seconds" in '' | *[!0-9]*)
+  echo "fuzz: SECONDS must be a whole number" >&2
+  exit 2
+  ;;
+esac
+src="$(cd "$(dirname "$0")/.." && pwd)"
+build="${IOT_FUZZ_BUILD_DIR:-/tmp/build-fuzz-clang}"
+
+command -v clang++ >/dev/null || {
+  echo "fuzz: clang++ not found (bash tools/setup.sh --fuzz)" >&2
+  exit 2
+}
+CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DIOT_FUZZ=ON -DIOT_BUILD_TESTS=OFF \
+  -DIOT_SANITIZE=fuzzer-no-link,address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  >"$build.configure.log" 2>&1 || {
+  cat "$build.configure.log" >&2
+  exit 2
+}
+mapfile -t all < <(cd "$src/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//' | grep -vx fuzz_sandbox)
+harnesses=("$@")
+[ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
+cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}" >"$build.build.log" 2>&1 || {
+  tail -40 "$build.build.log" >&2
+  exit 2
+}
+
+# UBSan reports abort so libFuzzer keeps them as findings.
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
+failed=0
+rows=()
+for h in "${harnesses[@]}"; do
+  work="$build/corpus/$h"
+  found="$build/findings/$h"
+  mkdir -p "$work" "$found"
+  log="$build/findings/$h.log"
+  seeds="$src/fuzz/corpus/$h"
+  "$build/fuzz/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$found/" -print_final_stats=1 "$work" "$seeds" >"$log" 2>&1
+  rc=$?
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  [ -n "$execs" ] || execs="$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')"
+  crashes="$(grep -c 'Test unit written to' "$log")"
+  if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then
+    failed=1
+    [ "$crashes" -ne 0 ] || crashes="exit $rc"
+    echo "fuzz: $h failed, see $log" >&2
+    grep -m3 -E 'ERROR|runtime error|Test unit written' "$log" >&2
+  fi
+  rows+=("$(printf '%-22s %14s %10s' "$h" "${execs:-0}" "$crashes")")
+done
+printf '%-22s %14s %10s\n' harness executions findings
+printf '%s\n' "${rows[@]}"
+exit $failed
