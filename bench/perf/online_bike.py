@@ -1,0 +1,166 @@
+"""A whole bike brought up for the benchmarks: sandbox, modem simulator, the
+virtual bike (parked, one battery), broker, time server and a cloud client;
+the service started and online (its four request topics subscribed).
+
+Also the /proc readers the benchmarks share: the service's process (the host
+runs it in a child), its threads with their names, CPU ticks, memory and
+context switches.
+"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from bench.bike import BikeBench  # noqa: E402
+from bench.cloud import CloudPeers  # noqa: E402
+from bench.modem_sim import ModemSim  # noqa: E402
+from bench.sandbox import Sandbox  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def subscribed(broker, imei):
+    log = broker.log()
+    return all(("%s 1 pt/ebike/devices/%s/%s/request/+" % (imei, imei, k)) in log
+               for k in ("extra_data", "cmd", "ota", "battery"))
+
+
+class OnlineBike:
+    """Context manager: everything up and the session subscribed."""
+
+    def __init__(self, build=None, batteries=1, riding=False, ini=None, timeout=90):
+        self.build = build
+        self.batteries = batteries
+        self.riding = riding
+        self.ini = ini or {}
+        self.timeout = timeout
+        self.sb = self.modem = self.bike = self.cloud = None
+        self.imei = None
+
+    def __enter__(self):
+        self.sb = Sandbox(build=self.build, ini_overrides=self.ini)
+        try:
+            self.modem = ModemSim(self.sb).start()
+            self.bike = BikeBench(self.sb, batteries=self.batteries, riding=self.riding).start()
+            self.cloud = CloudPeers(self.sb, printer=None, ntp=True)
+            self.sb.start()
+            self.imei = self.modem.state.imei
+            if not self.sb.wait_for(lambda: subscribed(self.cloud.broker, self.imei),
+                                    timeout=self.timeout):
+                raise RuntimeError("the session did not come up:\n" + self.sb.output()[-3000:])
+            self.cloud.client.imei = self.imei
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for peer in (self.cloud, self.bike, self.modem):
+            if peer:
+                try:
+                    peer.stop()
+                except Exception:
+                    pass
+        if self.sb:
+            self.sb.close()
+        return False
+
+    def time_server(self):
+        return "chronyd on 127.0.0.1:123" if self.cloud.ntp else "another chronyd or none"
+
+    def service_pid(self):
+        return service_pid(self.sb.proc.pid)
+
+
+# ---- /proc -------------------------------------------------------------------------------
+
+
+def _children(pid):
+    kids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    kids.append(int(d))
+        except (OSError, IndexError, ValueError):
+            pass
+    return kids
+
+
+def service_pid(host_pid, timeout=10.0):
+    """The process below HOST_PID that has the service library loaded."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        todo = [host_pid]
+        while todo:
+            p = todo.pop()
+            try:
+                with open("/proc/%d/maps" % p) as f:
+                    if "libIotSvr" in f.read():
+                        return p
+            except OSError:
+                pass
+            todo += _children(p)
+        time.sleep(0.1)
+    raise RuntimeError("no process with the service library below pid %d" % host_pid)
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def status_kb(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def threads(pid):
+    """{tid: (name, voluntary switches, involuntary switches)}."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open("%s/%s/comm" % (base, tid)) as f:
+                name = f.read().strip()
+            vol = invol = 0
+            with open("%s/%s/status" % (base, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        vol = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        invol = int(line.split()[1])
+            out[int(tid)] = (name, vol, invol)
+        except OSError:
+            pass
+    return out
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    k = (len(sorted_values) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(sorted_values) - 1)
+    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
+
+
+def table(headers, rows):
+    """Rows as an aligned text table (first column left, the others right)."""
+    cells = [[str(h) for h in headers]] + [[str(c) for c in r] for r in rows]
+    widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
+    lines = []
+    for n, r in enumerate(cells):
+        lines.append("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i])
+                               for i, c in enumerate(r)))
+        if n == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return "\n".join(lines)
