@@ -68,7 +68,11 @@ class OnlineBike:
         return False
 
     def time_server(self):
-        return "chronyd on 127.0.0.1:123" if self.cloud.ntp else "another chronyd or none"
+        """Which time server served, and whether the service set its clock (an idle
+        service without one keeps asking the ten servers)."""
+        server = "chronyd on 127.0.0.1:123" if self.cloud.ntp else "another chronyd or none"
+        synced = any(e.get("action") == "set_clock" for e in self.sb.events())
+        return "%s, clock %s" % (server, "set" if synced else "never set")
 
     def service_pid(self):
         return service_pid(self.sb.proc.pid)
