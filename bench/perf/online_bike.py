@@ -1,5 +1,5 @@
 """A whole bike brought up for the benchmarks: sandbox, modem simulator, the
-virtual bike (parked, one battery), broker, time server and a cloud client;
+virtual bike (parked, one battery), broker, a time server and a cloud client;
 the service started and online (its four request topics subscribed).
 
 Also the /proc readers the benchmarks share: the service's process (the host
@@ -8,7 +8,11 @@ context switches.
 """
 
 import os
+import random
+import socket
+import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -19,6 +23,58 @@ from bench.modem_sim import ModemSim  # noqa: E402
 from bench.sandbox import Sandbox  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+NTP_UNIX_OFFSET = 2208988800
+
+
+class LoopbackTimeServer:
+    """A minimal NTP server (mode 4, stratum 2) on a loopback address of its own,
+    port 123: the benchmarks need the service's clock set (an unsynchronised
+    service keeps asking every time server, which the figures would show) and
+    other benches' chronyd may hold 127.0.0.1:123."""
+
+    def __init__(self):
+        self.sock = None
+        for _ in range(20):
+            addr = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 254),
+                                     random.randint(1, 254))
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((addr, 123))
+            except OSError:
+                s.close()
+                continue
+            self.sock, self.addr = s, addr
+            break
+        if self.sock is None:
+            raise RuntimeError("no loopback address free for a time server")
+        self.sock.settimeout(0.2)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                req, peer = self.sock.recvfrom(512)
+            except OSError:
+                continue
+            if len(req) < 48 or (req[0] & 7) != 3:
+                continue
+            now = time.time() + NTP_UNIX_OFFSET
+            stamp = struct.pack("!II", int(now), int((now % 1) * 2 ** 32))
+            head = struct.pack("!BBbbII4s", (0 << 6) | (4 << 3) | 4, 2, 6, -20, 0, 0, b"BNCH")
+            reply = head + stamp + req[40:48] + stamp + stamp
+            try:
+                self.sock.sendto(reply, peer)
+            except OSError:
+                pass
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(2)
+        self.sock.close()
 
 
 def subscribed(broker, imei):
@@ -36,7 +92,7 @@ class OnlineBike:
         self.riding = riding
         self.ini = ini or {}
         self.timeout = timeout
-        self.sb = self.modem = self.bike = self.cloud = None
+        self.sb = self.modem = self.bike = self.cloud = self.clock = None
         self.imei = None
 
     def __enter__(self):
@@ -44,7 +100,9 @@ class OnlineBike:
         try:
             self.modem = ModemSim(self.sb).start()
             self.bike = BikeBench(self.sb, batteries=self.batteries, riding=self.riding).start()
-            self.cloud = CloudPeers(self.sb, printer=None, ntp=True)
+            self.cloud = CloudPeers(self.sb, printer=None, ntp=False)
+            self.clock = LoopbackTimeServer()
+            self.sb.set_ini(**{"NtpServer%d" % i: self.clock.addr for i in range(1, 11)})
             self.sb.start()
             self.imei = self.modem.state.imei
             if not self.sb.wait_for(lambda: subscribed(self.cloud.broker, self.imei),
@@ -63,16 +121,17 @@ class OnlineBike:
                     peer.stop()
                 except Exception:
                     pass
+        if self.clock:
+            self.clock.close()
         if self.sb:
             self.sb.close()
         return False
 
     def time_server(self):
-        """Which time server served, and whether the service set its clock (an idle
-        service without one keeps asking the ten servers)."""
-        server = "chronyd on 127.0.0.1:123" if self.cloud.ntp else "another chronyd or none"
+        """Whether the service set its clock (an idle service without a time server
+        keeps asking the ten servers)."""
         synced = any(e.get("action") == "set_clock" for e in self.sb.events())
-        return "%s, clock %s" % (server, "set" if synced else "never set")
+        return "%s:123, clock %s" % (self.clock.addr, "set" if synced else "never set")
 
     def service_pid(self):
         return service_pid(self.sb.proc.pid)
