@@ -363,6 +363,21 @@ class SwitchServersCmd : public Downlink {
     EXPECT_EQ(ini("MqttUserName"), "bike") << what;
     EXPECT_EQ(ini("MqttUserPass"), "old-pass") << what;
   }
+  // Sends each text as a switch (ids PREFIX1 ...): each is answered with the
+  // 2-byte result 00 00 and leaves the broker settings as they were.
+  void expect_refused(const std::vector<std::string>& texts, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& t : texts) {
+      std::string id = prefix + std::to_string(++n);
+      send_cmd(id, 1004, reversed(t));
+      auto got = drain(1);
+      const cloudtest::Published* p = answer_to(got, id);
+      ASSERT_NE(p, nullptr) << t;
+      EXPECT_EQ(p->topic, response_topic("cmd", id));
+      EXPECT_EQ(p->text, "0103000F0A0B0C0D06EC0302000000") << t;  // 2-byte result 00 00
+      expect_old_broker(t);
+    }
+  }
 };
 
 // The accepted switch stores the settings, answers 01 00 and restarts.
@@ -395,27 +410,18 @@ TEST_F(SwitchServersCmd, StoresAnswersAndRestarts) {
 // Whatever the text fails on, the answer is the 2-byte result 00 00, nothing
 // is stored and the module keeps running.
 TEST_F(SwitchServersCmd, RefusedSwitchAnswersZeroStoresNothingAndStays) {
-  const std::string texts[] = {
-      "broker.example.com",                // no colon
-      "h:1883,u," + std::string(40, 'p'),  // password too long
-      "h.example:1883abc",                 // port with letters after it
-      "h.example:18a3,rider,pw",           // letters inside the port
-      std::string("h.example:18\0"
-                  "83",
-                  14),      // a zero byte inside the port
-      "h/x:1883,rider,pw",  // a host that would change the URI
-  };
-  int n = 0;
-  for (const std::string& t : texts) {
-    std::string id = "r" + std::to_string(++n);
-    send_cmd(id, 1004, reversed(t));
-    auto got = drain(1);
-    const cloudtest::Published* p = answer_to(got, id);
-    ASSERT_NE(p, nullptr) << t;
-    EXPECT_EQ(p->topic, response_topic("cmd", id));
-    EXPECT_EQ(p->text, "0103000F0A0B0C0D06EC0302000000") << t;  // 2-byte result 00 00
-    expect_old_broker(t);
-  }
+  expect_refused(
+      {
+          "broker.example.com",                // no colon
+          "h:1883,u," + std::string(40, 'p'),  // password too long
+          "h.example:1883abc",                 // port with letters after it
+          "h.example:18a3,rider,pw",           // letters inside the port
+          std::string("h.example:18\0"
+                      "83",
+                      14),      // a zero byte inside the port
+          "h/x:1883,rider,pw",  // a host that would change the URI
+      },
+      "r");
   EXPECT_EQ(events().find("reboot"), std::string::npos) << events();
 }
 
@@ -473,26 +479,15 @@ TEST_F(SwitchServersCmd, TheBodyLeavesNoTraceInTheQueue) {
 TEST_F(SwitchServersCmd, ValuesThatWouldReadBackDifferentlyAreRefused) {
   if (iniSetString(kIniSection, "ReadBackProbe", "pa;ss#1") == 1)
     GTEST_SKIP() << "this settings store keeps values it reads back differently";
-  const std::string texts[] = {
-      "broker.example.com:1884,rider,pa;ss#1",
-      "broker.example.com:1884,rider,pa#ss",
-      "broker.example.com:1884,ri;der,pw",
-      "broker.example.com:1884,rider, lead",
-      "broker.example.com:1884,rider,trail ",
-      "broker.example.com:1884,rider,\"quoted\"",
-      "broker.example.com:1884,'rider',pw",
-      std::string(55, 'h') + ":1884,rider,pw",  // "MqttHost=" and 55 characters: 64
-  };
-  int n = 0;
-  for (const std::string& t : texts) {
-    std::string id = "v" + std::to_string(++n);
-    send_cmd(id, 1004, reversed(t));
-    auto got = drain(1);
-    const cloudtest::Published* p = answer_to(got, id);
-    ASSERT_NE(p, nullptr) << t;
-    EXPECT_EQ(p->text, "0103000F0A0B0C0D06EC0302000000") << t;
-    expect_old_broker(t);
-  }
+  expect_refused(
+      {
+          "broker.example.com:1884,rider,pa;ss#1", "broker.example.com:1884,rider,pa#ss",
+          "broker.example.com:1884,ri;der,pw", "broker.example.com:1884,rider, lead",
+          "broker.example.com:1884,rider,trail ", "broker.example.com:1884,rider,\"quoted\"",
+          "broker.example.com:1884,'rider',pw",
+          std::string(55, 'h') + ":1884,rider,pw",  // "MqttHost=" and 55 characters: 64
+      },
+      "v");
   EXPECT_EQ(events().find("reboot"), std::string::npos) << events();
 }
 

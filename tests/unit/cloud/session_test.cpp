@@ -34,6 +34,12 @@ class Session : public cloudtest::CloudTest {
     CloudTest::TearDown();
   }
   std::string settings() const override { return settings_; }
+  // Complete broker settings for a broker on PORT.
+  static std::string broker_at(int port, int keepalive_s) {
+    return "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(port) +
+           "\nMqttPing=" + std::to_string(keepalive_s) +
+           "\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
+  }
   std::string settings_ = "[IotCfg]\nWorkingMode=1\n";  // no broker keys
 };
 
@@ -98,9 +104,7 @@ class RefusedSubscriptions : public Session {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.ok());
-    settings_ =
-        "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
-        "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
+    settings_ = broker_at(broker_.port(), 5);
     Session::SetUp();
   }
   cloudtest::RefusingBroker broker_;
@@ -180,9 +184,7 @@ class StalledBroker : public Session {
   StalledBroker() : broker_(true) {}
   void SetUp() override {
     ASSERT_TRUE(broker_.ok());
-    settings_ =
-        "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
-        "\nMqttPing=30\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
+    settings_ = broker_at(broker_.port(), 30);
     Session::SetUp();
   }
   cloudtest::RefusingBroker broker_;
