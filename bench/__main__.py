@@ -6,6 +6,7 @@ import signal
 import sys
 import time
 
+from bench import live
 from bench.sandbox import Sandbox
 
 # Peers that attach to a sandbox, in start order. Each module offers
@@ -33,7 +34,8 @@ def printer(line_name, text):
 def cmd_up(args, peers):
     overrides = dict(kv.split("=", 1) for kv in args.ini)
     sb = Sandbox(root=args.root, ini_overrides=overrides)
-    printer("bench", "device root %s" % sb.root)
+    view = live.LiveView(sb, args)  # prints the device root and where the streams go
+    printer = view.printer
     attached = []
     try:
         for mod in peers:
@@ -41,6 +43,7 @@ def cmd_up(args, peers):
                 attached.append(mod.attach(sb, args, printer))
         sb.start()
         printer("bench", "iot-host started (pid %d); Ctrl-C stops" % sb.proc.pid)
+        view.attached(attached)
         seen = 0
         stop = []
         signal.signal(signal.SIGINT, lambda *_: stop.append(1))
@@ -48,10 +51,9 @@ def cmd_up(args, peers):
         while not stop:
             out = sb.output()
             if len(out) > seen:
-                for line in out[seen:].splitlines():
-                    if line.strip():
-                        printer("console", line.rstrip("\r"))
+                view.console(out[seen:])
                 seen = len(out)
+            view.tick()
             if not sb.running() and args.once:
                 break
             time.sleep(0.2)
@@ -61,6 +63,7 @@ def cmd_up(args, peers):
                 a.stop()
             except Exception as e:  # keep stopping the others
                 printer("bench", "stopping a peer failed: %s" % e)
+        view.close(keep=args.keep)
         sb.close(keep=args.keep)
     return 0
 
@@ -75,6 +78,7 @@ def main(argv=None):
                     help="override a setting of the sample iot.ini")
     up.add_argument("--keep", action="store_true", help="keep the device root afterwards")
     up.add_argument("--once", action="store_true", help="stop when the service ends")
+    live.add_up_args(up)
     up.set_defaults(func=lambda a: cmd_up(a, peers))
     for mod in peers:
         if hasattr(mod, "add_cli"):

@@ -8,18 +8,25 @@ attach(sandbox, args, printer) creates the three ptys and starts the peers;
 import threading
 
 from bench.vehicle import codec
+from bench.vehicle.bootloaders import Bootloaders
 from bench.vehicle.model import Bike
+from bench.vehicle.pacing import LinePacer
 from bench.vehicle.peers import LockController, McuBoard
 
 
 class BikeBench:
-    def __init__(self, sandbox, printer=None, batteries=1, status_interval=1.0, riding=False):
+    def __init__(self, sandbox, printer=None, batteries=1, status_interval=1.0, riding=False,
+                 pace_baud=0):
         self.bike = Bike(batteries=batteries)
         self.bike.set_riding(riding)
         self.lock = LockController(sandbox.add_pty("/dev/ttyHSL1"), printer, self.bike,
                                    status_interval=status_interval)
         self.mcu = McuBoard(sandbox.add_pty("/dev/ttyHSL2"), printer)
         self.dealer = DealerLine(sandbox.add_pty("/dev/ttyHSL3"), printer)
+        # the bootloaders of the display, motor controller and lock controller
+        self.boot = self.lock.bootloaders = Bootloaders(self.lock, printer)
+        if pace_baud:  # both board lines at their real speed
+            self.lock.pacer, self.mcu.pacer = LinePacer(pace_baud), LinePacer(pace_baud)
 
     def start(self):
         self.lock.start()
@@ -63,13 +70,16 @@ class DealerLine:
 def attach(sandbox, args, printer):
     batteries = getattr(args, "batteries", 1)
     riding = getattr(args, "riding", False)
-    return BikeBench(sandbox, printer, batteries=batteries, riding=riding).start()
+    pace = 38400 if getattr(args, "pace", False) else 0
+    return BikeBench(sandbox, printer, batteries=batteries, riding=riding, pace_baud=pace).start()
 
 
 def add_up_args(up):
     up.add_argument("--batteries", type=int, default=1, choices=range(0, 4),
                     help="number of traction batteries on the bike bus (default 1)")
     up.add_argument("--riding", action="store_true", help="the bike is being ridden")
+    up.add_argument("--pace", action="store_true",
+                    help="pace the two board lines at their 38400 baud (transfers take real time)")
 
 
 def _cmd_frame(args):

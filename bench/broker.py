@@ -34,6 +34,7 @@ class Broker(Daemon):
     def __init__(self, user, password, port=None, workdir=None):
         self.user = user
         self.password = password
+        self._fixed_port = port is not None
         self.port = port or free_port()
         self._own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="iot-broker-")
@@ -78,9 +79,20 @@ class Broker(Daemon):
     def start(self, timeout=10.0):
         if self.running():
             return self
-        if self._spawn(["mosquitto", "-c", self.conf_path], lambda: port_open(self.port),
-                       "mosquitto", timeout):
-            return self
+        # A port chosen here was free when chosen; when another program took it
+        # before mosquitto bound it, the first start moves to another one.
+        for attempt in range(3):
+            try:
+                if self._spawn(["mosquitto", "-c", self.conf_path], lambda: port_open(self.port),
+                               "mosquitto", timeout):
+                    self._fixed_port = True  # later starts keep the port the device knows
+                    return self
+                break
+            except RuntimeError:
+                if self._fixed_port or attempt == 2:
+                    raise
+                self.port = free_port()
+                self._write_files()
         raise RuntimeError("mosquitto did not listen on %d:\n%s" % (self.port, self.log()))
 
     def kill(self):

@@ -1,9 +1,10 @@
 """The cloud around the bike: broker, time server and a watching cloud client.
 
 `attach` (used by `python3 -m bench up`) starts mosquitto on a free loopback
-port with the user of the device's iot.ini, chronyd on 127.0.0.1:123, points
-the device's settings at them and prints every decoded uplink. The broker's
-address is kept in ROOT/run/cloud.json for the command line:
+port with the user of the device's iot.ini, chronyd on another free loopback
+port, points the device's settings at them and prints every decoded uplink.
+The broker's address and login are kept in ROOT/run/cloud.json (readable by
+its owner only) for the command line:
 
     python3 -m bench cloud watch --root ROOT
     python3 -m bench cloud send --root ROOT lock on
@@ -12,6 +13,7 @@ address is kept in ROOT/run/cloud.json for the command line:
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -23,12 +25,21 @@ from bench.sandbox import SAMPLE_INI, read_ini
 CLOUD_FILE = "/run/cloud.json"
 
 
-def point_device_at(sandbox, broker_port, ntp=True):
-    """Broker and time-server settings of the device: the bench's loopback peers."""
+def point_device_at(sandbox, broker_port, ntp=None):
+    """Broker and time-server settings of the device: the bench's loopback peers
+    (NTP, when given, is the time server's "host:port")."""
     values = {"MqttHost": "127.0.0.1", "MqttPort": broker_port}
     if ntp:
-        values.update({"NtpServer%d" % i: "127.0.0.1" for i in range(1, 11)})
+        values.update({"NtpServer%d" % i: ntp for i in range(1, 11)})
     sandbox.set_ini(**values)
+
+
+def write_private(path, text):
+    """Writes a file only its owner may read (it holds the broker password)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.fchmod(fd, 0o600)  # also when the file was there before
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
 
 
 class CloudPeers:
@@ -49,16 +60,16 @@ class CloudPeers:
                 self.ntp = None
                 if printer:
                     printer("cloud", "no time server: %s" % e)
-        point_device_at(sandbox, self.broker.port, ntp=self.ntp is not None)
-        with open(sandbox.path(CLOUD_FILE), "w") as f:
-            json.dump({"host": "127.0.0.1", "port": self.broker.port, "user": self.user,
-                       "password": self.password}, f)
+        point_device_at(sandbox, self.broker.port, ntp=self.ntp.address if self.ntp else None)
+        write_private(sandbox.path(CLOUD_FILE), json.dumps(
+            {"host": "127.0.0.1", "port": self.broker.port, "user": self.user,
+             "password": self.password}))
         if watch:
             self.client = CloudClient("127.0.0.1", self.broker.port, self.user, self.password,
                                       printer=printer).start()
         if printer:
             printer("cloud", "broker 127.0.0.1:%d (user %s), time server %s" %
-                    (self.broker.port, self.user, "127.0.0.1:123" if self.ntp else "none"))
+                    (self.broker.port, self.user, self.ntp.address if self.ntp else "none"))
 
     def new_client(self, **kw):
         return CloudClient("127.0.0.1", self.broker.port, self.user, self.password, **kw).start()
@@ -150,9 +161,20 @@ def _send_spec(args):
     raise SystemExit("unknown request %r" % what)
 
 
+def _device_on_broker(root):
+    """The IMEI (client id) of the device that logged in last at ROOT's broker."""
+    try:
+        with open(os.path.join(root, "run", "broker", "mosquitto.log"), errors="replace") as f:
+            found = re.findall(r"New client connected from \S+ as (\d{15}) ", f.read())
+    except OSError:
+        return None
+    return found[-1] if found else None
+
+
 def cmd_send(args):
     client = _client(args)
-    imei = args.imei or client.wait_imei(args.timeout)
+    imei = (args.imei or (args.root and _device_on_broker(args.root)) or
+            client.wait_imei(args.timeout))
     if not imei:
         client.stop()
         raise SystemExit("no IMEI given and no uplink seen within %d s (use --imei)" % args.timeout)
@@ -196,7 +218,8 @@ def add_cli(subparsers):
         sp.add_argument("--port", type=int)
         sp.add_argument("--user")
         sp.add_argument("--password")
-        sp.add_argument("--imei", help="device IMEI (default: the first one seen)")
+        sp.add_argument("--imei", help="device IMEI (default: the device logged in at the broker "
+                                       "of --root, else the first one seen)")
         sp.set_defaults(func=fn)
         if name == "send":
             sp.add_argument("--timeout", type=int, default=60)

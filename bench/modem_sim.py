@@ -114,6 +114,7 @@ class ModemState:
         self.nv = dict({"850": "0001", "5596": "0000"}, **kw.get("nv", {}))
         self.efs = dict({UE_USAGE: "01", IMS_ENABLE: "00"}, **kw.get("efs", {}))
         self.nvburs = kw.get("nvburs", 0)
+        self.nv_read_error = kw.get("nv_read_error", False)  # every NV read answers ERROR
         self.contexts = list(kw.get("contexts", [(1, "IP", "ctnet")]))
         self.echo = kw.get("echo", True)
         self.simlock = kw.get("simlock", "UNLOCK")
@@ -188,11 +189,14 @@ class ModemSim:
         self.printer("modem", text)
 
     # -- faults --------------------------------------------------------------
-    def lose_registration(self, state=2):
+    def lose_registration(self, state=2, drop_calls=True):
+        """The network is lost; DROP_CALLS False: the data calls are not ended
+        with it (the network's no-net report comes late or never)."""
         with self.state.lock:
             self.state.registered = False
         self._reg_indication(state)
-        self._drop_all_calls()
+        if drop_calls:
+            self._drop_all_calls()
 
     def restore_registration(self):
         with self.state.lock:
@@ -601,7 +605,7 @@ class ModemSim:
                 return "", "OK"
             m = re.fullmatch(r'AT\+NVRW=0,(\d+)', u)
             if m:
-                v = s.nv.get(m.group(1))
+                v = None if s.nv_read_error else s.nv.get(m.group(1))
                 return ('+NVRW:"%s"' % v, "OK") if v is not None else ("", "ERROR")
             m = re.fullmatch(r'AT\+NVRW=1,(\d+),"([0-9A-F]*)"', u)
             if m:

@@ -77,7 +77,8 @@ uint8_t csq() {
 void cellinfo(PositionValues* pos) {
   HOOK(cellinfo, pos);
   int mcc = -1, mnc = -1, cell = -1, lac = -1, rsrp = 0;
-  get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp);
+  if (get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp) != 1)
+    mcc = mnc = cell = lac = -1;  // no serving cell: all ones, as the records define unknown
   pos->mcc = mcc;
   pos->mnc = mnc;
   pos->cell_id = cell;

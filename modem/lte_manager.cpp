@@ -46,6 +46,9 @@ std::atomic<int> lte_dial_success{0};
 std::atomic<int> gNeed_connect{1};
 std::atomic<uint8_t> lte_csq{99};  // unknown until the first read
 std::atomic<int> route_added{0};
+// 1 once the registration handler is registered with the modem library (it
+// needs an answering modem; until then every bring-up tries again).
+std::atomic<int> reg_handler_set{0};
 
 std::mutex modem_info_mu;  // short: guards modem_info only
 ModemInfo modem_info{};
@@ -236,6 +239,18 @@ void* check_sim_handle(void*) {
   return nullptr;
 }
 
+// Registers RegStateHandlerFunc; the library's result (0 when registered).
+int register_reg_handler() {
+  int rc = QV_NW_AddRegStateEventHandler(RegStateHandlerFunc);
+  if (rc == 0) {
+    reg_handler_set.store(1);
+  } else {
+    mlog(LOG_ERROR, "%d/%s no answer from the modem: registration handler not registered yet\n",
+         __LINE__, __func__);
+  }
+  return rc;
+}
+
 void redial() {
   modempeer::free_mqtt();
   release_lte();
@@ -292,7 +307,7 @@ bool lte_apn_needs_account(int row) {
 int init_lte_common() {
   invalid_count.store(0);
   reg_cs_ok.store(0);
-  return QV_NW_AddRegStateEventHandler(RegStateHandlerFunc);
+  return register_reg_handler();
 }
 
 int load_imei() {
@@ -308,6 +323,9 @@ int load_imei() {
 }
 
 int init_lte() {
+  // A modem that did not answer at start: the handler is registered with the
+  // first bring-up it answers, so that a loss of registration stops the call.
+  if (!reg_handler_set.load()) register_reg_handler();
   load_imei();
   char imsi[20] = {0};
   int n = get_imsi(imsi);
@@ -365,7 +383,7 @@ int lte_connect_ctl(int connect) {
   }
   invalid_count.store(0);
   reg_cs_ok.store(0);
-  QV_NW_AddRegStateEventHandler(RegStateHandlerFunc);
+  register_reg_handler();
   gNeed_connect.store(0);
   release_lte();
   return network_set_airplane_on();
@@ -460,15 +478,17 @@ int get_imsi(char* out) {
 int get_lte_cellinfo(int* mcc, int* mnc, int* cell_id, int* lac, int* rsrp) {
   qv_cellinfo_s_type cell;
   std::memset(&cell, 0, sizeof cell);
-  int rc = QV_NW_GetCurrCellInfo(&cell);
+  // Without a serving LTE cell the library succeeds and leaves the record as
+  // it was: an empty MCC then means no cell.
+  if (QV_NW_GetCurrCellInfo(&cell) != 0 || cell.mcc[0] == 0) return 0;
   cell.mcc[3] = 0;
   cell.mnc[3] = 0;
-  if (mcc) *mcc = rc == 0 ? std::atoi(cell.mcc) : 0;
-  if (mnc) *mnc = rc == 0 ? std::atoi(cell.mnc) : 0;
-  if (cell_id) *cell_id = rc == 0 ? cell.cell_id : 0;
-  if (lac) *lac = rc == 0 ? cell.lac_id : 0;
-  if (rsrp) *rsrp = rc == 0 ? cell.csq_rssi : 0;
-  return rc == 0 ? 1 : 0;
+  if (mcc) *mcc = std::atoi(cell.mcc);
+  if (mnc) *mnc = std::atoi(cell.mnc);
+  if (cell_id) *cell_id = cell.cell_id;
+  if (lac) *lac = cell.lac_id;
+  if (rsrp) *rsrp = cell.csq_rssi;
+  return 1;
 }
 
 IOT_API int get_lte_mccmnc(int* mcc, int* mnc) {

@@ -35,7 +35,8 @@ int get_imei(char* out);   // out: at least 20 bytes; returns the length
 int get_iccid(char* out);  // out: at least 32 bytes; returns the length
 int get_imsi(char* out);   // out: at least 20 bytes; returns the length
 // Serving cell: MCC and MNC as numbers, cell id, area code, RSRP; 1, or 0 when
-// the modem could not be asked (the outputs are then 0).
+// the modem could not be asked or reports no serving LTE cell (the outputs are
+// then left as they were: callers set their "unknown" values first).
 int get_lte_cellinfo(int* mcc, int* mnc, int* cell_id, int* lac, int* rsrp);
 void get_lte_csq(uint8_t* out);
 int get_csq();                   // one "AT+CSQ" read: the value, or -1

@@ -35,6 +35,52 @@ void wait_s(unsigned s) {
 // An exchange counts as failed below 2.
 bool read_at(const char* cmd, char* buf, int size) { return exec_at(cmd, buf, size) >= 2; }
 
+// The modem's answer to CMD in BUF, as exec_at left it (the echo of the
+// command line first, when the modem echoes), copied to OUT without the echo.
+// Returns the answer's length, which the short-answer guards test; a refusal
+// (ERROR, +CME ERROR) holds no value and counts as 0.
+size_t answer_of(const char* cmd, const char* buf, char* out, size_t cap) {
+  const char* p = buf;
+  size_t echo = std::strcspn(cmd, "\r\n");
+  if (echo > 0 && std::strncmp(p, cmd, echo) == 0) {
+    p += echo;
+    // the echoed line end: CR, or CR LF when the answer's own CR LF follows
+    if (*p == '\r') ++p;
+    if (p[0] == '\n' && p[1] == '\r') ++p;
+  }
+  size_t n = std::strlen(p);
+  if (n >= cap) n = cap - 1;
+  std::memcpy(out, p, n);
+  out[n] = 0;
+  return std::strstr(out, "ERROR") ? 0 : n;
+}
+
+// ANS as one log line: without the line ends around it, inner ones as blanks.
+std::string shown(const char* ans) {
+  std::string t;
+  for (const char* p = ans; *p; ++p) {
+    bool end = *p == '\r' || *p == '\n';
+    if (!end)
+      t += *p;
+    else if (!t.empty() && t.back() != ' ')
+      t += ' ';
+  }
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+// One read of a setting: false when the exchange failed (logged with NAME);
+// otherwise ANS holds the answer alone (see answer_of) and *LEN its length.
+bool read_setting(const char* name, const char* cmd, char* ans, size_t cap, size_t* len) {
+  char buf[kBuf];
+  if (!read_at(cmd, buf, sizeof buf)) {
+    dmsg("%d/%s failed\n", __LINE__, name);
+    return false;
+  }
+  *len = answer_of(cmd, buf, ans, cap);
+  return true;
+}
+
 struct Setting {
   const char* name;  // the check's name in the traces
   const char* read_cmd;
@@ -51,35 +97,32 @@ struct Setting {
 
 int single_check(const Setting& s) {
   if (s.wait_first) wait_s(1);
-  char buf[kBuf];
-  if (!read_at(s.read_cmd, buf, sizeof buf)) {
-    dmsg("%d/%s failed\n", __LINE__, s.name);
+  char ans[kBuf];
+  size_t len = 0;
+  if (!read_setting(s.name, s.read_cmd, ans, sizeof ans, &len)) return 0;
+  if (len < s.min_len) {
+    dmsg("%d/%s[%s]\n", __LINE__, s.name, shown(ans).c_str());
     return 0;
   }
-  if (std::strlen(buf) < s.min_len) {
-    dmsg("%d/%s[%s]\n", __LINE__, s.name, buf);
-    return 0;
-  }
-  if (std::strstr(buf, s.good)) {
+  if (std::strstr(ans, s.good)) {
     dmsg(s.ok1, __LINE__, s.name);
     return 2;
   }
-  dmsg("set NV %s [%s]\n", s.name, buf);
+  dmsg("set NV %s [%s]\n", s.name, shown(ans).c_str());
   for (int i = 0; i < 3; ++i) {
     char wbuf[kBuf];
     exec_at(s.write_cmd, wbuf, sizeof wbuf);
     wait_s(3);
-    if (!read_at(s.read_cmd, buf, sizeof buf)) {
-      dmsg("%d/%s failed\n", __LINE__, s.name);
+    if (!read_setting(s.name, s.read_cmd, ans, sizeof ans, &len)) {
       wait_s(2);
       continue;
     }
-    if (std::strlen(buf) < s.min_len_back) {
-      dmsg("%d/%s[%s]\n", __LINE__, s.name, buf);
+    if (len < s.min_len_back) {
+      dmsg("%d/%s[%s]\n", __LINE__, s.name, shown(ans).c_str());
       wait_s(2);
       continue;
     }
-    if (std::strstr(buf, s.good)) {
+    if (std::strstr(ans, s.good)) {
       dmsg(s.ok2, __LINE__, s.name);
       break;
     }
@@ -161,33 +204,30 @@ int common_check(const char* name, const std::string& read_cmd, const std::strin
                  const std::string& good_first, const std::string& good_back) {
   for (int round = 0; round < 3; ++round) {
     wait_s(1);
-    char buf[kBuf];
-    if (!read_at(read_cmd.c_str(), buf, sizeof buf)) {
-      dmsg("%d/%s failed\n", __LINE__, name);
+    char ans[kBuf];
+    size_t len = 0;
+    if (!read_setting(name, read_cmd.c_str(), ans, sizeof ans, &len)) continue;
+    if (len <= 2) {
+      dmsg("%d/%s[%s]\n", __LINE__, name, shown(ans).c_str());
       continue;
     }
-    if (std::strlen(buf) <= 2) {
-      dmsg("%d/%s[%s]\n", __LINE__, name, buf);
-      continue;
-    }
-    if (std::strstr(buf, good_first.c_str())) {
+    if (std::strstr(ans, good_first.c_str())) {
       dmsg("%d/%s  ok .\n", __LINE__, name);
       return 1;
     }
     char wbuf[kBuf];
     exec_at(write_cmd.c_str(), wbuf, sizeof wbuf);
     wait_s(3);
-    if (!read_at(read_cmd.c_str(), buf, sizeof buf)) {
-      dmsg("%d/%s failed\n", __LINE__, name);
+    if (!read_setting(name, read_cmd.c_str(), ans, sizeof ans, &len)) {
       wait_s(2);
       continue;
     }
-    if (std::strlen(buf) <= 2) {
-      dmsg("%d/%s[%s]\n", __LINE__, name, buf);
+    if (len <= 2) {
+      dmsg("%d/%s[%s]\n", __LINE__, name, shown(ans).c_str());
       wait_s(2);
       continue;
     }
-    if (std::strstr(buf, good_back.c_str())) {
+    if (std::strstr(ans, good_back.c_str())) {
       dmsg("%d/%s  ok .\n", __LINE__, name);
       return 1;
     }
@@ -205,21 +245,26 @@ bool plain_arg(const char* s, size_t max) {
   return true;
 }
 
+// A setting the modem never answered with a value: left as it is (neither
+// good nor changed), said once in the log.
+void unreadable(const char* name, int tries) {
+  mlog(LOG_ERROR, "%s: no readable answer from the modem in %d tries, left as it is\n", name,
+       tries);
+}
+
 }  // namespace
 
 void nv_set_sleep_hook(void (*sleep_s)(unsigned)) { sleep_hook.store(sleep_s); }
 
 int check_nvburs() {
-  char buf[kBuf];
-  if (!read_at("at+nvburs=2\r\n", buf, sizeof buf)) {
-    dmsg("%d/%s failed\n", __LINE__, __func__);
+  char ans[kBuf];
+  size_t len = 0;
+  if (!read_setting(__func__, "at+nvburs=2\r\n", ans, sizeof ans, &len)) return 0;
+  if (len <= 5) {
+    dmsg("%d/%s[%s]\n", __LINE__, __func__, shown(ans).c_str());
     return 0;
   }
-  if (std::strlen(buf) <= 5) {
-    dmsg("%d/%s[%s]\n", __LINE__, __func__, buf);
-    return 0;
-  }
-  if (std::strstr(buf, "nvburs: 0")) {
+  if (std::strstr(ans, "nvburs: 0")) {
     dmsg("%d/%s NV burse ok .\n", __LINE__, __func__);
     return 2;
   }
@@ -315,29 +360,33 @@ void* nv_check_loop(void*) {
       return nullptr;
     }
   }
-  check_gps_ldm();
+  if (check_gps_ldm() == 0) unreadable("check_gps_ldm", 1);
   if (get_enable_check_nv() != 1) {
     dmsg("check NV Flag zero, don't need check NV.");
     return nullptr;
   }
   struct Step {
     int (*check)();
+    const char* name;
     const char* ok;
   };
-  static const Step steps[] = {{check_ps, " re check_ps ok."},
-                               {check_data_qos, " re check_data_qos ok."},
-                               {disable_ims, " re check_ims ok."}};
+  static const Step steps[] = {{check_ps, "check_ps", " re check_ps ok."},
+                               {check_data_qos, "check_data_qos", " re check_data_qos ok."},
+                               {disable_ims, "disable_ims", " re check_ims ok."}};
   bool need_reboot = false;
   for (const Step& s : steps) {
+    bool read = false;
     for (int i = 0; i < 4; ++i) {
       int r = s.check();
       if (r == 2) {
         dmsg("%s", s.ok);
+        read = true;
         break;
       }
-      if (r == 1) need_reboot = true;
+      if (r == 1) need_reboot = read = true;
       wait_s(1);
     }
+    if (!read) unreadable(s.name, 4);
   }
   if (need_reboot) {
     dmsg("set NV reboot system.");

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -36,6 +38,43 @@ constexpr int kReplyMax = 128;
 
 std::atomic<uint8_t> st_boot_code{0};
 std::atomic<bool> sntp_running{false};
+// Servers whose setting was refused and logged once (bit per server).
+std::atomic<uint32_t> refused_servers{0};
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Unpredictable bits for the fraction of our transmit time: a forged reply must
+// echo them as its originate time, so it cannot be made without seeing ours.
+uint32_t request_nonce() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_nsec) ^ (static_cast<uint32_t>(ts.tv_sec) << 16) ^
+         static_cast<uint32_t>(getpid());
+}
+
+// Why REPLY is not a usable answer to REQ, or nullptr when it is one: a server
+// reply (mode 4) from a synchronised server (stratum 1-15, leap indicator not
+// 3) with a transmit time, answering our request (originate = our transmit).
+const char* reply_fault(const uint8_t* reply, const uint8_t* req) {
+  int mode = reply[0] & 0x07;
+  if (mode != 4) return "mode error";
+  if ((reply[0] >> 6) == 3) return "not synchronised (leap indicator 3)";
+  if (reply[1] < 1 || reply[1] > 15) return "not synchronised (stratum)";
+  if (std::memcmp(reply + 24, req + 40, 8) != 0) return "not an answer to our request";
+  if (be32(reply + 40) == 0 && be32(reply + 44) == 0) return "no transmit time";
+  return nullptr;
+}
 
 // Waits up to WAIT_MS for FD to become readable: 1 readable, 0 time-out, -1 error.
 int wait_readable(int fd, int wait_ms) {
@@ -97,8 +136,9 @@ void* sntp_thread(void*) {
   for (;;) {
     for (int i = 0; i < kNtpServerCount; ++i) {
       char host[64];
-      sntp_server(i, host, sizeof host);
-      if (host[0] && sntp_start(host, 0) == 1) {
+      int port = kNtpPort;
+      if (sntp_server_address(i, host, sizeof host, &port) &&
+          sntp_exchange(host, port, 0, 1000) == 1) {
         sntp_running = false;
         return nullptr;
       }
@@ -118,6 +158,38 @@ void sntp_server(int i, char* out, int cap) {
   iniGetString(kIniSection, key, out, cap, kDefaultServers[i]);
 }
 
+int parse_ntp_server(const char* text, char* host, int cap, int* port) {
+  if (!text || !host || cap <= 0 || !port) return 0;
+  host[0] = '\0';
+  const char* colon = std::strchr(text, ':');
+  size_t host_len = colon ? static_cast<size_t>(colon - text) : std::strlen(text);
+  if (host_len == 0 || host_len >= static_cast<size_t>(cap)) return 0;
+  int value = kNtpPort;
+  if (colon) {
+    const char* digits = colon + 1;
+    size_t n = std::strlen(digits);
+    if (n == 0 || n > 5 || std::strspn(digits, "0123456789") != n) return 0;
+    value = std::atoi(digits);
+    if (value < 1 || value > 65535) return 0;
+  }
+  std::memcpy(host, text, host_len);
+  host[host_len] = '\0';
+  *port = value;
+  return 1;
+}
+
+int sntp_server_address(int i, char* host, int cap, int* port) {
+  char text[64];
+  sntp_server(i, text, sizeof text);
+  if (!text[0]) return 0;
+  if (parse_ntp_server(text, host, cap, port)) return 1;
+  uint32_t bit = 1u << i;
+  if (!(refused_servers.fetch_or(bit) & bit))
+    mlog(LOG_ERROR, "%d:%s   NtpServer%d=%s: not a host or host:port (port 1-65535), skipped \n",
+         __LINE__, __func__, i + 1, text);
+  return 0;
+}
+
 int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
   if (!host || !host[0]) return 0;
   addrinfo hints{};
@@ -132,17 +204,26 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
   if (!ipv4) return 0;
   addr.sin_port = htons(static_cast<uint16_t>(port));
 
+  // The log names the port when it is not the standard one.
+  char label[80];
+  if (port == kNtpPort)
+    std::snprintf(label, sizeof label, "%s", host);
+  else
+    std::snprintf(label, sizeof label, "%s:%d", host, port);
+
+  // A connected socket: datagrams from any other address or port never reach us.
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return 0;
+  }
   uint8_t req[kRequestLen];
   std::memset(req, 0, sizeof req);
   req[0] = 0x0B;  // leap indicator 0, version 1, mode 3 (client)
-  uint32_t tx = static_cast<uint32_t>(time(nullptr)) + kNtpUnixOffset;
-  req[40] = static_cast<uint8_t>(tx >> 24);
-  req[41] = static_cast<uint8_t>(tx >> 16);
-  req[42] = static_cast<uint8_t>(tx >> 8);
-  req[43] = static_cast<uint8_t>(tx);
-  if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+  put_be32(req + 40, static_cast<uint32_t>(time(nullptr)) + kNtpUnixOffset);
+  put_be32(req + 44, request_nonce());
+  if (send(fd, req, sizeof req, 0) < 0) {
     close(fd);
     return 0;
   }
@@ -152,27 +233,23 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
   close(fd);
   if (got < kReplyMin) return 0;
 
-  int mode = reply[0] & 0x07;
-  if (mode != 4 && mode != 5) {
-    mlog(LOG_ERROR, "%d:%s   host:%s mode error \n", __LINE__, __func__, host);
+  if (const char* fault = reply_fault(reply, req)) {
+    mlog(LOG_ERROR, "%d:%s   host:%s %s \n", __LINE__, __func__, label, fault);
     dump_reply(reply, kReplyMin);
     return 0;
   }
-  uint32_t secs = (static_cast<uint32_t>(reply[40]) << 24) |
-                  (static_cast<uint32_t>(reply[41]) << 16) |
-                  (static_cast<uint32_t>(reply[42]) << 8) | reply[43];
-  int64_t unix_s = ntp_to_unix(secs) + static_cast<int64_t>(tz_hours) * 3600;
+  int64_t unix_s = ntp_to_unix(be32(reply + 40)) + static_cast<int64_t>(tz_hours) * 3600;
   time_t t = static_cast<time_t>(unix_s);
   if (static_cast<int64_t>(t) != unix_s) {  // a 32-bit time_t ends in January 2038
-    mlog(LOG_ERROR, "%d:%s   host:%s time %lld does not fit the clock \n", __LINE__, __func__, host,
-         static_cast<long long>(unix_s));
+    mlog(LOG_ERROR, "%d:%s   host:%s time %lld does not fit the clock \n", __LINE__, __func__,
+         label, static_cast<long long>(unix_s));
     return 0;
   }
   if (plat::set_clock(t) != 0) {
-    mlog(LOG_ERROR, "%d:%s   host:%s settimeofday \n", __LINE__, __func__, host);
+    mlog(LOG_ERROR, "%d:%s   host:%s settimeofday \n", __LINE__, __func__, label);
     return 0;
   }
-  mlog(LOG_DEBUG, "%d:%s   host:%s get time ok \n", __LINE__, __func__, host);
+  mlog(LOG_DEBUG, "%d:%s   host:%s get time ok \n", __LINE__, __func__, label);
   return 1;
 }
 

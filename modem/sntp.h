@@ -12,11 +12,19 @@ constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
 
 int load_sntp();  // starts the time thread; 1 when it was started
 // One exchange with HOST (name or dotted IPv4): 1 when the clock was set, else 0.
+// Only a reply from that server's address and port that answers our request
+// from a synchronised server is used.
 int sntp_start(const char* host, int tz_hours);
 // The same against PORT with a per-wait time-out of WAIT_MS (tests use short ones).
 int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms);
 // Server I (0..9) of the configured list ("NtpServer1".."NtpServer10"), into OUT.
 void sntp_server(int i, char* out, int cap);
+// A server setting "host" or "host:port" (port 1-65535, digits only; default 123):
+// 1 with HOST and PORT filled, 0 when it is malformed.
+int parse_ntp_server(const char* text, char* host, int cap, int* port);
+// Server I of the list, parsed: 1 when it names a usable server; 0 when the
+// setting is empty or malformed (a malformed one is logged once and skipped).
+int sntp_server_address(int i, char* host, int cap, int* port);
 
 int get_iot_online_status();
 // Appends "WanIP_OK;"/"WanIP_Failed;" then "MQTT_OK"/"MQTT_Failed" to TEXT, which

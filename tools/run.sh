@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-BUILD=${IOT_BUILD_DIR:-build}
+BUILD=$(realpath -m "${IOT_BUILD_DIR:-build}")
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target IotSvr IotSvrEx iot-host
-export IOT_BUILD_DIR="$PWD/$BUILD"
+export IOT_BUILD_DIR="$BUILD"
 exec /usr/bin/python3 -m bench up "$@"

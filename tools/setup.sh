@@ -2,11 +2,27 @@
 # Installs the Debian packages the build, the bench and the tests need (only the
 # missing ones). Daemons that come with them (mosquitto, chrony) are not started:
 # the bench starts its own instances on loopback, and chronyd only with -x.
+#
+# IOT_SETUP_PACKAGES (space-separated) replaces the package list; the set-up
+# tests use it to run this script on one package.
 set -euo pipefail
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpaho-mqtt-dev
   libzip-dev zipcmp zipmerge ziptool libjsmn-dev mosquitto mosquitto-clients
   python3-pytest python3-paho-mqtt python3-serial chrony srecord strace)
+if [ -n "${IOT_SETUP_PACKAGES:-}" ]; then
+  read -r -a PACKAGES <<<"$IOT_SETUP_PACKAGES"
+fi
+
+fail() {
+  echo "setup: $1" >&2
+  [ $# -lt 2 ] || echo "setup: $2" >&2
+  exit 1
+}
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
 
 # --armhf: also the cross tool chain for the module's processor, the armhf -dev
 # packages by multiarch and qemu's user-mode emulator for its unit tests
@@ -21,21 +37,66 @@ fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "setup: installing ${missing[*]}"
 SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null ||
+    fail "missing packages (${missing[*]}) and no sudo to install them" \
+      "install them as root: apt-get install ${missing[*]}"
+  SUDO="sudo"
+fi
+command -v apt-get >/dev/null ||
+  fail "apt-get not found: this set-up needs a Debian system" \
+    "install by hand: ${missing[*]}"
+
+# Keep package scripts from starting the daemons that come with the packages.
+# A policy file that is already there (as in many container images) is left
+# as it is; one made here is removed again on every way out.
 policy=/usr/sbin/policy-rc.d
 made_policy=0
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-  $SUDO chmod 755 "$policy"
-  made_policy=1
-fi
-cleanup() { [ "$made_policy" -eq 1 ] && $SUDO rm -f "$policy"; }
+cleanup() {
+  if [ "$made_policy" -eq 1 ]; then
+    $SUDO rm -f "$policy" || echo "setup: could not remove $policy; remove it by hand" >&2
+  fi
+  return 0
+}
 trap cleanup EXIT
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+trap 'exit 130' INT TERM
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null ||
+    fail "could not write $policy" "run this script as root or with sudo"
+  made_policy=1
+  $SUDO chmod 755 "$policy" || fail "could not make $policy executable"
+fi
+
+# Waits for another apt or dpkg run on the machine instead of failing at once.
+APT=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -qq)
+$SUDO "${APT[@]}" update ||
+  fail "apt-get update failed (see above)" \
+    "check the network and the package sources in /etc/apt, then run: bash tools/setup.sh"
+
+unknown=()
+for p in "${missing[@]}"; do
+  apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || unknown+=("$p")
+done
+[ ${#unknown[@]} -eq 0 ] ||
+  fail "no Debian package named: ${unknown[*]}" \
+    "fix the name in PACKAGES of tools/setup.sh (or IOT_SETUP_PACKAGES) or enable the archive that has it"
+
+$SUDO "${APT[@]}" install --no-install-recommends "${missing[@]}" ||
+  fail "apt-get install failed (see above)" \
+    "fix what apt reported, then run: bash tools/setup.sh"
+
+still=()
+for p in "${missing[@]}"; do
+  installed "$p" || still+=("$p")
+done
+[ ${#still[@]} -eq 0 ] ||
+  fail "apt-get finished but these packages are not installed: ${still[*]}" \
+    "see dpkg -l ${still[*]}"
+echo "setup: installed ${missing[*]}"
+exit 0

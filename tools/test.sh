@@ -3,10 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-BUILD=${IOT_BUILD_DIR:-build}
+BUILD=$(realpath -m "${IOT_BUILD_DIR:-build}")
 cmake -S . -B "$BUILD" -DIOT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j"$(nproc)"
-export IOT_BUILD_DIR="$PWD/$BUILD"
+export IOT_BUILD_DIR="$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
 # With IOT_TEST_ARMHF=1 (CI sets it): the armhf builds and their unit tests too.
 if [ "${IOT_TEST_ARMHF:-0}" = 1 ]; then

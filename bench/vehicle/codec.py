@@ -80,6 +80,7 @@ MESSAGE_NAMES = {
     0xF40D: "lock-version", 0xF413: "ble-version", 0xF414: "ble-mac", 0xF418: "app-version",
     0xF41B: "model", 0xF41C: "branch", 0xF504: "bat-temp", 0xF505: "bat-voltage",
     0xF506: "bat-current", 0xF507: "bat-soc", 0xF508: "bat-capacity", 0xF523: "bat-charging",
+    0xFF12: "display-mode",
 }
 
 
@@ -87,6 +88,8 @@ def describe(f):
     t = ADDRESS_NAMES.get(f.target, "%02x" % f.target)
     s = ADDRESS_NAMES.get(f.source, "%02x" % f.source)
     kind = "query" if not f.data else f.data.hex(" ")
+    if len(f.data) > 32:  # a bootloader block: its head and its size
+        kind = "%s ... (%d bytes)" % (f.data[:16].hex(" "), len(f.data))
     name = MESSAGE_NAMES.get(f.msg_id)
     return "%s->%s %04X%s %s" % (s, t, f.msg_id, " " + name if name else "", kind)
 

@@ -31,6 +31,7 @@ class _LinePeer:
         self.silent = False            # fault: answer nothing
         self.bad_crc = False           # fault: corrupt the CRC of every answer
         self.split_pause = 0.0         # fault: split answers with a pause (seconds)
+        self.pacer = None              # bench.vehicle.pacing.LinePacer: the line's real speed
         self._thread = threading.Thread(target=self._run, name=self.name, daemon=True)
 
     def start(self):
@@ -54,6 +55,8 @@ class _LinePeer:
                 continue
             if not data:
                 continue
+            if self.pacer:
+                self.pacer.arrive(len(data))
             now = time.monotonic()
             for item in self.parser.feed(data):
                 with self.cond:
@@ -70,6 +73,8 @@ class _LinePeer:
     # -- writing ---------------------------------------------------------------
     def write_raw(self, data):
         with self._write_lock:
+            if self.pacer:
+                self.pacer.depart(len(data))
             self.line.write(data)
 
     def send(self, f):
@@ -200,6 +205,7 @@ class LockController(_LinePeer):
         self.bike = bike or Bike()
         self.status_interval = status_interval
         self.broadcasts = {}           # msg id -> last data the service broadcast
+        self.bootloaders = None        # bench.vehicle.bootloaders.Bootloaders, when fitted
         self._status_thread = threading.Thread(target=self._status_loop, name="HSL1-status",
                                                daemon=True)
 
@@ -212,7 +218,7 @@ class LockController(_LinePeer):
     def _status_loop(self):
         while not self._stop.wait(self.status_interval):
             self.bike.tick()
-            if not self.silent:
+            if not self.silent and not (self.bootloaders and self.bootloaders.quiet()):
                 self.send_status()
 
     def send_status(self):
@@ -225,6 +231,8 @@ class LockController(_LinePeer):
 
     def on_item(self, f):
         self.printer(self.name, "-> %s" % codec.describe(f))
+        if self.bootloaders is not None and self.bootloaders.take(f):
+            return
         if f.target == codec.BROADCAST:
             self.broadcasts[f.msg_id] = f.data
             return

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "modem/lib/qv_api.h"
@@ -53,9 +54,10 @@ constexpr int kProfileType3gpp = 0;
 
 // One QMI service client of the library: opened by the first request that
 // needs it and kept; when the service goes down the client is released and the
-// next request opens it again. A notifier is opened on the service object
-// before the client (with ON_NOTIFY registered when given); the client is
-// opened in up to ATTEMPTS tries a second apart, with IND for its indications.
+// next request opens it again. One notifier is opened on the service object
+// before the first client (with ON_NOTIFY registered when given) and kept for
+// the process; the client is opened in up to ATTEMPTS tries a second apart,
+// with IND for its indications.
 struct QmiClientSlot {
   plat::qmi::Service svc;
   int idl_major, idl_minor, idl_tool;
@@ -66,7 +68,8 @@ struct QmiClientSlot {
   std::atomic<bool> inited{false};
   std::atomic<plat::qmi::Client> client{0};
   const plat::qmi::ServiceObject* svc_obj = nullptr;
-  plat::qmi::Notifier notifier = 0;
+  plat::qmi::Notifier notifier = 0;  // 0 until the first bring-up opened it
+  std::mutex open_mu{};              // serialises bring-ups
 };
 // 0 when the slot's client is open (now or already), -1 otherwise.
 int qmi_client_open(QmiClientSlot* slot);

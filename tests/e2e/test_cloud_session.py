@@ -1,11 +1,15 @@
 """The cloud session against a real broker: login, subscriptions, tidy reports,
 network time and a broker restart."""
 
+import json
+import os
 import re
+import stat
 import time
 
 import pytest
 
+from bench.ntp import NtpServer, query
 from tests.e2e.fixtures_cloud import subscribed
 
 
@@ -50,18 +54,52 @@ def test_tidy_records_follow_the_interval(sandbox, cloud, start_online, imei_mod
     assert all(4.0 < g < 9.0 for g in gaps), gaps
 
 
+def _clock_events(sandbox):
+    return [e for e in sandbox.events() if e.get("action") == "set_clock"]
+
+
 def test_network_time_sets_the_clock(sandbox, cloud, imei_modem):
     if cloud.ntp is None:
-        pytest.skip("no time server on 127.0.0.1:123 (chronyd needs root and a free port)")
+        pytest.skip("no time server (chronyd did not start)")
     sandbox.start()
-    ev = sandbox.wait_for(lambda: [e for e in sandbox.events() if e.get("action") == "set_clock"],
-                          timeout=30)
+    ev = sandbox.wait_for(lambda: _clock_events(sandbox), timeout=30)
     assert ev, sandbox.output()[-2000:]
     # chrony serves this machine's time; the service set it (recorded, not applied)
     assert abs(ev[0]["epoch"] - time.time()) < 10
-    assert "get time ok" in sandbox.log_text()
+    # the clock is recorded before the success line is logged: wait for the line
+    ok = "host:%s get time ok" % cloud.ntp.address
+    assert sandbox.wait_for(lambda: ok in sandbox.log_text(), timeout=10), sandbox.log_text()[-2000:]
     time.sleep(3)
-    assert len([e for e in sandbox.events() if e.get("action") == "set_clock"]) == 1
+    assert len(_clock_events(sandbox)) == 1
+
+
+def test_time_server_coexists_with_another_bench(sandbox, cloud, imei_modem):
+    """Another bench's time server runs at the same time (and the machine's own
+    time daemon may hold port 123); the service's clock comes from its own
+    bench's server."""
+    if cloud.ntp is None:
+        pytest.skip("no time server (chronyd did not start)")
+    other = NtpServer().start()
+    try:
+        assert other.port != cloud.ntp.port
+        sandbox.start()
+        ev = sandbox.wait_for(lambda: _clock_events(sandbox), timeout=30)
+        assert ev, sandbox.output()[-2000:]
+        assert abs(ev[0]["epoch"] - time.time()) < 10
+        ok = "host:%s get time ok" % cloud.ntp.address
+        assert sandbox.wait_for(lambda: ok in sandbox.log_text(), timeout=10)
+        assert query(port=other.port) is not None, "the other bench's server stopped serving"
+        assert query(port=cloud.ntp.port) is not None
+    finally:
+        other.close()
+
+
+def test_cloud_file_is_private(sandbox, cloud):
+    """run/cloud.json holds the broker password: only its owner may read it."""
+    st = os.stat(sandbox.path("/run/cloud.json"))
+    assert stat.S_IMODE(st.st_mode) == 0o600
+    with open(sandbox.path("/run/cloud.json")) as f:
+        assert json.load(f)["password"] == sandbox.ini_values["MqttUserPass"]
 
 
 def test_broker_restart_is_survived(sandbox, cloud, start_online):

@@ -4,6 +4,8 @@ resolver in the sandbox, the identity file, and recovery from faults."""
 import re
 import time
 
+from bench.modem_sim import ModemSim
+
 ROUTE = "ip route add default via 10.64.12.34 dev rmnet_data0"
 
 
@@ -117,6 +119,24 @@ def test_registration_loss_stops_the_call_and_return_redials(sandbox, modem):
     assert wait_route(sandbox, 10, count=2)
 
 
+def test_modem_up_after_the_service_registration_loss_still_stops_the_call(sandbox):
+    """The modem answers only after the service started (its start-up requests
+    all failed): the registration handler is registered once a request succeeds,
+    so a loss of registration whose no-net report never comes stops the call."""
+    sandbox.start()
+    assert sandbox.wait_output(r"get_imsi:0/ failed", 30), sandbox.output()[-3000:]
+    sim = ModemSim(sandbox).start()
+    try:
+        assert wait_route(sandbox, 60), sandbox.output()[-3000:]
+        n_stops = len(sim.stops)
+        sim.lose_registration(drop_calls=False)
+        assert sandbox.wait_for(lambda: len(sim.stops) > n_stops, timeout=10), \
+            sandbox.output()[-3000:]
+        assert sandbox.wait_output(r"state: 2,\treg_cs_ok:0", 5)
+    finally:
+        sim.stop()
+
+
 def test_modem_restart_clients_reopen(sandbox, modem):
     sandbox.start()
     assert wait_route(sandbox, 15)
@@ -166,3 +186,25 @@ def test_silent_modem_then_recovery(sandbox, modem):
     modem.set_no_answer(False)
     assert wait_dials(modem, n + 1, 60), "no dial after the modem answered again"
     assert wait_route(sandbox, 15, count=2)
+
+
+def test_unknown_cell_reaches_the_cloud_as_all_ones(sandbox, cloud, start_online, imei_modem):
+    """Without a GNSS fix the tidy record carries the serving cell; when the modem
+    has none (not registered on a cell) the cell fields are all ones, not zeros."""
+    start_online(TidyDataInterval=3)
+    first = cloud.client.wait_for("tidy", timeout=60)
+    assert first is not None, sandbox.output()[-3000:]
+    assert first.raw[6:10] == (460).to_bytes(4, "little")  # the bench modem's cell
+    with imei_modem.state.lock:  # the radio loses its cell; the data call stays up
+        imei_modem.state.registered = False
+    since = len(cloud.client.messages)
+    # the first record after the change may have been built before it: take the second
+    later = []
+    for _ in range(2):
+        m = cloud.client.wait_for("tidy", timeout=30, since=since)
+        assert m is not None, sandbox.output()[-3000:]
+        later.append(m)
+        since = cloud.client.messages.index(m) + 1
+    raw = later[-1].raw
+    assert raw[0:6] == bytes.fromhex("0101FFFFFFFF"), raw.hex()
+    assert raw[6:18] == b"\xff" * 12, raw.hex()  # MCC, MNC, area code, cell id

@@ -38,3 +38,25 @@ def test_checknv_off_skips_the_reboot_settings(sandbox, make_modem):
     assert not reboots(sandbox)
     # the GPS item, NV burst and context list were still read
     assert "at+nvrw=0,5596" in sim.at_log and "at+cgdcont?" in sim.at_log
+
+
+def test_nv_items_that_answer_error_are_left_alone(sandbox, make_modem):
+    """A modem (echo on, as the real one) that answers ERROR to every NV read:
+    the refusal is not a wrong value, so nothing is written and the module is
+    not rebooted (before, each start wrote NV 850 three times and rebooted)."""
+    sim = make_modem(nv_read_error=True)
+    assert sim.state.echo
+    sandbox.start()
+    assert sandbox.wait_output(r"check  NV success, don't need reboot system\.", 60), \
+        sandbox.output()[-3000:]
+    time.sleep(1)
+    assert not reboots(sandbox)
+    assert not [w for w in sim.writes if w[0] in ("nv", "efs")], sim.writes
+    # every NV item was asked (and refused); the EFS files were read as usual
+    assert sim.at_log.count("at+nvrw=0,850") == 4, sim.at_log
+    assert "at+nvrw=0,5596" in sim.at_log
+    assert sandbox.running()
+    # the hourly log says which settings could not be read
+    log = sandbox.log_text()
+    for name in ("check_gps_ldm", "check_ps"):
+        assert "%s: no readable answer from the modem" % name in log, log[-2000:]

@@ -1,6 +1,8 @@
 // The client bring-up shared by the DMS, UIM, NAS and WDS clients.
 #include <unistd.h>
 
+#include <mutex>
+
 #include "modem/lib/qv_internal.h"
 
 namespace qvlib {
@@ -18,14 +20,22 @@ void qmi_client_lost(plat::qmi::Client c, int err, void* user) {
 
 int qmi_client_open(QmiClientSlot* slot) {
   if (slot->inited.load()) return 0;
+  std::lock_guard<std::mutex> g(slot->open_mu);  // one bring-up at a time
+  if (slot->inited.load()) return 0;
   slot->svc_obj =
       plat::qmi::get_service_object(slot->svc, slot->idl_major, slot->idl_minor, slot->idl_tool);
   if (!slot->svc_obj) QV_WARN("qmi %s service object is null.", slot->name);
-  if (plat::qmi::notifier_init(slot->svc_obj, &slot->notifier) != 0) {
-    QV_ERR("qmi_client_notifier_init error.");
-    return -1;
+  // The notifier watches the service, not a client: one for the process, kept
+  // across failed bring-ups and reopens.
+  if (!slot->notifier) {
+    plat::qmi::Notifier n = 0;
+    if (plat::qmi::notifier_init(slot->svc_obj, &n) != 0) {
+      QV_ERR("qmi_client_notifier_init error.");
+      return -1;
+    }
+    if (slot->on_notify) plat::qmi::notifier_register_cb(n, slot->on_notify, nullptr);
+    slot->notifier = n;
   }
-  if (slot->on_notify) plat::qmi::notifier_register_cb(slot->notifier, slot->on_notify, nullptr);
   plat::qmi::Client c = 0;
   int err = 0;
   for (int attempt = 1; attempt <= slot->attempts; ++attempt) {

@@ -201,6 +201,13 @@ int ready(int id, bool need_slot = true) {
   return 0;
 }
 
+// A start or stop that failed: the slot returns to BEFORE unless an event
+// changed it from SET meanwhile.
+void revert_status(qv_dsi_call_info_t& s, int set, int before) {
+  std::lock_guard<std::mutex> g(s.mutex);
+  if (s.call_status.load() == set) s.call_status.store(before);
+}
+
 void copy_addr(struct sockaddr_storage* dst, const sockaddr_storage& src) {
   std::memcpy(dst, &src, sizeof *dst);
 }
@@ -339,27 +346,41 @@ IOT_API int QV_WWAN_SetAuthPref(int profile_id, E_QV_WWAN_AUTH_PREF_T auth) {
 IOT_API int QV_WWAN_StartDataCall(int profile_id) {
   if (ready(profile_id) != 0) return -1;
   qv_dsi_call_info_t& s = call_info[profile_id - 1];
-  if (s.call_status.load() == E_QV_WWAN_CALL_STATUS_CONNECTED) {
-    QV_ERR("profileId:%d has been connected.", profile_id);
-    return -1;
+  int before;
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    before = s.call_status.load();
+    if (before == E_QV_WWAN_CALL_STATUS_CONNECTED) {
+      QV_ERR("profileId:%d has been connected.", profile_id);
+      return -1;
+    }
+    // Before the start: its connect event may come before the start returns.
+    s.call_status.store(E_QV_WWAN_CALL_STATUS_CONNECTING);
   }
   int rc = plat::dsi::start_data_call(s.handle.load());
   if (rc != 0) {
+    revert_status(s, E_QV_WWAN_CALL_STATUS_CONNECTING, before);
     QV_ERR("dsi_start_data_call failed.result:%d", rc);
     return -1;
   }
-  s.call_status.store(E_QV_WWAN_CALL_STATUS_CONNECTING);
   return 0;
 }
 
 IOT_API int QV_WWAN_StopDataCall(int profile_id) {
   if (ready(profile_id) != 0) return -1;
   qv_dsi_call_info_t& s = call_info[profile_id - 1];
+  int before;
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    before = s.call_status.load();
+    // Before the stop, for the same reason: its no-net event may come first.
+    s.call_status.store(E_QV_WWAN_CALL_STATUS_DISCONNECTING);
+  }
   if (plat::dsi::stop_data_call(s.handle.load()) != 0) {
+    revert_status(s, E_QV_WWAN_CALL_STATUS_DISCONNECTING, before);
     QV_ERR("dsi_stop_data_call failed.");
     return -1;
   }
-  s.call_status.store(E_QV_WWAN_CALL_STATUS_DISCONNECTING);
   return 0;
 }
 

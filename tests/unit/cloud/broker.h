@@ -21,16 +21,23 @@
 
 namespace cloudtest {
 
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A socket of TYPE bound to a free loopback port (stored in PORT when given).
+inline int bind_loopback(int type, int* port) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t n = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
+  if (port) *port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline int free_port() {
+  int port = 0;
+  close(bind_loopback(SOCK_STREAM, &port));
+  return port;
 }
 
 inline bool port_open(int port) {

@@ -1,5 +1,6 @@
-// SNTP replies from a loopback server: accepted modes, short reads, the clock
-// setting through the platform seam; the boot-code flags.
+// SNTP replies from a loopback server: which replies are believed, short reads,
+// the clock setting through the platform seam, the server list with ports; the
+// boot-code flags.
 #include "modem/sntp.h"
 
 #include <arpa/inet.h>
@@ -10,37 +11,40 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "broker.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "support/sandbox.h"
 
 namespace {
 
 using Datagram = std::vector<uint8_t>;
+// Builds a reply datagram from the client's request.
+using Answer = std::function<Datagram(const Datagram& request)>;
 
-// Answers one request with the given datagrams (each sent after GAP_MS).
+// A UDP peer on a loopback port that answers the first request it receives
+// with the given datagrams (each sent after GAP_MS). With FROM_OTHER_PORT the
+// first datagram comes from a second socket (a forger that saw the request).
 class NtpPeer {
  public:
-  explicit NtpPeer(std::vector<Datagram> replies, int gap_ms = 50)
+  explicit NtpPeer(std::vector<Answer> replies, int gap_ms = 50, bool from_other_port = false)
       : replies_(std::move(replies)), gap_ms_(gap_ms) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = cloudtest::bind_loopback(SOCK_DGRAM, &port_);
+    if (from_other_port) other_fd_ = cloudtest::bind_loopback(SOCK_DGRAM, nullptr);
     th_ = std::thread([this] { serve(); });
   }
   ~NtpPeer() {
     shutdown(fd_, SHUT_RDWR);  // wakes the serving thread; close only after it ended
     if (th_.joinable()) th_.join();
     close(fd_);
+    if (other_fd_ >= 0) close(other_fd_);
   }
   int port() const { return port_; }
   const Datagram& request() const { return request_; }
@@ -53,28 +57,50 @@ class NtpPeer {
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n <= 0) return;
     request_.assign(buf, buf + n);
-    for (const Datagram& d : replies_) {
+    for (size_t i = 0; i < replies_.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_));
-      sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      Datagram d = replies_[i](request_);
+      int out = (i == 0 && other_fd_ >= 0) ? other_fd_ : fd_;
+      sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   }
-  std::vector<Datagram> replies_;
+  std::vector<Answer> replies_;
   int gap_ms_;
   int fd_;
-  int port_;
+  int other_fd_ = -1;
+  int port_ = 0;
   Datagram request_;
   std::thread th_;
 };
 
-Datagram reply(uint8_t first, uint32_t secs) {
+void put_be32(Datagram& d, size_t off, uint32_t v) {
+  d[off] = static_cast<uint8_t>(v >> 24);
+  d[off + 1] = static_cast<uint8_t>(v >> 16);
+  d[off + 2] = static_cast<uint8_t>(v >> 8);
+  d[off + 3] = static_cast<uint8_t>(v);
+}
+
+// What a synchronised server sends: leap 0, version 3, mode 4 (first byte 0x1C),
+// stratum 2, the request's transmit time as originate, our seconds as transmit.
+Datagram server_reply(const Datagram& req, uint32_t secs) {
   Datagram d(48, 0);
-  d[0] = first;
-  d[40] = static_cast<uint8_t>(secs >> 24);
-  d[41] = static_cast<uint8_t>(secs >> 16);
-  d[42] = static_cast<uint8_t>(secs >> 8);
-  d[43] = static_cast<uint8_t>(secs);
+  d[0] = 0x1C;
+  d[1] = 2;
+  std::copy(req.begin() + 40, req.begin() + 48, d.begin() + 24);
+  put_be32(d, 40, secs);
+  put_be32(d, 44, 0x80000000u);
   return d;
 }
+
+Answer answer(uint32_t secs, std::function<void(Datagram&)> change = {}) {
+  return [secs, change](const Datagram& req) {
+    Datagram d = server_reply(req, secs);
+    if (change) change(d);
+    return d;
+  };
+}
+
+constexpr uint32_t kSecs = 0xE36C1180u;  // 2020-11-28 00:00:00 UTC
 
 class Sntp : public testsupport::SandboxTest {
  protected:
@@ -84,10 +110,24 @@ class Sntp : public testsupport::SandboxTest {
     ss << f.rdbuf();
     return ss.str();
   }
+  bool clock_set() { return events().find("set_clock") != std::string::npos; }
+  void SetUp() override { mLogInit(LOG_DEBUG, LOG_OUT_FILE); }
+  // Everything the log channel wrote to the hour files.
+  std::string log_text() {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sandbox.path("/iot/log"))) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream f(e.path());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
 };
 
 TEST_F(Sntp, ServerReplySetsTheClock) {
-  NtpPeer peer({reply(0x1C, 0xE36C1180u)});
+  NtpPeer peer({answer(kSecs)});
   ASSERT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), 1);
   EXPECT_NE(events().find("\"epoch\":1606521600"), std::string::npos) << events();
   const Datagram& req = peer.request();
@@ -117,7 +157,7 @@ TEST_F(Sntp, TransmitSecondsAcrossTheEraAnd2038) {
     const bool fits = sizeof(time_t) > 4 || c.epoch <= INT32_MAX;
     const std::string earlier = events();
     auto before = std::count(earlier.begin(), earlier.end(), '\n');
-    NtpPeer peer({reply(0x1C, c.secs)});
+    NtpPeer peer({answer(c.secs)});
     EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), fits ? 1 : 0);
     std::string ev = events();
     EXPECT_EQ(ev.find(set) != std::string::npos, fits) << ev;
@@ -127,38 +167,134 @@ TEST_F(Sntp, TransmitSecondsAcrossTheEraAnd2038) {
   }
 }
 
-TEST_F(Sntp, ZoneOffsetAndBroadcastMode) {
-  NtpPeer peer({reply(0x1D, 0xE36C1180u)});  // mode 5
+TEST_F(Sntp, ZoneOffsetIsAdded) {
+  NtpPeer peer({answer(kSecs)});
   ASSERT_EQ(sntp_exchange("127.0.0.1", peer.port(), 8, 1000), 1);
   EXPECT_NE(events().find("\"epoch\":1606550400"), std::string::npos) << events();
 }
 
-TEST_F(Sntp, ClientModeReplyIsRejected) {
-  NtpPeer peer({reply(0x1B, 0xE36C1180u)});  // mode 3
-  EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), 0);
-  EXPECT_EQ(events().find("set_clock"), std::string::npos);
+// Each reply a server must not be believed for: refused, logged, clock untouched.
+TEST_F(Sntp, RepliesThatAreNotAnAnswerFromASynchronisedServerAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(Datagram&)> change;
+    const char* logged;
+  } cases[] = {
+      {"client mode", [](Datagram& d) { d[0] = 0x1B; }, "mode error"},
+      {"broadcast mode", [](Datagram& d) { d[0] = 0x1D; }, "mode error"},
+      {"symmetric mode", [](Datagram& d) { d[0] = 0x19; }, "mode error"},
+      {"leap indicator 3", [](Datagram& d) { d[0] = 0xDC; }, "leap indicator 3"},
+      {"stratum 0 (kiss of death)", [](Datagram& d) { d[1] = 0; }, "stratum"},
+      {"stratum 16 (unsynchronised)", [](Datagram& d) { d[1] = 16; }, "stratum"},
+      {"transmit time zero", [](Datagram& d) { std::fill(d.begin() + 40, d.end(), 0); },
+       "no transmit time"},
+      {"originate not ours", [](Datagram& d) { d[27] ^= 0x01; }, "not an answer"},
+      {"originate fraction not ours", [](Datagram& d) { d[31] ^= 0x80; }, "not an answer"},
+      {"originate zero", [](Datagram& d) { std::fill(d.begin() + 24, d.begin() + 32, 0); },
+       "not an answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NtpPeer peer({answer(kSecs, c.change)});
+    EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), 0);
+    EXPECT_FALSE(clock_set()) << events();
+    EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+  }
+  // the boundaries that are allowed
+  for (uint8_t stratum : {1, 15}) {
+    NtpPeer peer({answer(kSecs, [stratum](Datagram& d) { d[1] = stratum; })});
+    EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), 1) << int{stratum};
+  }
+}
+
+TEST_F(Sntp, TheRequestCarriesAFreshTransmitFraction) {
+  NtpPeer a({answer(kSecs)});
+  ASSERT_EQ(sntp_exchange("127.0.0.1", a.port(), 0, 1000), 1);
+  NtpPeer b({answer(kSecs)});
+  ASSERT_EQ(sntp_exchange("127.0.0.1", b.port(), 0, 1000), 1);
+  Datagram fa(a.request().begin() + 44, a.request().end());
+  Datagram fb(b.request().begin() + 44, b.request().end());
+  EXPECT_NE(fa, fb);
+}
+
+TEST_F(Sntp, AForgedReplyFromAnotherPortIsNeverSeen) {
+  // The forger answers first, correctly echoing our request but with a wrong
+  // time; the server's own reply follows.
+  NtpPeer peer({answer(0x83AA7E80u + 1000000000u), answer(kSecs)}, 50, true);
+  ASSERT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), 1);
+  EXPECT_NE(events().find("\"epoch\":1606521600"), std::string::npos) << events();
+  EXPECT_EQ(events().find("\"epoch\":1000000000"), std::string::npos) << events();
 }
 
 TEST_F(Sntp, ShortReplyCompletedByASecondDatagram) {
-  Datagram full = reply(0x1C, 0xE36C1180u);
-  Datagram head(full.begin(), full.begin() + 40);
-  Datagram tail(full.begin() + 40, full.end());
+  auto head = [](const Datagram& req) {
+    Datagram d = server_reply(req, kSecs);
+    return Datagram(d.begin(), d.begin() + 40);
+  };
+  auto tail = [](const Datagram& req) {
+    Datagram d = server_reply(req, kSecs);
+    return Datagram(d.begin() + 40, d.end());
+  };
   NtpPeer peer({head, tail});
   EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), 1);
   EXPECT_NE(events().find("\"epoch\":1606521600"), std::string::npos);
 }
 
 TEST_F(Sntp, ShortReplyAloneFails) {
-  Datagram full = reply(0x1C, 0xE36C1180u);
-  NtpPeer peer({Datagram(full.begin(), full.begin() + 40)});
+  NtpPeer peer({[](const Datagram& req) {
+    Datagram d = server_reply(req, kSecs);
+    return Datagram(d.begin(), d.begin() + 40);
+  }});
   EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 300), 0);
-  EXPECT_EQ(events().find("set_clock"), std::string::npos);
+  EXPECT_FALSE(clock_set());
 }
 
 TEST_F(Sntp, SilentServerAndUnresolvableNameFail) {
   NtpPeer peer({});
   EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 100), 0);
   EXPECT_EQ(sntp_exchange("name.invalid", peer.port(), 0, 100), 0);
+}
+
+TEST(NtpServerSetting, HostWithOptionalPort) {
+  struct Case {
+    const char* text;
+    int ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"pool.ntp.org", 1, "pool.ntp.org", 123},
+      {"127.0.0.1", 1, "127.0.0.1", 123},
+      {"127.0.0.1:12345", 1, "127.0.0.1", 12345},
+      {"time.example:1", 1, "time.example", 1},
+      {"time.example:65535", 1, "time.example", 65535},
+      {"time.example:0123", 1, "time.example", 123},
+      {"time.example:", 0, "", 0},
+      {"time.example:0", 0, "", 0},
+      {"time.example:65536", 0, "", 0},
+      {"time.example:123456", 0, "", 0},
+      {"time.example:12a", 0, "", 0},
+      {"time.example:-5", 0, "", 0},
+      {"time.example:+5", 0, "", 0},
+      {"time.example: 123", 0, "", 0},
+      {"time.example:1:2", 0, "", 0},
+      {":123", 0, "", 0},
+      {"::1", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char host[64] = "untouched";
+    int port = -1;
+    ASSERT_EQ(parse_ntp_server(c.text, host, sizeof host, &port), c.ok);
+    if (c.ok) {
+      EXPECT_STREQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_EQ(port, -1);
+    }
+  }
+  char small[8];
+  int port = 0;
+  EXPECT_EQ(parse_ntp_server("long-host-name:123", small, sizeof small, &port), 0);
 }
 
 TEST_F(Sntp, ServerListComesFromSettingsWithDefaults) {
@@ -171,6 +307,30 @@ TEST_F(Sntp, ServerListComesFromSettingsWithDefaults) {
   EXPECT_STRNE(host, "");
   sntp_server(10, host, sizeof host);
   EXPECT_STREQ(host, "");
+}
+
+// The time thread goes down the list: a refused reply and a malformed setting
+// are passed over, the next server sets the clock, and the thread ends.
+TEST_F(Sntp, TimeThreadSkipsRefusedRepliesAndMalformedSettings) {
+  NtpPeer unsynchronised({answer(kSecs + 86400, [](Datagram& d) { d[1] = 16; })});
+  NtpPeer good({answer(kSecs)});
+  std::string ini =
+      "[IotCfg]\nNtpServer1=127.0.0.1:" + std::to_string(unsynchronised.port()) +
+      "\nNtpServer2=127.0.0.1:12a\nNtpServer3=127.0.0.1:" + std::to_string(good.port()) + "\n";
+  for (int i = 4; i <= 10; ++i) ini += "NtpServer" + std::to_string(i) + "=127.0.0.1:1\n";
+  sandbox.write("iot/conf/iot.ini", ini);
+  ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
+  ASSERT_EQ(load_sntp(), 1);
+  for (int i = 0; i < 200 && !clock_set(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(events().find("\"epoch\":1606521600"), std::string::npos) << events();
+  EXPECT_EQ(events().find("\"epoch\":1606608000"), std::string::npos) << events();
+  std::string log = log_text();
+  EXPECT_NE(log.find("not synchronised (stratum)"), std::string::npos) << log;
+  EXPECT_NE(log.find("NtpServer2=127.0.0.1:12a"), std::string::npos) << log;
+  EXPECT_NE(log.find("host:127.0.0.1:" + std::to_string(good.port()) + " get time ok"),
+            std::string::npos)
+      << log;
 }
 
 TEST(BootCode, OnlyCodesZeroAndOneSetBits) {

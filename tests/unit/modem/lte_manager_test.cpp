@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -203,9 +204,9 @@ TEST_F(ExecAt, IdentityFileWithoutModem) {
   EXPECT_EQ(get_imei(buf), 0);
   EXPECT_EQ(buf[0], 0);
   EXPECT_EQ(get_iccid(buf), 0);
-  int mcc = 1, mnc = 1, cell = 1, lac = 1, rsrp = 1;
+  int mcc = -1, mnc = -1, cell = -1, lac = -1, rsrp = -1;
   EXPECT_EQ(get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp), 0);
-  EXPECT_EQ(mcc + mnc + cell + lac + rsrp, 0);
+  EXPECT_EQ(std::vector<int>({mcc, mnc, cell, lac, rsrp}), std::vector<int>(5, -1));  // unknown
   EXPECT_EQ(get_lte_data_status(), 0);
   uint8_t csq = 0;
   get_lte_csq(&csq);
@@ -281,4 +282,36 @@ TEST_F(LteGetters, IccidAndImeiAcceptanceBounds) {
   im.set("21", "8612345678901234567890123");  // longer than the 20-byte buffer holds
   EXPECT_EQ(get_imei(imei), 19);
   EXPECT_EQ(std::strlen(imei), 19u);
+}
+
+// The serving cell only when the modem reports one: a modem that is not
+// registered on an LTE cell answers without the cell block, and the caller's
+// "unknown" values stay as they were.
+TEST_F(LteGetters, CellInfoOnlyFromAServingCell) {
+  std::atomic<bool> on_cell{false};
+  FakeModem modem(sandbox, [&](const Value& r) {
+    if (r.get_str("op") == "client_init") {
+      Value a = Value::object();
+      a.set("client", 1);
+      return a;
+    }
+    Value f = Value::object();
+    if (r.get_num("msg") == 0x43 && on_cell.load()) {
+      Value lte = Value::object();
+      lte.set("plmn", "64F011");  // MCC 460, MNC 11
+      lte.set("tac", 0x2A1B);
+      lte.set("serving_cell_id", 301);
+      lte.set("cells", Value::array());
+      f.set("lte_intra", lte);
+    }
+    f.set("lte_rsrp", -95);
+    return qmi_ok(f);
+  });
+  int mcc = -1, mnc = -1, cell = -1, lac = -1, rsrp = -1;
+  EXPECT_EQ(get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp), 0);
+  EXPECT_EQ(std::vector<int>({mcc, mnc, cell, lac, rsrp}), std::vector<int>(5, -1));
+  on_cell = true;
+  EXPECT_EQ(get_lte_cellinfo(&mcc, &mnc, &cell, &lac, &rsrp), 1);
+  EXPECT_EQ(std::vector<int>({mcc, mnc, cell, lac, rsrp}),
+            std::vector<int>({460, 11, 301, 0x2A1B, -95}));
 }

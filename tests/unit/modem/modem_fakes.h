@@ -201,11 +201,13 @@ struct LogCapture {
     std::lock_guard<std::mutex> g(mu());
     lines().push_back(text);
   }
-  static bool contains(const std::string& needle) {
+  static bool contains(const std::string& needle) { return count(needle) > 0; }
+  static int count(const std::string& needle) {
     std::lock_guard<std::mutex> g(mu());
+    int n = 0;
     for (auto& l : lines())
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
   }
 };
 

@@ -135,12 +135,37 @@ TEST_F(NvCheck, AStuckItemIsTriedThreeTimes) {
   EXPECT_EQ(modem.get_writes().size(), 3u);
 }
 
-TEST_F(NvCheck, UnreadableSettingCountsAsNeither) {
-  AtResponder at(
-      sandbox, [](const std::string&) { return std::string("OK\r\n"); }, false);
-  EXPECT_EQ(check_ps(), 0);             // answer shorter than 16
-  EXPECT_EQ(check_nvburs(), 0);         // 5 characters or fewer
-  EXPECT_EQ(at.commands().size(), 2u);  // nothing was written
+// A modem that echoes every command, as the real one does, and refuses every
+// read: the echo in front of the answer is not part of it, and a refusal is
+// not a wrong value, so nothing is written.
+TEST_F(NvCheck, RefusedReadsBehindTheEchoWriteNothing) {
+  for (const char* refusal : {"\r\nERROR\r\n", "\r\n+CME ERROR: 4\r\n"}) {
+    SCOPED_TRACE(refusal);
+    std::string answer = refusal;
+    AtResponder at(sandbox, [&](const std::string&) { return answer; });
+    EXPECT_EQ(check_ps(), 0);
+    EXPECT_EQ(check_gps_ldm(), 0);
+    EXPECT_EQ(check_data_qos(), 0);
+    EXPECT_EQ(disable_ims(), 0);
+    EXPECT_EQ(check_nvburs(), 0);
+    EXPECT_EQ(enable_ps(), 0);
+    EXPECT_EQ(check_nv_common("850", "0001"), 0);
+    EXPECT_EQ(check_efs_common("/nv/item_files/ims/IMS_enable", "00"), 0);
+    for (const std::string& c : at.commands()) {
+      EXPECT_EQ(c.find("=1,"), std::string::npos) << c;  // no NV or EFS write
+      EXPECT_NE(c, "at+nvburs=0");
+    }
+  }
+}
+
+// An answer too short to hold an NV value (a bare OK) counts as unreadable
+// once the echo in front of it is not counted.
+TEST_F(NvCheck, ShortAnswerBehindTheEchoIsUnreadable) {
+  AtResponder at(sandbox, [](const std::string&) { return std::string("\r\nOK\r\n"); });
+  EXPECT_EQ(check_ps(), 0);  // 6 characters: shorter than 16
+  EXPECT_EQ(check_gps_ldm(), 0);
+  std::vector<std::string> reads = {"at+nvrw=0,850", "at+nvrw=0,5596"};
+  EXPECT_EQ(at.commands(), reads);  // nothing was written
 }
 
 TEST_F(NvCheck, ContextListedTwiceDeletesTheNextOne) {

@@ -56,6 +56,23 @@ Value simple_modem(const Value& req, const std::map<int, Value>& qmi) {
   return Value::object();
 }
 
+// A modem for data calls: the profile table in order, the device name of a
+// call, and the answers of simple_modem.
+Value call_modem(const Value& r) {
+  std::string op = r.get_str("op");
+  if (op == "dsi_get_device_name") {
+    Value a = Value::object();
+    a.set("name", "rmnet_data0");
+    return a;
+  }
+  if (op == "qmi" && r.get_num("msg") == kWdsGetProfileSettings) {
+    Value f = Value::object();
+    f.set("pdp_context_number", r["req"]["profile"].get_num("profile_index"));
+    return qmi_ok(f);
+  }
+  return simple_modem(r, {});
+}
+
 Value read_result(const std::string& hex) {
   Value rr = Value::object();
   rr.set("content", hex);
@@ -272,17 +289,7 @@ TEST_F(QvLibrary, ConnectEventAndIpv4Addresses) {
       a.set("addrs", arr);
       return a;
     }
-    if (op == "dsi_get_device_name") {
-      Value a = Value::object();
-      a.set("name", "rmnet_data0");
-      return a;
-    }
-    if (op == "qmi" && r.get_num("msg") == kWdsGetProfileSettings) {
-      Value f = Value::object();
-      f.set("pdp_context_number", r["req"]["profile"].get_num("profile_index"));
-      return qmi_ok(f);
-    }
-    return simple_modem(r, {});
+    return call_modem(r);
   });
   fm = &modem;
   ASSERT_EQ(QV_WWAN_Initialize(), 0);
@@ -320,6 +327,66 @@ TEST_F(QvLibrary, ConnectEventAndIpv4Addresses) {
   fm->send(ev);
   ASSERT_TRUE(wait_until([] { return conn_events.load() == 2; }));
   EXPECT_EQ(last_status.load(), E_QV_WWAN_CALL_STATUS_IDLE);
+}
+
+namespace {
+std::atomic<int> fast_events{0};
+std::atomic<int> fast_status{-1};
+void fast_handler(int, E_QV_WWAN_CALL_STATUS_T status, void*) {
+  fast_status = status;
+  ++fast_events;
+}
+}  // namespace
+
+// A modem that reports the call's event before it answers the start (or stop)
+// request, as a fast network does: the event's state is what the slot keeps.
+TEST_F(QvLibrary, CallEventsBeforeTheStartOrStopAnswerAreKept) {
+  std::atomic<bool> refuse{false};
+  FakeModem* fm = nullptr;
+  FakeModem modem(sandbox, [&](const Value& r) {
+    std::string op = r.get_str("op");
+    if (op == "dsi_start" || op == "dsi_stop") {
+      if (op == "dsi_start" && refuse.load()) {
+        Value a = Value::object();
+        a.set("err", -1);
+        return a;
+      }
+      int before = fast_events.load();
+      Value ev = Value::object();
+      ev.set("ind", "dsi");
+      ev.set("call", Value(r.get_num("call")));
+      ev.set("evt", op == "dsi_start" ? 1 : 2);
+      fm->send(ev);
+      // the answer goes out only once the event has been handled
+      wait_until([&] { return fast_events.load() > before; }, 5000);
+      return Value::object();
+    }
+    return call_modem(r);
+  });
+  fm = &modem;
+  ASSERT_EQ(QV_WWAN_Initialize(), 0);
+  QV_WWAN_AddConnStateEventHandler(fast_handler, nullptr);
+  E_QV_WWAN_CALL_STATUS_T st;
+
+  ASSERT_EQ(QV_WWAN_StartDataCall(1), 0);
+  EXPECT_EQ(fast_events.load(), 1);
+  EXPECT_EQ(fast_status.load(), E_QV_WWAN_CALL_STATUS_CONNECTED);
+  ASSERT_EQ(QV_WWAN_GetDataState(1, &st), 0);
+  EXPECT_EQ(st, E_QV_WWAN_CALL_STATUS_CONNECTED);
+  char name[32];
+  EXPECT_EQ(QV_WWAN_GetDeviceName(1, name, sizeof name), 0);  // routes can be set up
+
+  ASSERT_EQ(QV_WWAN_StopDataCall(1), 0);
+  EXPECT_EQ(fast_events.load(), 2);
+  ASSERT_EQ(QV_WWAN_GetDataState(1, &st), 0);
+  EXPECT_EQ(st, E_QV_WWAN_CALL_STATUS_IDLE);
+
+  // A refused start leaves the state it found.
+  refuse = true;
+  EXPECT_EQ(QV_WWAN_StartDataCall(1), -1);
+  ASSERT_EQ(QV_WWAN_GetDataState(1, &st), 0);
+  EXPECT_EQ(st, E_QV_WWAN_CALL_STATUS_IDLE);
+  EXPECT_TRUE(LogCapture::contains("dsi_start_data_call failed.result:"));
 }
 
 namespace {
@@ -376,6 +443,37 @@ TEST_F(QvLibrary, ServiceDownReleasesAndTheNextRequestReopens) {
   ASSERT_TRUE(wait_until([] { return LogCapture::contains("QMI dms client released"); }));
   ASSERT_EQ(QV_DEV_GetImei(imei, sizeof imei), 0);
   EXPECT_EQ(inits.load(), 2);
+}
+
+// Bring-ups that fail (nothing listening yet) and reopens after the service
+// went down leave one notifier per client: a service-up event is reported once.
+TEST_F(QvLibrary, FailedBringUpsAndReopensKeepOneNotifier) {
+  char imei[20];
+  EXPECT_EQ(QV_DEV_GetImei(imei, sizeof imei), -1);  // no modem yet
+  FakeModem modem(sandbox, [&](const Value& r) {
+    Value serials = Value::object();
+    serials.set("imei", "861234567890123");
+    serials.set("esn", "");  // not cached: every call asks the modem
+    serials.set("meid", "");
+    return simple_modem(r, {{kDmsGetSerialNumbers, serials}});
+  });
+  ASSERT_EQ(QV_DEV_GetImei(imei, sizeof imei), 0);
+  for (int i = 1; i <= 2; ++i) {
+    Value down = Value::object();
+    down.set("ind", "svc_down");
+    down.set("svc", "dms");
+    modem.send(down);
+    ASSERT_TRUE(wait_until([&] { return LogCapture::count("QMI dms client released") == i; }));
+    ASSERT_EQ(QV_DEV_GetImei(imei, sizeof imei), 0);  // reopened
+  }
+  LogCapture::clear();
+  Value up = Value::object();
+  up.set("ind", "svc_up");
+  up.set("svc", "dms");
+  modem.send(up);
+  ASSERT_TRUE(wait_until([] { return LogCapture::contains("QMI dms service is back up."); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(LogCapture::count("QMI dms service is back up."), 1);
 }
 
 TEST_F(QvLibrary, NoAnswerTimesOut) {

@@ -1,0 +1,211 @@
+// The bootloader sequences on the real lock-controller line (a pty), against a
+// small bootloader on the other end that answers with literal frames.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/ota.h"
+#include "update/boot_sequence.h"
+#include "update/bootloader.h"
+#include "update/hex_image.h"
+#include "vehicle/link_fixture.h"
+
+using vt::Bytes;
+
+namespace {
+
+// Answers as the display (from 0x03 to 0xAA) or the lock controller (from 0x08 to 0x06).
+struct Answers {
+  Bytes version2, ready, done, busy;
+};
+const Answers kDisplayAnswers{
+    {0x02, 0xAA, 0x03, 0x03, 0x00, 0x02, 0x00, 0x02, 0x00, 0xC3, 0xBB, 0x03},
+    {0x02, 0xAA, 0x03, 0x07, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0xDB, 0x03},
+    {0x02, 0xAA, 0x03, 0x07, 0x00, 0x02, 0x00, 0x02, 0x00, 0x62, 0xBD, 0x03},
+    {0x02, 0xAA, 0x03, 0x07, 0x00, 0x02, 0x00, 0x01, 0x00, 0x31, 0xE8, 0x03}};
+const Answers kGd32Answers{{0x02, 0x06, 0x08, 0x03, 0x00, 0x02, 0x00, 0x02, 0x00, 0xB2, 0x67, 0x03},
+                           {0x02, 0x06, 0x08, 0x07, 0x00, 0x02, 0x00, 0x00, 0x00, 0x71, 0x07, 0x03},
+                           {0x02, 0x06, 0x08, 0x07, 0x00, 0x02, 0x00, 0x02, 0x00, 0x13, 0x61, 0x03},
+                           {}};
+
+class Sequence : public vt::LinkTest {
+ protected:
+  void SetUp() override {
+    vt::LinkTest::SetUp();
+    hex_set_read_pause_for_test(0);
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (peer_.joinable()) peer_.join();
+    hex_set_read_pause_for_test(1000);
+  }
+  // The bootloader: version 2, state queries answered READY (or BUSY when
+  // NOT_READY), every erase, block and CRC command answered DONE; 0x20 and
+  // 0x40 are not answered. Every frame it got is kept.
+  void start_bootloader(const Answers& a, bool not_ready = false) {
+    peer_ = std::thread([this, a, not_ready] {
+      std::string in;
+      size_t handled = 0;
+      while (!stop_) {
+        pollfd p{lock.master(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          char buf[4096];
+          ssize_t n = ::read(lock.master(), buf, sizeof buf);
+          if (n > 0) in.append(buf, static_cast<size_t>(n));
+        }
+        auto frames = vt::frames_in(in);
+        for (; handled < frames.size(); ++handled) {
+          const Bytes& f = frames[handled];
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            got_.push_back(f);
+          }
+          Bytes data = vt::data_of(f);
+          const Bytes* answer = nullptr;
+          if (vt::id_of(f) == 0x0003)
+            answer = &a.version2;
+          else if (vt::id_of(f) == 0x0007 && data.empty())
+            answer = not_ready ? &a.busy : &a.ready;
+          else if (vt::id_of(f) == 0x0007 && data[0] != 0x20 && data[0] != 0x40)
+            answer = &a.done;
+          if (answer) to_lock(*answer);
+        }
+      }
+    });
+  }
+  std::vector<Bytes> got() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_;
+  }
+  // Waits (at most 5 s) until the bootloader got N frames of command CMD.
+  bool wait_commands(uint8_t cmd, size_t n) {
+    for (int i = 0; i < 500 && commands(cmd).size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return commands(cmd).size() >= n;
+  }
+  std::vector<Bytes> commands(uint8_t cmd) {
+    std::vector<Bytes> out;
+    for (auto& f : got()) {
+      Bytes d = vt::data_of(f);
+      if (vt::id_of(f) == 0x0007 && !d.empty() && d[0] == cmd) out.push_back(f);
+    }
+    return out;
+  }
+  std::thread peer_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Bytes> got_;
+};
+
+uint32_t le32(const Bytes& f, size_t at) {
+  return static_cast<uint32_t>(f[at]) | (static_cast<uint32_t>(f[at + 1]) << 8) |
+         (static_cast<uint32_t>(f[at + 2]) << 16) | (static_cast<uint32_t>(f[at + 3]) << 24);
+}
+
+// 4 KiB of the display programmed: two data blocks and the last one, which
+// holds the seal. The block frames are 2065 bytes with data length 2055.
+TEST_F(Sequence, DisplaySendsOnlyProgrammedBlocks) {
+  std::string hex = ":020000040800F2\n";
+  char line[64];
+  for (int a = 0; a < 4096; a += 16) {
+    unsigned sum = 0x10 + ((0x4000 + a) >> 8) + ((0x4000 + a) & 0xFF);
+    std::string data;
+    for (int i = 0; i < 16; ++i) {
+      std::snprintf(line, sizeof line, "%02X", (a + i) & 0xFF);
+      data += line;
+      sum += (a + i) & 0xFF;
+    }
+    std::snprintf(line, sizeof line, ":10%04X00%s%02X\n", 0x4000 + a, data.c_str(),
+                  (0x100 - (sum & 0xFF)) & 0xFF);
+    hex += line;
+  }
+  sandbox.write("/iot/conf/DC35_CAN.hex", hex + ":00000001FF\n");
+  ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
+  start_bootloader(kDisplayAnswers);
+  ASSERT_EQ(1, UpdateDisplayFirmware());
+
+  auto blocks = commands(0x08);
+  ASSERT_EQ(3u, blocks.size());
+  const uint32_t want[3] = {0x08004000, 0x08004800, 0x0803F800};
+  for (int i = 0; i < 3; ++i) {
+    const Bytes& f = blocks[static_cast<size_t>(i)];
+    ASSERT_EQ(2065u, f.size());
+    EXPECT_EQ((Bytes{0x02, 0x03, 0xAA, 0x07, 0x00, 0x07, 0x08, 0x08}),
+              Bytes(f.begin(), f.begin() + 8));
+    EXPECT_EQ(want[i], le32(f, 8));
+    EXPECT_EQ((Bytes{0x00, 0x08}), Bytes(f.begin() + 12, f.begin() + 14));
+  }
+  EXPECT_EQ((Bytes{0x00, 0x01}), Bytes(blocks[0].begin() + 14, blocks[0].begin() + 16));
+  EXPECT_EQ((Bytes{0x00, 0x01}), Bytes(blocks[1].begin() + 14, blocks[1].begin() + 16));
+  EXPECT_EQ(0xFF, blocks[2][14]);
+  EXPECT_EQ(120u, commands(0x01).size());
+  EXPECT_EQ(1u, commands(0x10).size());
+  EXPECT_TRUE(wait_commands(0x40, 1));
+  // The last block ends with the seal, least significant byte first.
+  uint32_t seal = boot_image_seal(BootTarget::display);
+  EXPECT_EQ(seal, le32(blocks[2], 2065 - 3 - 4));
+}
+
+TEST_F(Sequence, LockControllerBlocksAre1041Bytes) {
+  sandbox.write("/iot/conf/GD32.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
+  ASSERT_EQ(1, OnOpenGd32FirmwareButtonClick());
+  start_bootloader(kGd32Answers);
+  ASSERT_EQ(1, UpdateGd32Firmware());
+  auto blocks = commands(0x08);
+  ASSERT_EQ(2u, blocks.size());
+  EXPECT_EQ((Bytes{0x02, 0x08, 0x06, 0x07, 0x00, 0x07, 0x04, 0x08, 0x00, 0x40, 0x00, 0x08, 0x00,
+                   0x04, 0x01, 0x02, 0x03, 0x04, 0xFF}),
+            Bytes(blocks[0].begin(), blocks[0].begin() + 19));
+  EXPECT_EQ(1041u, blocks[0].size());
+  EXPECT_EQ(0x0801FC00u, le32(blocks[1], 8));
+  EXPECT_EQ(112u, commands(0x01).size());
+}
+
+TEST_F(Sequence, UnconfirmedBootloaderIsSwitchedBack) {
+  sandbox.write("/iot/conf/DC35_CAN.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
+  ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
+  start_bootloader(kDisplayAnswers, /*not_ready=*/true);
+  EXPECT_EQ(0, UpdateDisplayFirmware());
+  EXPECT_TRUE(commands(0x01).empty());
+  ASSERT_TRUE(wait_commands(0x40, 1));
+  auto back = commands(0x40);
+  ASSERT_EQ(1u, back.size());
+  EXPECT_EQ((Bytes{0x02, 0x03, 0xAA, 0x07, 0x00, 0x02, 0x00, 0x40, 0x00, 0xEF, 0xE7, 0x03}),
+            back[0]);
+}
+
+// Hand-overs that must not touch the device: nothing goes out on the lock
+// line, the result is 0 and the OTA mode is off again.
+TEST_F(Sequence, RefusedHandOversSendNothing) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* text;  // null: no file
+    int (*handover)();
+  } cases[] = {
+      {"display file missing", "/iot/conf/DC35_CAN.hex", nullptr, handle_ota_diaplay_task},
+      {"display record with a bad checksum", "/iot/conf/DC35_CAN.hex",
+       ":020000040800F2\n:0440000001020304B3\n:00000001FF\n", handle_ota_diaplay_task},
+      {"lock controller record outside its image", "/iot/conf/GD32.hex",
+       ":020000040802F0\n:0400000001020304F2\n:00000001FF\n", handle_ota_gd_task},
+      {"motor controller without the key line", "/iot/conf/CW40.hex",
+       ":020000040800F2\n:045000001234567898\n:00000001FF\n",
+       [] { return handle_ota_motor_task(1); }},
+  };
+  for (const auto& c : cases) {
+    if (c.text) sandbox.write(c.path, c.text);
+    EXPECT_EQ(0, c.handover()) << c.what;
+    EXPECT_EQ(0, get_ota_mode()) << c.what;
+    EXPECT_EQ("", lock.read_for(300)) << c.what;
+  }
+}
+
+}  // namespace

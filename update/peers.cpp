@@ -1,0 +1,31 @@
+// The firmware transfers' peers: the one file of update/ that includes other
+// subsystems' headers.
+#include "update/peers.h"
+
+#include "cloud/ota.h"
+#include "power/low_power.h"
+#include "vehicle/bus_frame.h"
+#include "vehicle/lock_link.h"
+
+namespace updatepeer {
+
+void ota_mode(int on) { set_ota_mode(on); }
+
+int key_line(int state) { return notify_ble_reset_key_line(state); }
+
+int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_s, uint8_t* answer) {
+  return request_lock_com(awaited_id, frame, len, wait_s, answer);
+}
+
+int request_ms(uint16_t awaited_id, const uint8_t* frame, int len, uint8_t* answer) {
+  return request_lock_ms_data(awaited_id, frame, len, 0, answer);
+}
+
+int send(const uint8_t* frame, int len) { return write_data_to_GD(frame, len); }
+
+int build_frame(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t id,
+                const uint8_t* data, int n) {
+  return bus_frame_build(out, cap, target, source, id, data, n);
+}
+
+}  // namespace updatepeer
