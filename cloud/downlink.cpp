@@ -260,6 +260,10 @@ int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
          static_cast<int>(tlen), len, kTopicMax - 1, kHexTextMax);
     return 0;
   }
+  if (!queue_ready.load()) {
+    mlog(LOG_ERROR, "cloud message on %s dropped: the receive queue is not set up\n", topic);
+    return 0;
+  }
   CloudBuffer* slot = get_new_cloudbuf();
   if (!slot) {
     // Not taken: the session leaves the message with the MQTT library, which
