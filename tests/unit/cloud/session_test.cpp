@@ -464,18 +464,36 @@ TEST_F(CommandBurst, ThirtyEchoesAllAnsweredInOrder) {
 
 // Commands that publish nothing (here: the IMEI cannot be read, so a lock
 // command is carried out but not answered) still move the held ones along.
+struct LockLog {
+  std::mutex mu;
+  std::vector<uint8_t> first_bytes;
+};
+LockLog& lock_log() {
+  static LockLog l;
+  return l;
+}
+
 TEST_F(CommandBurst, UnansweredCommandsDoNotStrandTheRest) {
   send_burst("l", 25, 2);
-  peers().imei = "12345";
+  hooks_.imei = [](char* out, int cap) {  // too short for a topic
+    std::snprintf(out, static_cast<size_t>(cap), "%s", "12345");
+    return 5;
+  };
+  hooks_.motor_lock = [](uint8_t c0, uint8_t, uint16_t* flag) {
+    std::lock_guard<std::mutex> lk(lock_log().mu);
+    lock_log().first_bytes.push_back(c0);
+    *flag = 1;
+    return 1;
+  };
   cloud_publish(request("last"), cloudtest::hex(cloudtest::cmd_request(1002, {0x2C, 0x01})));
   auto responses = collect(1);  // the interval command answers without the IMEI
   cloud_dispatch_hold(false);
   std::string got = responses.get();
-  peers().imei = cloudtest::kImei;
   EXPECT_NE(got.find("/cmd/response/last"), std::string::npos) << got;
-  ASSERT_EQ(peers().lock_calls.size(), 25u);
+  std::lock_guard<std::mutex> lk(lock_log().mu);
+  ASSERT_EQ(lock_log().first_bytes.size(), 25u);
   for (int i = 0; i < 25; ++i)
-    EXPECT_EQ(peers().lock_calls[static_cast<size_t>(i)].first, i + 1) << i;
+    EXPECT_EQ(lock_log().first_bytes[static_cast<size_t>(i)], i + 1) << i;
 }
 
 }  // namespace
