@@ -10,8 +10,10 @@ from bench import live
 from bench.sandbox import Sandbox
 
 # Peers that attach to a sandbox, in start order. Each module offers
-# attach(sandbox, args, printer) -> object with stop(), and may offer add_cli(subparsers).
-PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud")
+# attach(sandbox, args, printer) -> object with stop() (and host_args, options
+# for iot-host), and may offer add_cli(subparsers).
+PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud", "bench.sensors",
+                "bench.firmware", "bench.power")
 
 
 def load_peers():
@@ -41,7 +43,8 @@ def cmd_up(args, peers):
         for mod in peers:
             if hasattr(mod, "attach"):
                 attached.append(mod.attach(sb, args, printer))
-        sb.start()
+        # peers may ask for host options (bench.power: --lpm)
+        sb.start(extra_args=[x for a in attached for x in getattr(a, "host_args", ())])
         printer("bench", "iot-host started (pid %d); Ctrl-C stops" % sb.proc.pid)
         view.attached(attached)
         seen = 0

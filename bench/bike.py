@@ -9,6 +9,7 @@ import threading
 
 from bench.vehicle import codec
 from bench.vehicle.bootloaders import Bootloaders
+from bench.vehicle.mcu_power import BoardPower
 from bench.vehicle.model import Bike
 from bench.vehicle.pacing import LinePacer
 from bench.vehicle.peers import LockController, McuBoard
@@ -16,7 +17,7 @@ from bench.vehicle.peers import LockController, McuBoard
 
 class BikeBench:
     def __init__(self, sandbox, printer=None, batteries=1, status_interval=1.0, riding=False,
-                 pace_baud=0):
+                 pace_baud=0, main_battery=True, **power):
         self.bike = Bike(batteries=batteries)
         self.bike.set_riding(riding)
         self.lock = LockController(sandbox.add_pty("/dev/ttyHSL1"), printer, self.bike,
@@ -27,14 +28,23 @@ class BikeBench:
         self.boot = self.lock.bootloaders = Bootloaders(self.lock, printer)
         if pace_baud:  # both board lines at their real speed
             self.lock.pacer, self.mcu.pacer = LinePacer(pace_baud), LinePacer(pace_baud)
+        # key line, sleep messages, main battery and watchdog of the board (mcu_power)
+        self.power = BoardPower(self.mcu, self.bike, sandbox, printer, main_battery=main_battery,
+                                on_switch=self._status_now, **power)
+
+    def _status_now(self):
+        if not self.lock.silent:
+            self.lock.send_status()
 
     def start(self):
         self.lock.start()
         self.mcu.start()
         self.dealer.start()
+        self.power.start()
         return self
 
     def stop(self):
+        self.power.stop()
         self.dealer.stop()
         self.mcu.stop()
         self.lock.stop()
@@ -71,7 +81,11 @@ def attach(sandbox, args, printer):
     batteries = getattr(args, "batteries", 1)
     riding = getattr(args, "riding", False)
     pace = 38400 if getattr(args, "pace", False) else 0
-    return BikeBench(sandbox, printer, batteries=batteries, riding=riding, pace_baud=pace).start()
+    main_battery = not getattr(args, "no_main_battery", False)
+    bench = BikeBench(sandbox, printer, batteries=batteries, riding=riding, pace_baud=pace,
+                      main_battery=main_battery).start()
+    sandbox.bike_bench = bench         # for the power peer (bench.power)
+    return bench
 
 
 def add_up_args(up):

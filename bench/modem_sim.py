@@ -29,6 +29,11 @@ WDS_CREATE, WDS_MODIFY, WDS_DELETE, WDS_GET = 0x27, 0x28, 0x29, 0x2B
 # DSI events.
 EVT_NET_IS_CONN, EVT_NET_NO_NET = 1, 2
 
+try:  # the GNSS receiver behind the LOC requests
+    from bench.gnss import GnssFeed
+except ImportError:
+    GnssFeed = None
+
 # Radio technology names of +PSRAT by RAT key.
 PSRAT_NAMES = {"lte": "FDD LTE", "tdd": "TDD LTE", "wcdma": "WCDMA", "gsm": "GSM",
                "none": "NONE"}
@@ -129,7 +134,11 @@ class _Conn:
         self.alive = True
 
     def send(self, obj):
-        data = (json.dumps(obj, separators=(",", ":")) + "\n").encode()
+        self.send_many([obj])
+
+    def send_many(self, objs):
+        """Several messages in one write (a receiver's burst arrives together)."""
+        data = "".join(json.dumps(o, separators=(",", ":")) + "\n" for o in objs).encode()
         with self.wlock:
             try:
                 self.sock.sendall(data)
@@ -155,6 +164,7 @@ class ModemSim:
         self.sock_path = sandbox.path("/run/modem.sock")
         self.server = None
         self.at_line = None
+        self.gnss = GnssFeed(self.printer) if GnssFeed else None
 
     # -- life cycle ----------------------------------------------------------
     def start(self):
@@ -184,6 +194,8 @@ class ModemSim:
             t.join(2)
         if os.path.lexists(self.sock_path):
             os.unlink(self.sock_path)
+        if self.gnss:
+            self.gnss.stop()
 
     def log(self, text):
         self.printer("modem", text)
@@ -233,6 +245,14 @@ class ModemSim:
                     c.send({"ind": "svc_up", "svc": svc})
         threading.Timer(down_s, back).start()
 
+    def wake_event(self, event):
+        """The modem's power manager writes a wake event (1..6, or any id) into the
+        wake FIFO, as ASCII decimal. False when no reader has made the FIFO yet."""
+        from bench.power import write_wake_event
+        ok = write_wake_event(self.sb, event)
+        self.log("wake event %s %s" % (event, "written" if ok else "not written: no wake FIFO"))
+        return ok
+
     def dials_since(self, t0):
         return [d for d in self.dials if d[0] >= t0]
 
@@ -280,6 +300,8 @@ class ModemSim:
                     ans["id"] = msg.get("id")
                     c.send(ans)
         c.alive = False
+        if self.gnss:
+            self.gnss.connection_closed(c)
         if c in self.conns:
             self.conns.remove(c)
         try:
@@ -289,6 +311,8 @@ class ModemSim:
 
     def _handle(self, c, m):
         op = m.get("op")
+        if isinstance(op, str) and op.startswith("loc_"):
+            return self.gnss.handle(c, m) if self.gnss else {"err": -4}
         if op == "client_init":
             with self.state.lock:
                 cid = self.next_client
@@ -648,6 +672,14 @@ def attach(sandbox, args, printer):
     if getattr(args, "modem_no_sim", False):
         state["sim_present"] = False
     sim = ModemSim(sandbox, printer=printer, **state)
+    if getattr(args, "ride", None) and sim.gnss:
+        from bench.gnss import parse_route
+        kind, what = parse_route(args.ride)
+        if kind == "replay":
+            sim.gnss.replay(what, loop=True)
+        else:
+            sim.gnss.ride(what)
+    sandbox.modem_sim = sim            # for the power peer (bench.power)
     return sim.start()
 
 
@@ -656,6 +688,9 @@ def add_up_args(up):
     up.add_argument("--modem-nv", action="append", metavar="ITEM=VALUE",
                     help="starting value of a modem NV item, e.g. 850=0002")
     up.add_argument("--modem-no-sim", action="store_true", help="start without a SIM card")
+    up.add_argument("--ride", metavar="ROUTE",
+                    help="GNSS feed: a capture file to replay (looped), a route name (city, park) "
+                         "or waypoints 'lat,lon;lat,lon;...' (default: no fix)")
 
 
 def add_cli(subparsers):

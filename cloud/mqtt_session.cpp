@@ -504,6 +504,7 @@ int check_mqqt_connected() {
 }
 
 void* rp410_recovery_handle_task(void*) {
+  cloudpeer::report_rollback();
   sleep(10);
   if (get_systerm_backup() == 1) {
     if (cloudpeer::system_backup() == 2) {

@@ -12,6 +12,7 @@
 #include "power/low_power.h"
 #include "sensing/gps.h"
 #include "sensing/motion.h"
+#include "update/bootloader.h"
 #include "update/self_update.h"
 #include "vehicle/bus_messages.h"
 #include "vehicle/factory_line.h"
@@ -114,8 +115,11 @@ int gps_fix(PositionValues* pos) {
   GpsInfo g;
   std::memset(&g, 0xFF, sizeof g);
   if (iot_get_gps_info(&g) != 1) return 0;
-  pos->lat_e6 = static_cast<int32_t>(std::trunc(g.latitude * 1000000.0));
-  pos->lon_e6 = static_cast<int32_t>(std::trunc(g.longitude * 1000000.0));
+  // The engine keeps whole millionths of a degree; the record's degrees only
+  // round-trip them, so rounding gives the millionths back (truncation lost one
+  // in about 2 % of positions to the division's error).
+  pos->lat_e6 = static_cast<int32_t>(std::llround(g.latitude * 1000000.0));
+  pos->lon_e6 = static_cast<int32_t>(std::llround(g.longitude * 1000000.0));
   pos->altitude = static_cast<uint16_t>(static_cast<int32_t>(g.altitude));
   pos->snr_sum = static_cast<uint16_t>(g.snr_sum);
   return 1;
@@ -276,5 +280,13 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]) {
 }
 
 int system_backup() { return ota_opencpu_recovery_handle(); }
+void report_rollback() { report_host_rollback(); }
+
+int update_motor(int selector) { return handle_ota_motor_task(selector); }
+int update_display() { return handle_ota_diaplay_task(); }
+int update_gd32() { return handle_ota_gd_task(); }
+void update_module(const char* id, const uint8_t* rec, int len) {
+  handle_openCPU_ota_task(id, rec, len);
+}
 
 }  // namespace cloudpeer

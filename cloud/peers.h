@@ -57,6 +57,15 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]);
 
 // Module self-update: the system backup after an update; 2 on success.
 int system_backup();
+// Tells the log when the host went back to the previous library at this start.
+void report_rollback();
+
+// Firmware hand-overs of the OTA jobs: 1 when the target runs the new image.
+int update_motor(int selector);  // 1 the CW40 controller, else the C20
+int update_display();
+int update_gd32();
+// The module's own update from an OTA request (restarts the module on success).
+void update_module(const char* id, const uint8_t* rec, int len);
 
 // Replacements for single peers (unit tests stand in for a modem or a bike that
 // is not there); a null member keeps the real peer. Pass null to restore all.

@@ -134,45 +134,66 @@ constexpr uint32_t kMd5K[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr int kMd5S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                           5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                           4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                           6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+// One round step; the four round functions as in RFC 1321.
+#define MD5_STEP(f, a, b, c, d, m, k, s) \
+  a += f(b, c, d) + (m) + (k);           \
+  a = b + rotl(a, s)
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
 void md5_block(uint32_t state[4], const uint8_t block[64]) {
   uint32_t m[16];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(m, block, sizeof m);  // the words are little-endian, as this machine
+#else
   for (int i = 0; i < 16; ++i)
     m[i] = static_cast<uint32_t>(block[4 * i]) | (static_cast<uint32_t>(block[4 * i + 1]) << 8) |
            (static_cast<uint32_t>(block[4 * i + 2]) << 16) |
            (static_cast<uint32_t>(block[4 * i + 3]) << 24);
+#endif
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    uint32_t tmp = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + kMd5K[i] + m[g], kMd5S[i]);
-    a = tmp;
+  // The 64 steps, four per line of the round's shifts; step i takes constant kMd5K[i].
+#pragma GCC unroll 4
+  for (int i = 0; i < 16; i += 4) {
+    MD5_STEP(MD5_F, a, b, c, d, m[i], kMd5K[i], 7);
+    MD5_STEP(MD5_F, d, a, b, c, m[i + 1], kMd5K[i + 1], 12);
+    MD5_STEP(MD5_F, c, d, a, b, m[i + 2], kMd5K[i + 2], 17);
+    MD5_STEP(MD5_F, b, c, d, a, m[i + 3], kMd5K[i + 3], 22);
+  }
+#pragma GCC unroll 4
+  for (int i = 16; i < 32; i += 4) {
+    MD5_STEP(MD5_G, a, b, c, d, m[(5 * i + 1) % 16], kMd5K[i], 5);
+    MD5_STEP(MD5_G, d, a, b, c, m[(5 * i + 6) % 16], kMd5K[i + 1], 9);
+    MD5_STEP(MD5_G, c, d, a, b, m[(5 * i + 11) % 16], kMd5K[i + 2], 14);
+    MD5_STEP(MD5_G, b, c, d, a, m[(5 * i + 16) % 16], kMd5K[i + 3], 20);
+  }
+#pragma GCC unroll 4
+  for (int i = 32; i < 48; i += 4) {
+    MD5_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) % 16], kMd5K[i], 4);
+    MD5_STEP(MD5_H, d, a, b, c, m[(3 * i + 8) % 16], kMd5K[i + 1], 11);
+    MD5_STEP(MD5_H, c, d, a, b, m[(3 * i + 11) % 16], kMd5K[i + 2], 16);
+    MD5_STEP(MD5_H, b, c, d, a, m[(3 * i + 14) % 16], kMd5K[i + 3], 23);
+  }
+#pragma GCC unroll 4
+  for (int i = 48; i < 64; i += 4) {
+    MD5_STEP(MD5_I, a, b, c, d, m[(7 * i) % 16], kMd5K[i], 6);
+    MD5_STEP(MD5_I, d, a, b, c, m[(7 * i + 7) % 16], kMd5K[i + 1], 10);
+    MD5_STEP(MD5_I, c, d, a, b, m[(7 * i + 14) % 16], kMd5K[i + 2], 15);
+    MD5_STEP(MD5_I, b, c, d, a, m[(7 * i + 21) % 16], kMd5K[i + 3], 21);
   }
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
 }
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
 
 }  // namespace
 

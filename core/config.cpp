@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/paths.h"
@@ -29,13 +32,26 @@ constexpr const char* kAuthFile = "/iot/conf/auth.bin";
 constexpr const char* kUsbModeFile = "/etc/mode.cfg";
 constexpr const char* kFtmFile = "/media/ram/iotdebug.ini";
 constexpr const char* kSecretKey = "MqttUserPass";
+constexpr const char* kGoodCopySuffix = ".bak";
 
-// One lock around every INI operation; the internal helpers below expect it held.
-std::mutex g_ini_mu;
-bool g_loaded = false;
+// The loaded copy: an immutable snapshot, replaced whole after a write.
+// Readers take the current snapshot and parse it without any lock held across
+// I/O; loads and writes are serialised by their own mutex, which no reader
+// takes, so an fsync or a rename never delays a getter.
+struct Snapshot {
+  std::string data;  // the whole file as read (or as last written)
+  std::string path;  // path it was read from (as given, unmapped)
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
 // Never destroyed: detached threads may still read settings while the process exits.
-std::string& g_copy = *new std::string;  // the whole file as read
-std::string& g_path = *new std::string;  // path it was read from (as given, unmapped)
+SnapshotPtr& g_snap = *new SnapshotPtr;  // null while no copy is loaded
+std::mutex g_write_mu;
+std::atomic<void (*)()> g_write_seam{nullptr};
+
+SnapshotPtr snapshot() { return std::atomic_load_explicit(&g_snap, std::memory_order_acquire); }
+void publish(SnapshotPtr s) {
+  std::atomic_store_explicit(&g_snap, std::move(s), std::memory_order_release);
+}
 
 std::atomic<int> g_test_mode{0};
 std::atomic<int (*)(int, int, int)> g_sensor_level_sink{nullptr};
@@ -110,14 +126,14 @@ bool next_line(const std::string& s, size_t pos, Line& ln) {
 }
 
 struct Lookup {
-  bool section = false;  // the section line was found
-  size_t insert_at = 0;  // just after the section's last key line (or its section line)
-  bool key = false;      // the key line was found in the section
-  Line key_line;
+  bool section = false;    // the section line was found
+  size_t insert_at = 0;    // just after the section's last key line (or its section line)
+  std::vector<Line> keys;  // the section's lines of the key, in file order (the first is read)
 };
 
 // Walks the lines of S's first section; stops at the first matching key when
-// FIRST_KEY (reading) or at the section's end (writing).
+// FIRST_KEY (reading) or collects every matching line up to the section's end
+// (writing).
 Lookup find_key(const std::string& s, const char* section, const char* key, bool first_key) {
   Lookup r;
   Line ln;
@@ -130,9 +146,8 @@ Lookup find_key(const std::string& s, const char* section, const char* key, bool
       }
     } else if (ln.kind == Line::kKey && r.section) {
       r.insert_at = ln.next;
-      if (!r.key && equals_nocase(s, ln.nbeg, ln.nend, key)) {
-        r.key = true;
-        r.key_line = ln;
+      if (equals_nocase(s, ln.nbeg, ln.nend, key)) {
+        r.keys.push_back(ln);
         if (first_key) break;
       }
     }
@@ -147,14 +162,28 @@ void copy_bounded(char* out, int cap, const char* src, size_t len) {
   out[n] = '\0';
 }
 
-// Reads a key: 1 and the value (quotes stripped) when found and not empty,
-// else 0 and the default text.
-int get_string_locked(const char* section, const char* key, char* out, int cap, const char* def) {
+// The value of a key as the reader returns it (quote pair stripped); false
+// when the key is missing or its value is empty.
+bool value_of(const std::string& data, const char* section, const char* key, std::string* out) {
+  Lookup r = find_key(data, section, key, true);
+  if (r.keys.empty() || r.keys[0].vend <= r.keys[0].vbeg) return false;
+  out->assign(data, r.keys[0].vbeg, r.keys[0].vend - r.keys[0].vbeg);
+  size_t n = out->size();
+  if (n >= 2 && ((*out)[0] == '"' || (*out)[0] == '\'') && (*out)[n - 1] == (*out)[0])
+    *out = out->substr(1, n - 2);
+  return true;
+}
+
+// Reads a key from a snapshot: 1 and the value (quotes stripped) when found
+// and not empty, else 0 and the default text.
+int get_string_in(const Snapshot* snap, const char* section, const char* key, char* out, int cap,
+                  const char* def) {
   if (!out || cap <= 0) return 0;
-  if (g_loaded && section && key) {
-    Lookup r = find_key(g_copy, section, key, true);
-    if (r.key && r.key_line.vend > r.key_line.vbeg) {
-      copy_bounded(out, cap, g_copy.data() + r.key_line.vbeg, r.key_line.vend - r.key_line.vbeg);
+  if (snap && section && key) {
+    Lookup r = find_key(snap->data, section, key, true);
+    if (!r.keys.empty() && r.keys[0].vend > r.keys[0].vbeg) {
+      const Line& ln = r.keys[0];
+      copy_bounded(out, cap, snap->data.data() + ln.vbeg, ln.vend - ln.vbeg);
       size_t n = std::strlen(out);
       if (n >= 2 && (out[0] == '"' || out[0] == '\'') && out[n - 1] == out[0]) {
         std::memmove(out, out + 1, n - 2);
@@ -176,6 +205,38 @@ int fsync_dir_of(const std::string& path) {
   ::close(fd);
   return rc == 0;
 }
+
+// Settings writes in progress and the holds on them (a power-off or a sleep
+// waits for the write in progress and lets no new one begin until released).
+// Writers enter before they take the INI lock, so readers never wait on a hold.
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int writing = 0;
+  int holds = 0;
+};
+WriteGate& write_gate() {
+  static WriteGate* g = new WriteGate;  // never destroyed: writers may run at exit
+  return *g;
+}
+
+class SettingsWrite {
+ public:
+  SettingsWrite() {
+    WriteGate& g = write_gate();
+    std::unique_lock<std::mutex> lk(g.mu);
+    g.cv.wait(lk, [&] { return g.holds == 0; });
+    ++g.writing;
+  }
+  ~SettingsWrite() {
+    WriteGate& g = write_gate();
+    std::lock_guard<std::mutex> lk(g.mu);
+    --g.writing;
+    g.cv.notify_all();
+  }
+  SettingsWrite(const SettingsWrite&) = delete;
+  SettingsWrite& operator=(const SettingsWrite&) = delete;
+};
 
 // Replaces the file at the (already mapped) host path MAPPED with DATA: a
 // temporary file in the same directory, fsync, rename, fsync of the directory.
@@ -234,44 +295,52 @@ long read_some(const std::string& mapped, void* buf, size_t cap) {
   return long(got);
 }
 
+// The last good copy of a settings file lives beside it under this name.
+std::string good_copy_of(const std::string& path) { return path + kGoodCopySuffix; }
+
+enum class ReadResult { kOk, kMissing, kUnreadable };
+
+// Reads a whole (device-path) settings file of at most kIniFileMax bytes.
+ReadResult read_ini_file(const std::string& path, std::string* data) {
+  FILE* f = std::fopen(plat::path(path).c_str(), "rb");
+  if (!f) return ReadResult::kMissing;
+  char chunk[4096];
+  size_t n;
+  bool ok = true;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (data->size() + n > kIniFileMax) {
+      ok = false;
+      break;
+    }
+    data->append(chunk, n);
+  }
+  if (std::ferror(f)) ok = false;
+  std::fclose(f);
+  return ok ? ReadResult::kOk : ReadResult::kUnreadable;
+}
+
+// Loads PATH as the copy (write mutex held); a failed load leaves no copy.
 int load_locked(const char* path) {
-  g_loaded = false;
-  g_copy.clear();
-  g_copy.shrink_to_fit();
+  publish(nullptr);
   if (!path || std::strlen(path) > kPathMax) {
     std::printf(" no_ini_file ");
     std::fflush(stdout);
     return 0;
   }
-  std::string mapped = plat::path(path);
-  FILE* f = std::fopen(mapped.c_str(), "rb");
-  if (!f) {
+  std::string data;
+  ReadResult rr = read_ini_file(path, &data);
+  if (rr == ReadResult::kMissing) {
     std::printf(" no_ini_file ");
     std::fflush(stdout);
     return 0;
   }
-  std::string data;
-  char chunk[4096];
-  size_t n;
-  bool ok = true;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    if (data.size() + n > kIniFileMax) {
-      ok = false;
-      break;
-    }
-    data.append(chunk, n);
-  }
-  if (std::ferror(f)) ok = false;
-  std::fclose(f);
-  if (!ok) {
+  if (rr == ReadResult::kUnreadable) {
     mlog(LOG_ERROR, "settings file %s unreadable or too large\n", path);
     return 0;
   }
-  g_copy.swap(data);
-  g_path = path;
-  g_loaded = true;
-  std::printf(" ini_file_len: %d\n", int(g_copy.size()));
+  std::printf(" ini_file_len: %d\n", int(data.size()));
   std::fflush(stdout);
+  publish(std::make_shared<const Snapshot>(Snapshot{std::move(data), path}));
   return 1;
 }
 
@@ -286,63 +355,110 @@ bool too_long(const char* key, const char* value, size_t eq_len) {
   return true;
 }
 
-// Writes a key into the loaded copy and replaces the file with the result.
-int set_string_locked(const char* section, const char* key, const char* value) {
-  if (!g_loaded) return 0;
-  if (value && too_long(key, value, 1)) return 0;
-  Lookup r = find_key(g_copy, section, key, false);
-  std::string out;
-  if (r.key) {
-    const Line& ln = r.key_line;
-    out.assign(g_copy, 0, ln.begin);
-    if (value) {
-      out += key;
-      out += '=';
-      out += value;
-      out.append(g_copy, ln.vend, std::string::npos);
-    } else {
-      out.append(g_copy, ln.next, std::string::npos);
+// The file content after writing KEY=VALUE (or deleting KEY when VALUE is
+// null) into DATA. The first line of the key is replaced whole, with its
+// trailing comment when KEEP_COMMENT, and every later line of the same key in
+// that section is dropped, so the file keeps one line per key. False when
+// there is nothing to delete.
+bool build_write(const std::string& data, const char* section, const char* key, const char* value,
+                 bool keep_comment, std::string* out) {
+  Lookup r = find_key(data, section, key, false);
+  out->clear();
+  if (!r.keys.empty()) {
+    size_t pos = 0;
+    for (size_t i = 0; i < r.keys.size(); ++i) {
+      const Line& ln = r.keys[i];
+      out->append(data, pos, ln.begin - pos);  // leading blanks of the line are dropped
+      pos = ln.next;
+      if (i > 0 || !value) continue;
+      *out += key;
+      *out += '=';
+      *out += value;
+      // The old line end stays (LF or CRLF), with the comment when kept.
+      size_t end = ln.next;
+      size_t eol = end > ln.begin && data[end - 1] == '\n' ? end - 1 : end;
+      if (eol > ln.begin && eol < end && data[eol - 1] == '\r') --eol;
+      out->append(data, keep_comment ? ln.vend : eol, end - (keep_comment ? ln.vend : eol));
     }
-  } else if (!value) {
-    return 0;  // nothing to delete
-  } else if (r.section) {
-    out.assign(g_copy, 0, r.insert_at);
-    // A last line without its LF would otherwise swallow the new key line.
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += key;
-    out += '=';
-    out += value;
-    out += '\n';
-    out.append(g_copy, r.insert_at, std::string::npos);
-  } else {
-    if (too_long(key, value, 3)) return 0;
-    out = g_copy;
-    out += "\n[";
-    out += section;
-    out += "]\n";
-    out += key;
-    out += " = ";
-    out += value;
-    out += '\n';
+    out->append(data, pos, std::string::npos);
+    return true;
   }
-  std::string mapped = plat::path(g_path);
+  if (!value) return false;
+  if (r.section) {
+    out->assign(data, 0, r.insert_at);
+    // A last line without its LF would otherwise swallow the new key line.
+    if (!out->empty() && out->back() != '\n') *out += '\n';
+    *out += key;
+    *out += '=';
+    *out += value;
+    *out += '\n';
+    out->append(data, r.insert_at, std::string::npos);
+  } else {
+    *out = data;
+    *out += "\n[";
+    *out += section;
+    *out += "]\n";
+    *out += key;
+    *out += " = ";
+    *out += value;
+    *out += '\n';
+  }
+  return true;
+}
+
+// Writes a key into the loaded copy and replaces the file with the result
+// (write mutex held). A value that the reader would not return exactly as
+// given is refused: it would be stored as something else.
+int set_string_locked(const char* section, const char* key, const char* value) {
+  SnapshotPtr cur = snapshot();
+  if (!cur) return 0;
+  if (value && too_long(key, value, 1)) return 0;
+  std::string out;
+  bool found_section = find_key(cur->data, section, key, true).section;
+  if (!found_section && value && too_long(key, value, 3)) return 0;
+  if (!build_write(cur->data, section, key, value, true, &out)) return 0;
+  if (value) {
+    std::string back;
+    // An empty value would read back as a missing key, so it is refused too.
+    bool same = value_of(out, section, key, &back) && back == value;
+    if (!same) {
+      // The old line's comment may be what changes the reading (a quote in the
+      // new value opening a stretch over it): try once more without it.
+      if (build_write(cur->data, section, key, value, false, &out))
+        same = value_of(out, section, key, &back) && back == value;
+    }
+    if (!same) {
+      mlog(LOG_ERROR, "iniSetString: refused value for key %s: it would not read back as given\n",
+           key);
+      return 0;
+    }
+  }
+  if (out.size() > kIniFileMax) {
+    mlog(LOG_ERROR, "iniSetString: refused key %s: the file would grow over %zu bytes\n", key,
+         kIniFileMax);
+    return 0;
+  }
+  if (auto seam = g_write_seam.load()) seam();
+  const std::string& path = cur->path;
+  std::string mapped = plat::path(path);
   struct stat st;
   if (::stat(mapped.c_str(), &st) != 0) {
-    mlog(LOG_ERROR, "iniSetString: %s is missing, key %s not written\n", g_path.c_str(), key);
+    mlog(LOG_ERROR, "iniSetString: %s is missing, key %s not written\n", path.c_str(), key);
     return 0;  // the store never creates the settings file
   }
   if (!replace_file(mapped, out.data(), out.size(), 0600)) {
-    mlog(LOG_ERROR, "iniSetString: writing %s failed (%s), key %s not written\n", g_path.c_str(),
+    mlog(LOG_ERROR, "iniSetString: writing %s failed (%s), key %s not written\n", path.c_str(),
          std::strerror(errno), key);
     return 0;
   }
-  std::string path = g_path;
-  if (!load_locked(path.c_str())) {
-    // The file is in place; keep what was written as the copy.
-    g_copy.swap(out);
-    g_path = path;
-    g_loaded = true;
-  }
+  // The copy beside it, for a start-up that cannot load the file itself.
+  if (!replace_file(plat::path(good_copy_of(path)), out.data(), out.size(), 0600))
+    mlog(LOG_ERROR, "iniSetString: the last good copy of %s was not updated (%s)\n", path.c_str(),
+         std::strerror(errno));
+  std::printf(" ini_file_len: %d\n", int(out.size()));
+  std::fflush(stdout);
+  // The file now holds exactly OUT: it becomes the copy without reading it again.
+  publish(std::make_shared<const Snapshot>(Snapshot{std::move(out), path}));
   return 1;
 }
 
@@ -354,24 +470,25 @@ long to_long10(const char* s) {
   return v;
 }
 
-int get_int_locked(const char* key, int def) {
+int get_int_in(const Snapshot* snap, const char* key, int def) {
   char buf[kIniValueMax + 1];
-  if (!get_string_locked(kIniSection, key, buf, sizeof buf, "")) return def;
+  if (!get_string_in(snap, kIniSection, key, buf, sizeof buf, "")) return def;
   return int(to_long10(buf));
 }
 
-int get_int_key(const char* key, int def) {
-  std::lock_guard<std::mutex> lk(g_ini_mu);
-  return get_int_locked(key, def);
-}
+int get_int_key(const char* key, int def) { return get_int_in(snapshot().get(), key, def); }
 
 int set_int_key(const char* key, int v) { return iniSetInt(kIniSection, key, v, 10); }
 
-// Text setter with its failure line "set_<key>_failed  \r"; MAX bounds the text.
+// Text setter with its failure line "set_<key>_failed  \r". A text longer
+// than MAX, which its reader would cut, is refused rather than stored cut.
 int set_text_key(const char* key, const char* text, size_t max) {
-  char buf[kIniValueMax + 1];
-  copy_bounded(buf, int(max + 1), text ? text : "", text ? std::strlen(text) : 0);
-  int rc = iniSetString(kIniSection, key, buf);
+  if (!text) text = "";
+  int rc = 0;
+  if (std::strlen(text) > max)
+    mlog(LOG_ERROR, "set_%s: refused a text longer than %zu characters\n", key, max);
+  else
+    rc = iniSetString(kIniSection, key, text);
   if (!rc) {
     std::printf("set_%s_failed  \r", key);
     std::fflush(stdout);
@@ -380,19 +497,20 @@ int set_text_key(const char* key, const char* text, size_t max) {
 }
 
 // Reads one broker key into OUT; prints the failure line when missing or empty.
-bool read_broker_key(const char* key, char* out, int cap) {
-  if (get_string_locked(kIniSection, key, out, cap, "")) return true;
+bool read_broker_key(const Snapshot* snap, const char* key, char* out, int cap) {
+  if (get_string_in(snap, kIniSection, key, out, cap, "")) return true;
   std::printf("read_%s_failed  ", key);
   std::fflush(stdout);
   return false;
 }
 
 // Host and port of one broker (production, test or official keys).
-int read_host_port(MqttConf* conf, const char* host_key, const char* port_key) {
+int read_host_port(const Snapshot* snap, MqttConf* conf, const char* host_key,
+                   const char* port_key) {
   char buf[kIniValueMax + 1];
-  if (!read_broker_key(host_key, conf->hostip, int(sizeof conf->hostip))) return 0;
+  if (!read_broker_key(snap, host_key, conf->hostip, int(sizeof conf->hostip))) return 0;
   std::printf("mqtt_conf->hostip: %s\r\n", conf->hostip);
-  if (!read_broker_key(port_key, buf, int(sizeof buf))) return 0;
+  if (!read_broker_key(snap, port_key, buf, int(sizeof buf))) return 0;
   conf->port = uint16_t(std::strtol(buf, nullptr, 10));
   std::printf("\n mqtt_conf->port:%d\n", int(conf->port));
   std::fflush(stdout);
@@ -405,20 +523,17 @@ int read_host_port(MqttConf* conf, const char* host_key, const char* port_key) {
 // INI operations
 
 int iniFileLoad(const char* path) {
-  std::lock_guard<std::mutex> lk(g_ini_mu);
+  std::lock_guard<std::mutex> lk(g_write_mu);
   return load_locked(path);
 }
 
 void iniFileFree() {
-  std::lock_guard<std::mutex> lk(g_ini_mu);
-  g_loaded = false;
-  g_copy.clear();
-  g_copy.shrink_to_fit();
+  std::lock_guard<std::mutex> lk(g_write_mu);
+  publish(nullptr);
 }
 
 int iniGetString(const char* section, const char* key, char* out, int cap, const char* def) {
-  std::lock_guard<std::mutex> lk(g_ini_mu);
-  return get_string_locked(section, key, out, cap, def);
+  return get_string_in(snapshot().get(), section, key, out, cap, def);
 }
 
 int iniGetInt(const char* section, const char* key, int def) {
@@ -452,9 +567,12 @@ int iniSetString(const char* section, const char* key, const char* value) {
          kIniValueMax - 2);
     return 0;
   }
-  std::lock_guard<std::mutex> lk(g_ini_mu);
+  SettingsWrite in_progress;
+  std::lock_guard<std::mutex> lk(g_write_mu);
   return set_string_locked(section, key, value);
 }
+
+void ini_set_write_seam_for_test(void (*fn)()) { g_write_seam.store(fn); }
 
 int iniSetInt(const char* section, const char* key, int value, int base) {
   char buf[32];
@@ -467,8 +585,51 @@ int iniSetInt(const char* section, const char* key, int value, int base) {
   return iniSetString(section, key, buf);
 }
 
+namespace {
+
+bool has_section(const std::string& data, const char* section) {
+  return find_key(data, section, "", true).section;
+}
+
+// Loads the settings file for the start-up (write mutex held). A file that
+// cannot be loaded, or holds no settings section, gives way to its last good
+// copy, which is then put back in its place; a file that loads becomes the
+// good copy. Returns 1 when a copy is loaded.
+int load_settings_locked() {
+  bool loaded = load_locked(kIniPath) == 1;
+  SnapshotPtr cur = snapshot();
+  bool usable = loaded && has_section(cur->data, kIniSection);
+  const std::string good = good_copy_of(kIniPath);
+  if (usable) {
+    std::string copy;
+    if (read_ini_file(good, &copy) != ReadResult::kOk || copy != cur->data) {
+      if (!replace_file(plat::path(good), cur->data.data(), cur->data.size(), 0600))
+        mlog(LOG_ERROR, "%d/%s the last good copy %s was not written (%s)\n", __LINE__, __func__,
+             good.c_str(), std::strerror(errno));
+    }
+    return 1;
+  }
+  std::string copy;
+  if (read_ini_file(good, &copy) != ReadResult::kOk || !has_section(copy, kIniSection))
+    return loaded ? 1 : 0;
+  mlog(LOG_ERROR, "%d/%s %s could not be loaded: loading its last good copy %s\n", __LINE__,
+       __func__, kIniPath, good.c_str());
+  if (!replace_file(plat::path(kIniPath), copy.data(), copy.size(), 0600))
+    mlog(LOG_ERROR, "%d/%s %s was not restored from its last good copy (%s)\n", __LINE__, __func__,
+         kIniPath, std::strerror(errno));
+  publish(std::make_shared<const Snapshot>(Snapshot{std::move(copy), kIniPath}));
+  return 1;
+}
+
+}  // namespace
+
 int init_iotconfig() {
-  if (iniFileLoad(kIniPath)) {
+  int loaded;
+  {
+    std::lock_guard<std::mutex> lk(g_write_mu);
+    loaded = load_settings_locked();
+  }
+  if (loaded) {
     std::printf("%d/%s \n", __LINE__, __func__);
     std::fflush(stdout);
     g_factory_booting = get_enable_check_nv();
@@ -486,29 +647,29 @@ int init_iotconfig() {
 int get_mqttinfo(MqttConf* conf) {
   if (!conf) return 0;
   std::memset(conf, 0, sizeof *conf);
-  std::lock_guard<std::mutex> lk(g_ini_mu);
-  if (!read_host_port(conf, "MqttHost", "MqttPort")) return 0;
+  SnapshotPtr snap = snapshot();  // one consistent copy for all five keys
+  if (!read_host_port(snap.get(), conf, "MqttHost", "MqttPort")) return 0;
   char buf[kIniValueMax + 1];
-  if (!read_broker_key("MqttPing", buf, int(sizeof buf))) return 0;
+  if (!read_broker_key(snap.get(), "MqttPing", buf, int(sizeof buf))) return 0;
   conf->keepalive = int32_t(to_long10(buf));
-  if (!read_broker_key("MqttUserName", conf->user_name, int(sizeof conf->user_name))) return 0;
+  if (!read_broker_key(snap.get(), "MqttUserName", conf->user_name, int(sizeof conf->user_name)))
+    return 0;
   // The password is read but never printed or logged.
-  if (!read_broker_key(kSecretKey, conf->user_pass, int(sizeof conf->user_pass))) return 0;
+  if (!read_broker_key(snap.get(), kSecretKey, conf->user_pass, int(sizeof conf->user_pass)))
+    return 0;
   return 1;
 }
 
 int get_test_mqttinfo(MqttConf* conf) {
   if (!conf) return 0;
   std::memset(conf, 0, sizeof *conf);
-  std::lock_guard<std::mutex> lk(g_ini_mu);
-  return read_host_port(conf, "MqttTestHost", "MqttTestPort");
+  return read_host_port(snapshot().get(), conf, "MqttTestHost", "MqttTestPort");
 }
 
 int get_official_mqttinfo(MqttConf* conf) {
   if (!conf) return 0;
   std::memset(conf, 0, sizeof *conf);
-  std::lock_guard<std::mutex> lk(g_ini_mu);
-  return read_host_port(conf, "MqttOfficialHost", "MqttOfficialPort");
+  return read_host_port(snapshot().get(), conf, "MqttOfficialHost", "MqttOfficialPort");
 }
 
 namespace {
@@ -563,9 +724,11 @@ int set_sleep_interval(int v) { return set_int_key("SleepInterval", v); }
 
 int get_enable_check_nv() { return get_int_key("checknv", 1) == 1 ? 1 : 0; }
 int set_enable_check_nv() {
-  std::lock_guard<std::mutex> lk(g_ini_mu);
+  SettingsWrite in_progress;
+  std::lock_guard<std::mutex> lk(g_write_mu);  // the check and the write are one step
   char buf[kIniValueMax + 1];
-  if (get_string_locked(kIniSection, "checknv", buf, sizeof buf, "") && to_long10(buf) == 1)
+  if (get_string_in(snapshot().get(), kIniSection, "checknv", buf, sizeof buf, "") &&
+      to_long10(buf) == 1)
     return 0;  // already on: nothing written
   return set_string_locked(kIniSection, "checknv", "1");
 }
@@ -649,6 +812,7 @@ int set_so_libiot(const char* name) {
     mlog(LOG_ERROR, "set_so_libiot: refused a missing or over-long library name\n");
     return 0;
   }
+  SettingsWrite in_progress;
   if (!replace_file(plat::path(kLibSelector), name, std::strlen(name), 0644)) {
     std::printf(" fp == NULL \r");
     std::fflush(stdout);
@@ -659,6 +823,7 @@ int set_so_libiot(const char* name) {
 
 int save_auth_data(const uint8_t* bytes, int len) {
   if (!bytes || len < 0) return 0;
+  SettingsWrite in_progress;
   return replace_file(plat::path(kAuthFile), bytes, size_t(len), 0600) ? len : 0;
 }
 
@@ -675,6 +840,20 @@ void load_auth_data_from_file() {
 }
 
 int set_usb_debugauth(int flag) { return rewrite_buf2file(kUsbModeFile, flag == 1 ? "9" : "12"); }
+
+void settings_write_hold() {
+  WriteGate& g = write_gate();
+  std::unique_lock<std::mutex> lk(g.mu);
+  ++g.holds;
+  g.cv.wait(lk, [&] { return g.writing == 0; });
+}
+
+void settings_write_release() {
+  WriteGate& g = write_gate();
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (g.holds > 0) --g.holds;
+  g.cv.notify_all();
+}
 
 int get_lte_ftm_mode() {
   char buf[17];

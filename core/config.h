@@ -16,21 +16,35 @@ struct MqttConf {
   char user_pass[32];
 };
 
-// INI operations. All of them are serialised by one lock; a write replaces the
-// file atomically (temporary file, fsync, rename, mode 0600) and reloads it.
+// INI operations. Readers parse an immutable snapshot of the loaded copy and
+// never wait for a write; loads and writes are serialised among themselves. A
+// write replaces the file atomically (temporary file, fsync, rename, mode
+// 0600), updates its last good copy "<file>.bak" the same way and makes what
+// it wrote the new snapshot.
 int iniFileLoad(const char* path);
 void iniFileFree();
 int iniGetString(const char* section, const char* key, char* out, int cap, const char* def);
 int iniGetInt(const char* section, const char* key, int def);
 double iniGetDouble(const char* section, const char* key, double def);
-// 1 when written; 0 without a loaded copy, on a write failure, or when the
-// value holds CR, LF or NUL (refused with a log line).
+// 1 when written; 0 without a loaded copy or on a write failure, and 0 with a
+// log line naming the key for a value the reader would not return exactly as
+// given (CR or LF, an unquoted '#' or ';', surrounding blanks or quotes, an
+// empty value, a line over 63 characters). Writing a key replaces its whole
+// first line (its comment stays when the value leaves it a comment) and drops
+// the section's other lines of that key, so the file keeps one line per key.
 int iniSetString(const char* section, const char* key, const char* value);
 int iniSetInt(const char* section, const char* key, int value, int base);
+// Test seam: called by every settings write just before it replaces the file
+// (where the fsync takes its time); null removes it.
+void ini_set_write_seam_for_test(void (*fn)());
 
+// Loads the settings file; when it cannot be loaded (missing, unreadable, over
+// 1 MiB, no IotCfg section) its last good copy is loaded instead, with an
+// error line, and put back in its place.
 int init_iotconfig();
 
-// Broker settings.
+// Broker settings. The text setters refuse (0, failure line) a text longer
+// than its reader takes (host 63, user name and password 31 characters).
 int get_mqttinfo(MqttConf* conf);
 int get_test_mqttinfo(MqttConf* conf);
 int get_official_mqttinfo(MqttConf* conf);
@@ -104,6 +118,12 @@ int load_auth_data(uint8_t* buf, int cap);
 void load_auth_data_from_file();
 int set_usb_debugauth(int flag);
 int get_lte_ftm_mode();
+
+// Hold on settings writes (iot.ini and its side files): waits until no write
+// is in progress; until released, writers wait before they begin. Taken
+// around a power-off and the entry into sleep, so neither meets a half-done write.
+void settings_write_hold();
+void settings_write_release();
 
 // General file operations (device paths).
 int rewrite_buf2file(const char* path, const char* text);

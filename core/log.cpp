@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -45,23 +46,38 @@ struct tm local_tm(time_t t) {
   return tm;
 }
 
+// The hour file a channel keeps open between lines.
+struct HeldFile {
+  int fd = -1;
+  char path[kPathMax] = {};  // host path of the open file (no destructor: threads log at exit)
+  time_t checked = 0;        // second of the last check that it still exists
+  unsigned gen = 0;          // removals seen when it was opened
+};
+
 struct Channel {
   std::atomic<int> level;
   std::atomic<int> output;
   const char* prefix[4];  // error, debug, trace, plain
   bool durable;           // flush the hour file after every line
-  std::mutex mtx;         // keeps each line (or dump) in one piece on its output
+  std::mutex mtx;         // one line (or dump) at a time; guards FILE
+  HeldFile file;
 };
+
+// Bumped whenever the log itself removes files (retention, emergency
+// clean-up): a channel's next line then opens its hour file anew.
+std::atomic<unsigned> g_removals{0};
 
 Channel g_iot{{LOG_ERROR},
               {LOG_OUT_CONSOLE},
               {"IOT-ERROR-%lld- ", "IOT-DEBUG-%lld- ", "IOT-TRACE-%lld- ", "IOT-%lld- "},
               false,
+              {},
               {}};
 Channel g_sdk{{LOG_ERROR},
               {LOG_OUT_OFF},
               {"SDK-ERROR-%lld- ", "SDK-DEBUG-%lld- ", "SDK-TRACE-%lld- ", "SDK-%lld- "},
               true,
+              {},
               {}};
 
 bool enabled(const Channel& ch, int level) {
@@ -86,36 +102,56 @@ void date_text(char* out, const struct tm& tm) {
   std::snprintf(out, 9, "%04u%02u%02u", y, m, d);
 }
 
-// Opens the hour file of time T for appending (creating the day directory);
-// -1 when that is not possible.
-int open_hour_file(time_t t) {
+void close_held(HeldFile& f) {
+  if (f.fd >= 0) ::close(f.fd);
+  f.fd = -1;
+  f.path[0] = '\0';
+}
+
+// The channel's open hour file for time T (channel mutex held), opened anew
+// when the hour (or the root) changed, when the log removed files, or when a
+// check, at most once a second, finds that the file was removed by someone
+// else (no link left). -1 when the file cannot be opened. So a line costs one
+// write.
+int hour_fd(HeldFile& f, time_t t) {
   struct tm tm = local_tm(t);
   char date[9];
   date_text(date, tm);
   char dir[32];
   std::snprintf(dir, sizeof dir, "%s/%s", kLogRoot, date);
-  if (!iot_mkdirs(dir)) return -1;
   char file[48];
   std::snprintf(file, sizeof file, "%s/%02u.log", dir, static_cast<unsigned>(tm.tm_hour) % 100u);
-  return ::open(plat::path(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  std::string host = plat::path(file);
+  if (host.size() >= sizeof f.path) return -1;
+  unsigned gen = g_removals.load(std::memory_order_acquire);
+  if (f.fd >= 0 && (host != f.path || f.gen != gen)) {
+    close_held(f);
+  } else if (f.fd >= 0 && f.checked != t) {
+    f.checked = t;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0 || st.st_nlink == 0) close_held(f);
+  }
+  if (f.fd >= 0) return f.fd;
+  if (!iot_mkdirs(dir)) return -1;
+  f.fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (f.fd < 0) return -1;
+  std::memcpy(f.path, host.c_str(), host.size() + 1);
+  f.checked = t;
+  f.gen = gen;
+  return f.fd;
 }
 
 // Writes TEXT in one piece to the channel's output; false when the hour file
 // cannot be opened or written.
 bool emit(Channel& ch, time_t t, const char* text, size_t len, bool flush_file) {
+  std::lock_guard<std::mutex> lock(ch.mtx);
   if (to_file(ch)) {
-    int fd = open_hour_file(t);
+    int fd = hour_fd(ch.file, t);
     if (fd < 0) return false;
-    bool ok;
-    {
-      std::lock_guard<std::mutex> lock(ch.mtx);
-      ok = plat::write_all(fd, text, len);
-    }
+    bool ok = plat::write_all(fd, text, len);
     if (ok && flush_file) ::fdatasync(fd);
-    ::close(fd);
     return ok;
   }
-  std::lock_guard<std::mutex> lock(ch.mtx);
   std::fwrite(text, 1, len, stdout);
   std::fflush(stdout);
   return true;
@@ -177,14 +213,25 @@ std::string hex_dump(const std::string& opening, const std::string& closing, con
   return out;
 }
 
-int log_hex(Channel& ch, int level, const void* bytes, int len, bool console_lead) {
+// A dump (with a caption line in front when CAPTION is given).
+int log_hex(Channel& ch, int level, const void* bytes, int len, bool console_lead,
+            const char* caption = nullptr) {
   if (!enabled(ch, level)) return 0;
   time_t t = now_s();
+  std::string opening;
+  if (caption) {
+    char head[kLineMax];
+    int p = std::snprintf(head, sizeof head, prefix_of(ch, level), static_cast<long long>(t));
+    if (p < 0) p = 0;
+    size_t used = static_cast<size_t>(p) < sizeof head ? static_cast<size_t>(p) : 0;
+    std::snprintf(head + used, sizeof head - used, "%.200s[%d]\n", caption, len);
+    opening = head;
+  }
   std::string dump;
   if (to_file(ch)) {
-    dump = hex_dump(kFileDashes, kFileDashes, bytes, len, "  ");
+    dump = hex_dump(opening + kFileDashes, kFileDashes, bytes, len, "  ");
   } else {
-    std::string opening = console_lead ? std::string("\r\n") + kConsoleDashes : kConsoleDashes;
+    opening += console_lead ? std::string("\r\n") + kConsoleDashes : kConsoleDashes;
     dump = hex_dump(opening, kConsoleDashes, bytes, len, "   ");
   }
   return emit(ch, t, dump.data(), dump.size(), false) ? 1 : 0;
@@ -254,6 +301,8 @@ unsigned long long leading_number(const char* s) {
 
 void log_set_clock_for_test(time_t (*now)()) { g_clock.store(now, std::memory_order_release); }
 
+void log_reopen_hour_files() { g_removals.fetch_add(1, std::memory_order_acq_rel); }
+
 int mlog(int level, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -264,6 +313,33 @@ int mlog(int level, const char* fmt, ...) {
 
 int mlogHex(int level, const void* bytes, int len) {
   return log_hex(g_iot, level, bytes, len, false);
+}
+
+int mlogHexCaption(int level, const char* caption, const void* bytes, int len) {
+  return log_hex(g_iot, level, bytes, len, false, caption ? caption : "");
+}
+
+namespace {
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+unsigned LogLimiter::note() {
+  ++pending_;
+  return flush();
+}
+
+unsigned LogLimiter::flush() {
+  if (pending_ == 0) return 0;
+  long long now = steady_ms();
+  if (now - last_ms_ < 1000) return 0;
+  unsigned n = pending_;
+  pending_ = 0;
+  last_ms_ = now;
+  return n;
 }
 
 void mLogInit(int level, int output) {
@@ -384,6 +460,7 @@ int remove_files(const char* dir, const char* name) {
     }
   }
   int rc = ::remove(host.c_str());
+  log_reopen_hour_files();  // an hour file held open may be gone
   if (rc != 0) {
     int err = errno;
     std::printf("remove:%d\n%s\n", err, std::strerror(err));

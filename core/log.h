@@ -12,6 +12,27 @@ int mlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int mlogHex(int level, const void* bytes, int len);
 void mLogInit(int level, int output);
 
+// A hex dump with its caption: the line "<prefix><caption>[<len>]" and then
+// the dump exactly as mlogHex writes it, in one piece (a frame's dump is never
+// split by another thread's line). 1 when written.
+int mlogHexCaption(int level, const char* caption, const void* bytes, int len);
+
+// One log line a second for events that can come in floods (noise on a
+// serial line). note() counts an event and returns how many events the line
+// written now stands for (1 or more), or 0 when this second's line was
+// already written. For one thread at a time.
+class LogLimiter {
+ public:
+  unsigned note();
+  // Events counted since the last line once a second has passed (0 before,
+  // or when none): for a line that reports the end of a flood.
+  unsigned flush();
+
+ private:
+  long long last_ms_ = -1000000;
+  unsigned pending_ = 0;
+};
+
 int orvel_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int orvel_logHex(int level, const void* bytes, int len);
 void iot_log_init(int level, int output);
@@ -36,6 +57,12 @@ int remove_files(const char* dir, const char* name);
 int iot_dir_compresse(const char* dir, const char* archive);
 int iot_file_compresse(const char* file, char* out_name128);
 int iot_zip_file_decompresse(const char* archive, const char* out_path);
+
+// The channels keep their hour file open between lines. After files under
+// /iot/log were removed, this makes each channel's next line open its hour
+// file anew (the log's own retention and clean-up do it themselves; a removal
+// by anyone else is noticed within a second).
+void log_reopen_hour_files();
 
 // Test hook: replaces the clock the log reads (null restores the real clock).
 void log_set_clock_for_test(time_t (*now)());

@@ -1,5 +1,8 @@
 #include "core/thread_kit.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -35,18 +38,83 @@ int timed_wait(Cond* c, const timespec& deadline) {
   return rc == ETIMEDOUT ? ETIMEDOUT : (rc == 0 ? 0 : rc);
 }
 
+// Room for a crash handler that takes a backtrace and writes a few lines.
+constexpr size_t kSignalStack = 64 * 1024;
+
+size_t signal_stack_size() {
+#ifdef _SC_SIGSTKSZ
+  long min = sysconf(_SC_SIGSTKSZ);
+#else
+  long min = SIGSTKSZ;
+#endif
+  size_t size = kSignalStack;
+  if (min > 0 && static_cast<size_t>(min) * 4 > size) size = static_cast<size_t>(min) * 4;
+  return size;
+}
+
+struct Start {
+  thread_fn fn;
+  void* arg;
+};
+
+void* thread_entry(void* p) {
+  Start start = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  install_signal_stack();
+  return start.fn(start.arg);
+}
+
+// Releases the thread's signal stack when it ends.
+struct SignalStack {
+  void* mem = nullptr;
+  ~SignalStack() {
+    if (!mem) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    std::free(mem);
+  }
+};
+thread_local SignalStack t_signal_stack;
+
 }  // namespace
+
+bool install_signal_stack() {
+  stack_t cur{};
+  if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return true;
+  size_t size = signal_stack_size();
+  void* mem = std::malloc(size);
+  if (!mem) return false;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = size;
+  ss.ss_flags = 0;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    std::free(mem);
+    return false;
+  }
+  t_signal_stack.mem = mem;
+  return true;
+}
 
 thread_type Thread_start(thread_fn fn, void* arg) {
   if (!fn) return 0;
+  Start* start = new (std::nothrow) Start{fn, arg};
+  if (!start) return 0;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return 0;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return 0;
+  }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kThreadStack);
   pthread_t id{};
-  int rc = pthread_create(&id, &attr, fn, arg);
+  int rc = pthread_create(&id, &attr, thread_entry, start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return 0;
+  if (rc != 0) {
+    delete start;
+    return 0;
+  }
   return static_cast<thread_type>(id);
 }
 

@@ -15,7 +15,13 @@ struct Cond;   // condition (real-time clock) with its private mutex; a wake-up 
 constexpr int kThreadStack = 2 * 1024 * 1024;
 
 // Starts a detached thread with a 2 MiB stack; its id, or 0 when not created.
+// The thread also gets a signal stack of its own (below), so a crash handler
+// installed with SA_ONSTACK still runs when the thread overflows its stack.
 thread_type Thread_start(thread_fn fn, void* arg);
+
+// Gives the calling thread an alternate signal stack unless it has one;
+// false when none could be set up. The stack stays for the thread's life.
+bool install_signal_stack();
 
 Mutex* Thread_create_mutex(int* rc);
 int Thread_lock_mutex(Mutex* m);
@@ -32,10 +38,15 @@ int Thread_destroy_cond(Cond* c);
 // Scoped lock over a kit mutex.
 class Lock {
  public:
-  explicit Lock(Mutex* m) : m_(m) { if (m_) Thread_lock_mutex(m_); }
-  ~Lock() { if (m_) Thread_unlock_mutex(m_); }
+  explicit Lock(Mutex* m) : m_(m) {
+    if (m_) Thread_lock_mutex(m_);
+  }
+  ~Lock() {
+    if (m_) Thread_unlock_mutex(m_);
+  }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+
  private:
   Mutex* m_;
 };

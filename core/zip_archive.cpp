@@ -4,13 +4,18 @@
 #include "core/zip_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/log.h"
 #include "platform/io.h"
 #include "platform/paths.h"
 
@@ -27,6 +32,18 @@ struct Archive {
 namespace {
 
 constexpr int kDeflateLevel = 6;
+constexpr long long kDefaultExtractLimit = 8LL << 20;
+
+std::atomic<long long> g_extract_limit{kDefaultExtractLimit};
+std::atomic<long long (*)(const char*)> g_free_space{nullptr};
+
+// Bytes an unprivileged writer may still use in DIR's file system; -1 when unknown.
+long long free_space(const char* host_dir) {
+  if (auto fn = g_free_space.load()) return fn(host_dir);
+  struct statvfs vs;
+  if (::statvfs(host_dir, &vs) != 0) return -1;
+  return static_cast<long long>(vs.f_bavail) * static_cast<long long>(vs.f_frsize);
+}
 
 const char* base_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -142,35 +159,59 @@ long zip_entry_read(Archive* a, void* buf, long cap) {
   return static_cast<long>(got);
 }
 
+long long zip_extract_limit() { return g_extract_limit.load(); }
+void zip_set_extract_limit(long long bytes) { g_extract_limit.store(bytes > 0 ? bytes : 0); }
+void zip_set_free_space_for_test(long long (*fn)(const char* host_dir)) { g_free_space.store(fn); }
+
 int zip_entry_fread(Archive* a, const char* out_path) {
   if (!a || !a->z || !out_path || !*out_path) return -1;
   if (a->current >= static_cast<zip_uint64_t>(zip_get_num_entries(a->z, 0))) return -1;
-  zip_file_t* f = zip_fopen_index(a->z, a->current, 0);
-  if (!f) return -1;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(a->z, a->current, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return -1;
   std::string host = plat::path(out_path);
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    zip_fclose(f);
+  size_t slash = host.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
+  long long limit = zip_extract_limit();
+  long long room = free_space(dir.c_str());
+  // (An unknown free space is left to the write itself.)
+  if (st.size > static_cast<zip_uint64_t>(limit) ||
+      (room >= 0 && st.size > static_cast<zip_uint64_t>(room))) {
+    mlog(LOG_ERROR, "%d/%s entry of %llu bytes refused for %s (limit %lld, free %lld)\n", __LINE__,
+         "zip_entry_fread", static_cast<unsigned long long>(st.size), out_path, limit, room);
     return -1;
   }
-  bool ok = true;
+  std::string tmp = (slash == std::string::npos ? std::string() : host.substr(0, slash + 1)) +
+                    ".zip-extract.XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  zip_file_t* f = zip_fopen_index(a->z, a->current, 0);
+  bool ok = f != nullptr && ::fchmod(fd, 0644) == 0;
+  zip_uint64_t written = 0;
   char buf[8192];
-  for (;;) {
+  while (ok) {
     zip_int64_t n = zip_fread(f, buf, sizeof buf);
     if (n < 0) {  // also a checksum mismatch at the end of the entry
       ok = false;
       break;
     }
     if (n == 0) break;
-    if (!plat::write_all(fd, buf, static_cast<size_t>(n))) {
+    written += static_cast<zip_uint64_t>(n);
+    // Never more than the entry said it holds, whatever the data claims.
+    if (written > st.size || !plat::write_all(fd, buf, static_cast<size_t>(n))) {
       ok = false;
       break;
     }
   }
-  if (zip_fclose(f) != 0) ok = false;
+  if (f && zip_fclose(f) != 0) ok = false;
+  if (ok && written != st.size) ok = false;
+  if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmpl.data(), host.c_str()) != 0) ok = false;
   if (!ok) {
-    ::unlink(host.c_str());  // no half-extracted file is left behind
+    ::unlink(tmpl.data());  // the destination keeps what it had
     return -1;
   }
   return 0;

@@ -15,8 +15,20 @@ struct Archive;
 int zip_create(const char* archive, const char* const* files, int count);
 // Opens an archive; mode "r" reads (current entry: the first), "w" creates, "a" appends.
 Archive* zip_open(const char* path, int level, char mode);
-// Extracts the current entry to OUT_PATH; 0 on success, -1 on failure.
+// Extracts the current entry to OUT_PATH; 0 on success, -1 on failure. The
+// entry is written to a temporary file beside OUT_PATH, flushed and renamed
+// over it only when the whole entry was read and its checksum held, so a
+// failed extraction leaves an existing OUT_PATH as it was. An entry larger
+// than the extraction limit or than the free space of OUT_PATH's file system
+// is refused before anything is written.
 int zip_entry_fread(Archive* a, const char* out_path);
+// The largest entry zip_entry_fread extracts, in bytes (8 MiB until set;
+// a firmware package member or a log file is far smaller).
+long long zip_extract_limit();
+void zip_set_extract_limit(long long bytes);
+// Test seam: replaces the free-space measurement of the destination's file
+// system (null restores statvfs).
+void zip_set_free_space_for_test(long long (*fn)(const char* host_dir));
 // Entry count of an archive opened for reading.
 int zip_entries_total(Archive* a);
 // Selects entry INDEX (0-based) as the current entry; 0 or -1.

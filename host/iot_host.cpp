@@ -2,11 +2,22 @@
 // the module's power. A "reboot" of the service (reserved exit status) starts
 // the library again, re-reading the selector file; a "power-off" stops.
 //
-//   iot-host --root DIR [--lib DEVICE_PATH]
+// A library the selector names for the first time is on trial: when it does not
+// reach its start-up-done flag within the trial time, or ends three times before
+// it does, the host selects the last library that reached it again, leaves a
+// note for the service and starts that one.
+//
+//   iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]
+//
+// --lpm also starts the service's backup-battery sleep cycle (host_power.h).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +27,28 @@
 #include <cstring>
 #include <string>
 
+#include "host/host_power.h"
 #include "platform/actions.h"
+#include "update/self_update.h"
 
 namespace {
 
 constexpr const char* kSelector = "/iot/conf/libiot.ini";
 constexpr const char* kDefaultLib = "/iot/lib/libIotSvr.so";
+constexpr const char* kTrialState = "/iot/conf/iot-host.state";
+constexpr int kTrialStarts = 3;  // ends before start-up done that send a library back
+constexpr int kDefaultTrialSeconds = 180;
 
 std::string root_dir;
 volatile sig_atomic_t child_pid = 0;
+bool with_lpm = false;
+
+// What the host remembers across starts (and its own restarts).
+struct TrialState {
+  std::string good;   // last library that reached start-up done
+  std::string trial;  // library on trial, "" when none
+  int failures = 0;   // ends of the trial library before start-up done
+};
 
 std::string mapped(const std::string& device_path) { return root_dir + device_path; }
 
@@ -47,7 +71,50 @@ std::string read_selector() {
   return p;
 }
 
-void forward_signal(int sig) {
+// Replaces a file of the root with TEXT: temporary file, fsync, rename.
+bool write_file_atomic(const char* device_path, const std::string& text) {
+  std::string file = mapped(device_path);
+  std::string tmp = file + ".host-tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(tmp.c_str(), file.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+TrialState load_state() {
+  TrialState st;
+  FILE* f = std::fopen(mapped(kTrialState).c_str(), "r");
+  if (!f) return st;
+  char line[160];
+  while (std::fgets(line, sizeof line, f)) {
+    line[std::strcspn(line, "\r\n")] = 0;
+    if (std::strncmp(line, "good=", 5) == 0) st.good = line + 5;
+    if (std::strncmp(line, "trial=", 6) == 0) st.trial = line + 6;
+    if (std::strncmp(line, "failures=", 9) == 0) st.failures = std::atoi(line + 9);
+  }
+  std::fclose(f);
+  return st;
+}
+
+void save_state(const TrialState& st) {
+  std::string text = "good=" + st.good + "\ntrial=" + st.trial +
+                     "\nfailures=" + std::to_string(st.failures) + "\n";
+  if (!write_file_atomic(kTrialState, text))
+    std::fprintf(stderr, "iot-host: cannot write %s\n", kTrialState);
+}
+
+// Signals meant for the service are passed on. A fault of the host itself
+// (SIGSEGV raised by the kernel, not sent by a process) is not: the default
+// action ends the host instead of faulting again for ever.
+void forward_signal(int sig, siginfo_t* info, void*) {
+  if (sig == SIGSEGV && info && info->si_code > 0) {
+    signal(SIGSEGV, SIG_DFL);
+    return;
+  }
   if (child_pid > 0) kill(child_pid, sig);
 }
 
@@ -80,7 +147,34 @@ std::string library_file(const std::string& device_path) {
   return file;
 }
 
-[[noreturn]] void run_service(const std::string& device_path) {
+// The host's event callback: motion and fall events of the service, on the console.
+struct HostCallbacks {
+  int (*on_bt_msg)(const unsigned char* bytes, int len);
+  int (*on_event)(const char* kind, const char* event);
+};
+
+int host_on_event(const char* kind, const char* event) {
+  std::printf("iot-host: event %s/%s\n", kind, event);
+  std::fflush(stdout);
+  return 1;
+}
+
+// Tells the host (one byte on a pipe) when the service's start-up-done flag is set.
+struct DoneWatch {
+  int (*done)();
+  int fd;
+};
+
+void* watch_start_up(void* arg) {
+  DoneWatch* w = static_cast<DoneWatch*>(arg);
+  while (w->done() == 0) ::usleep(100 * 1000);
+  if (::write(w->fd, "1", 1) < 0) {
+  }
+  ::close(w->fd);
+  return nullptr;
+}
+
+[[noreturn]] void run_service(const std::string& device_path, int done_fd) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string file = library_file(device_path);
   void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -94,11 +188,47 @@ std::string library_file(const std::string& device_path) {
     std::fprintf(stderr, "iot-host: %s has no call_iotmain\n", file.c_str());
     _exit(127);
   }
+  using init_cb_fn = int (*)(HostCallbacks*);
+  if (auto init_cb = reinterpret_cast<init_cb_fn>(dlsym(lib, "init_cb"))) {
+    static HostCallbacks callbacks = {nullptr, host_on_event};
+    init_cb(&callbacks);
+  }
+  static DoneWatch watch;
+  watch.done = reinterpret_cast<int (*)()>(dlsym(lib, "get_app_init_success"));
+  watch.fd = done_fd;
+  pthread_t t;
+  if (!watch.done || pthread_create(&t, nullptr, watch_start_up, &watch) != 0) ::close(done_fd);
+  if (with_lpm && !start_power_duties(lib, root_dir)) {
+    std::fprintf(stderr, "iot-host: %s lacks the sleep-cycle operations\n", file.c_str());
+    _exit(127);
+  }
   entry(device_path.c_str());
   _exit(0);  // call_iotmain does not return
 }
 
-void usage() { std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH]\n"); }
+// Goes back to the library that last started well and leaves the note the
+// service logs at its next start.
+void roll_back(TrialState& st, const std::string& why) {
+  std::string note = "the host went back from " + st.trial + " to " + st.good + ": " + why + "\n";
+  std::printf("iot-host: %s", note.c_str());
+  if (!write_file_atomic(kSelector, st.good))
+    std::fprintf(stderr, "iot-host: cannot write the selector\n");
+  if (!write_file_atomic(kRollbackNote, note))
+    std::fprintf(stderr, "iot-host: cannot write %s\n", kRollbackNote);
+  st.trial.clear();
+  st.failures = 0;
+  save_state(st);
+}
+
+double now_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void usage() {
+  std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]\n");
+}
 
 }  // namespace
 
@@ -115,13 +245,19 @@ extern "C" __attribute__((visibility("default"))) int set_varda_tk2_moving_unloc
 }
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // the host's lines interleave with the service's
   std::string root, lib_arg;
+  int trial_seconds = kDefaultTrialSeconds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
     } else if (a == "--lib" && i + 1 < argc) {
       lib_arg = argv[++i];
+    } else if (a == "--trial-seconds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      trial_seconds = std::atoi(argv[++i]);
+    } else if (a == "--lpm") {
+      with_lpm = true;
     } else {
       usage();
       return 2;
@@ -146,15 +282,31 @@ int main(int argc, char** argv) {
 
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = forward_signal;
+  sa.sa_sigaction = forward_signal;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
     sigaction(s, &sa, nullptr);
 
+  TrialState st = load_state();
   for (int start = 0;; ++start) {
     // --lib names the first start; a restart follows the selector as the module would.
     std::string device_path = (start == 0 && !lib_arg.empty()) ? lib_arg : read_selector();
     if (device_path.empty()) device_path = kDefaultLib;
+    bool on_trial = !st.good.empty() && device_path != st.good;
+    if (on_trial && st.trial != device_path) {
+      st.trial = device_path;
+      st.failures = 0;
+      save_state(st);
+    }
+    if (on_trial)
+      std::printf("iot-host: %s on trial (%d of %d starts, %d s to start up)\n",
+                  device_path.c_str(), st.failures + 1, kTrialStarts, trial_seconds);
+    int done_pipe[2];
+    if (pipe2(done_pipe, O_CLOEXEC) != 0) {
+      std::perror("iot-host: pipe");
+      return 1;
+    }
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -164,13 +316,68 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
         signal(s, SIG_DFL);
-      run_service(device_path);
+      ::close(done_pipe[0]);
+      run_service(device_path, done_pipe[1]);
     }
+    ::close(done_pipe[1]);
     child_pid = pid;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool started = false, timed_out = false;
+    int done_fd = done_pipe[0];
+    double deadline = now_s() + trial_seconds;
+    for (;;) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) break;
+      if (done_fd >= 0) {
+        pollfd p{done_fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+          char c = 0;
+          if (::read(done_fd, &c, 1) == 1 && c == '1') {
+            started = true;
+            if (st.good != device_path || !st.trial.empty()) {
+              if (on_trial) std::printf("iot-host: %s started up, kept\n", device_path.c_str());
+              st.good = device_path;
+              st.trial.clear();
+              st.failures = 0;
+              save_state(st);
+            }
+          }
+          ::close(done_fd);
+          done_fd = -1;
+        }
+      } else {
+        ::usleep(200 * 1000);
+      }
+      if (on_trial && !started && now_s() > deadline) {
+        timed_out = true;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
     }
+    if (done_fd >= 0) ::close(done_fd);
     child_pid = 0;
+    if (on_trial && !started) {
+      bool powered_off = WIFEXITED(status) && WEXITSTATUS(status) == plat::kExitPowerOff;
+      if (powered_off && !timed_out) {
+        std::printf("iot-host: service powered off\n");
+        return 0;
+      }
+      st.failures += 1;
+      save_state(st);
+      if (timed_out) {
+        roll_back(st, "start-up not done within " + std::to_string(trial_seconds) + " s");
+      } else if (st.failures >= kTrialStarts) {
+        roll_back(st, std::to_string(st.failures) + " ends before start-up was done");
+      } else {
+        std::printf("iot-host: %s ended before start-up was done, starting it again\n",
+                    device_path.c_str());
+      }
+      sleep(1);
+      continue;
+    }
     if (WIFEXITED(status)) {
       int code = WEXITSTATUS(status);
       if (code == plat::kExitReboot) {

@@ -1,5 +1,6 @@
 #include "platform/actions.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,8 @@ void flush_filesystems() { ::sync(); }
 
 int kernel_reboot() { return ::reboot(RB_AUTOBOOT); }
 
+void sim_fail_kernel_reboot(bool) {}
+
 int sysrq_write(const char* device_path, const char* value) {
   if (!device_path || !value) return 0;
   int fd = ::open(path(device_path).c_str(), O_WRONLY | O_CLOEXEC);
@@ -230,9 +233,22 @@ void record_event(const char* action, const std::string& extra) {
   ::close(fd);
 }
 
-void flush_filesystems() { std::fflush(nullptr); }
+void flush_filesystems() {
+  record_event("flush");
+  std::fflush(nullptr);
+}
+
+namespace {
+std::atomic<bool> g_fail_reboot{false};
+}  // namespace
+
+void sim_fail_kernel_reboot(bool fail) { g_fail_reboot.store(fail); }
 
 int kernel_reboot() {
+  if (g_fail_reboot.load()) {
+    record_event("reboot", "\"result\":\"failed\"");
+    return -1;
+  }
   record_event("reboot");
   end_process(kExitReboot);
 }

@@ -29,6 +29,12 @@ std::string json_str(const std::string& s);
 // returns only when the kernel call failed (its result).
 int kernel_reboot();
 
+// Test seam of the sim backend: with FAIL set, kernel_reboot records
+// {"action":"reboot","result":"failed"} and returns -1, as a refused reboot(2)
+// does on the device, so the AT fall-back of the reboot paths can be seen.
+// The device backend ignores it.
+void sim_fail_kernel_reboot(bool fail);
+
 // Writes VALUE to a SysRq control file ("/proc/sys/kernel/sysrq" or
 // "/proc/sysrq-trigger"). Returns 1 on success. sim: records; trigger "b" reboots.
 int sysrq_write(const char* device_path, const char* value);
@@ -47,8 +53,9 @@ int set_clock(time_t epoch_seconds);
 int host_shell(const char* cmd);
 
 // Flushes the file systems before a reboot or after a flag-file write.
-// device: sync(2). sim: flushes this process's stdio streams only (the host's
-// file systems are not ours to sync; sandbox files are fsynced by their writers).
+// device: sync(2). sim: records {"action":"flush"} and flushes this process's
+// stdio streams only (the host's file systems are not ours to sync; sandbox
+// files are fsynced by their writers).
 void flush_filesystems();
 
 }  // namespace plat

@@ -1,10 +1,295 @@
 #include "sensing/gps.h"
 
-#include "core/not_built.h"
+#include <pthread.h>
+#include <unistd.h>
 
-// No GNSS engine in this build: there is never a fix.
-int init_gps() { IOT_NOT_BUILT("init_gps"); return 0; }
-int init_lna_gpio() { return 0; }
-int gps_module_ctl(int) { IOT_NOT_BUILT("gps_module_ctl"); return 0; }
-int iot_get_gps_info(GpsInfo*) { return 0; }
-int iot_get_gps_snr_data(SatelliteList*) { return 0; }
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/sysutil.h"
+#include "core/thread_kit.h"
+#include "sensing/loc_nav.h"
+#include "sensing/motion.h"
+#include "sensing/nmea.h"
+#include "sensing/peers.h"
+#include "sensing/sysfs_node.h"
+
+namespace {
+
+// Fix values: written by the GPS thread (and gps_invalid), read by any thread.
+std::atomic<uint8_t> satellites_countV{0};
+std::atomic<uint32_t> latitudeV{0};
+std::atomic<char> lat_pV{0};
+std::atomic<uint32_t> longitudeV{0};
+std::atomic<char> longi_pV{0};
+std::atomic<int32_t> altitudeV{0};
+std::atomic<int32_t> azimuthV{0};
+std::atomic<uint8_t> gps_rateV{0};
+std::atomic<uint16_t> gps_snr_num{0};
+std::atomic<uint32_t> latitudeVB{0};
+std::atomic<uint32_t> longitudeVB{0};
+std::atomic<int32_t> gps_update_count{0};
+std::atomic<int32_t> gps_enable_flag{0};
+std::atomic<long> m_gps_invalid_timer{0};
+std::atomic<int32_t> g_lna_status{0};
+
+constexpr int kLnaGpio = 4;
+constexpr int kRestartAfter = 300;   // weak or frozen seconds before a restart
+constexpr int kOffStep = 300;        // off interval: start and growth per failure
+constexpr long kInvalidEvery = 600;  // seconds between two forced invalidations
+
+void* gps_handle_loop(void*) {
+  pthread_setname_np(pthread_self(), "gps_loop");
+  GpsLoopState st;
+  gps_loop_init(&st);
+  gps_module_ctl(1);
+  for (;;) {
+    ::sleep(1);
+    gps_loop_pass(&st);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up, switch
+
+int init_gps() {
+  satellites_countV = 0;
+  gps_rateV = 0;
+  lat_pV = 0;
+  longi_pV = 0;
+  azimuthV = 0;
+  altitudeV = 0;
+  latitudeV = 0;
+  longitudeV = 0;
+  latitudeVB = 0;
+  longitudeVB = 0;
+  tk::Thread_start(gps_handle_loop, nullptr);
+  return 1;
+}
+
+int deinit_gps() { return 1; }
+
+int gps_module_ctl(int on) {
+  if (on == 1) {
+    if (gps_enable_flag == 1) return 1;
+    std::printf(" --- Start GPS --- \n");
+    std::fflush(stdout);
+    gps_enable_flag = 1;  // set before the attempt; stays set when it fails
+    return rk410_loc_start_navigation();
+  }
+  if (gps_enable_flag != 1) return gps_enable_flag;
+  std::printf(" --- Stop GPS --- \n");
+  std::fflush(stdout);
+  gps_enable_flag = 0;
+  return rk410_loc_stop_navigation();
+}
+
+// ---------------------------------------------------------------- readers
+
+int get_gps_list(char* lon_letter, uint32_t* lon, char* lat_letter, uint32_t* lat, uint8_t* speed,
+                 uint16_t* snr_sum, int32_t* altitude, int32_t* course) {
+  if (lon_letter) *lon_letter = longi_pV;
+  if (lon) *lon = longitudeV;
+  if (lat_letter) *lat_letter = lat_pV;
+  if (lat) *lat = latitudeV;
+  if (speed) *speed = gps_rateV;
+  if (snr_sum) *snr_sum = gps_snr_num;
+  if (altitude) *altitude = altitudeV;
+  if (course) *course = azimuthV;
+  uint8_t sats = satellites_countV;
+  if (gps_enable_flag != 1 || sats < 3) return 0;
+  return sats;
+}
+
+int iot_get_gps_info(GpsInfo* out) {
+  char lon_letter = 0, lat_letter = 0;
+  uint32_t lon = 0, lat = 0;
+  uint8_t speed = 0;
+  uint16_t snr = 0;
+  int32_t alt = 0, course = 0;
+  int sats = get_gps_list(&lon_letter, &lon, &lat_letter, &lat, &speed, &snr, &alt, &course);
+  if (sats < 3 || !out) return 0;
+  out->course = course;
+  out->snr_sum = snr;
+  out->reserved0 = 0;
+  out->speed = static_cast<float>(speed);
+  out->altitude = static_cast<float>(alt);
+  out->longitude = static_cast<double>(lon) / 1000000.0 * (lon_letter == 'W' ? -1.0 : 1.0);
+  out->latitude = static_cast<double>(lat) / 1000000.0 * (lat_letter == 'S' ? -1.0 : 1.0);
+  out->reserved1 = 0;
+  out->reserved2 = 0;
+  out->satellites = static_cast<uint32_t>(sats);
+  return 1;
+}
+
+int iot_get_gps_snr_data(SatelliteList* out) {
+  if (!out) return 0;
+  return rk410_get_excellent_gpgsv_data(out) == 1 ? 1 : 0;
+}
+
+int iot_get_gps_snr_num(int threshold) {
+  SatelliteList list;
+  std::memset(&list, 0, sizeof list);
+  if (rk410_get_excellent_gpgsv_data(&list) != 1) return 0;
+  int n = 0;
+  for (uint32_t i = 0; i < list.count && i < 32; ++i)
+    if (static_cast<uint8_t>(std::atoi(list.sats[i].snr)) > threshold) ++n;
+  return n;
+}
+
+int get_gps_enable_flag() { return gps_enable_flag; }
+uint8_t get_gps_satellites() { return satellites_countV; }
+int get_gps_update_count() { return gps_update_count; }
+
+long gps_invalid() {
+  long now = static_cast<long>(sensingpeer::now());
+  long passed = now - m_gps_invalid_timer.load();
+  if (passed < kInvalidEvery) return passed;
+  m_gps_invalid_timer = now;
+  gps_update_count = kRestartAfter + 6;
+  return now;
+}
+
+// ---------------------------------------------------------------- sentences
+
+int check_gps_gga(const char* s) {
+  if (!check_data_invalid(s)) return 0;
+  char quality[kNmeaFieldLen], sats[kNmeaFieldLen], hdop[kNmeaFieldLen], alt[kNmeaFieldLen];
+  if (!get_offset_value_list(s, 6, quality, sats, hdop, alt)) return 0;
+  if (std::atoi(quality) == 0) {
+    satellites_countV = 0;
+    return 0;
+  }
+  satellites_countV = static_cast<uint8_t>(std::atoi(sats));
+  altitudeV = std::atoi(alt);  // the integer part
+  char lat[kNmeaFieldLen], ns[kNmeaFieldLen], lon[kNmeaFieldLen], ew[kNmeaFieldLen];
+  if (!get_offset_value_list(s, 2, lat, ns, lon, ew)) return 0;
+  uint32_t la = name_text_2_float(lat, 2);
+  uint32_t lo = name_text_2_float(lon, 3);
+  latitudeV = la;
+  lat_pV = ns[0];
+  longitudeV = lo;
+  longi_pV = ew[0];
+  if (la == latitudeVB && lo == longitudeVB) {
+    ++gps_update_count;
+  } else {
+    latitudeVB = la;
+    longitudeVB = lo;
+    gps_update_count = 0;
+    std::printf(
+        "%s:lat_pV:%c/latitudeV:%u/longi_pV:%c/longitudeV:%u/satellites_countV:%u/altitudeV:%d\n",
+        __func__, lat_pV.load(), la, longi_pV.load(), lo,
+        static_cast<unsigned>(satellites_countV.load()), altitudeV.load());
+  }
+  return 1;
+}
+
+int check_gps_rmc(const char* s) {
+  if (!check_data_invalid(s) || satellites_countV == 0) return 0;
+  char course[kNmeaFieldLen];
+  if (!get_offset_value_list(s, 8, course, nullptr, nullptr, nullptr) || course[0] == '\0')
+    return 0;
+  azimuthV = std::atoi(course);
+  return 1;
+}
+
+int check_gps_vtg(const char* s) {
+  if (!check_data_invalid(s) || satellites_countV == 0) return 0;
+  char speed[kNmeaFieldLen];
+  if (!get_offset_value_list(s, 7, speed, nullptr, nullptr, nullptr) || speed[0] == '\0') return 0;
+  gps_rateV = static_cast<uint8_t>(std::atoi(speed));
+  return 1;
+}
+
+int check_gps_gsv() {
+  SatelliteList list;
+  std::memset(&list, 0, sizeof list);
+  if (rk410_get_excellent_gpgsv_data(&list) != 1) return 0;  // the previous sum stays
+  gps_snr_num = satellite_snr_sum(list);
+  return 1;
+}
+
+void check_gps_nmea_data(const char* slots) {
+  check_gps_gga(slots + 0 * kNmeaSlotLen);
+  check_gps_rmc(slots + 2 * kNmeaSlotLen);
+  check_gps_vtg(slots + 1 * kNmeaSlotLen);
+  check_gps_gsv();
+}
+
+// ---------------------------------------------------------------- supervision
+
+void gps_loop_init(GpsLoopState* st) {
+  st->stopped_s = 0;
+  st->weak_s = 0;
+  st->off_interval_s = kOffStep;
+}
+
+void gps_loop_pass(GpsLoopState* st) {
+  if (sensingpeer::bike_on() || get_ebike_move_status()) {
+    set_ebike_move_status(0);
+    gps_module_ctl(1);
+    st->stopped_s = 0;
+    st->off_interval_s = kOffStep;
+  } else if (st->stopped_s > st->off_interval_s) {
+    gps_module_ctl(1);
+    st->stopped_s = 0;
+  }
+  if (gps_enable_flag != 1) {
+    ++st->stopped_s;
+    gps_update_count = 0;
+    st->weak_s = 0;
+    std::printf("gps_stop_interval_cnt %d...\r\n", st->stopped_s);
+    return;
+  }
+  char buf[kNmeaSlotsBytes];
+  std::memset(buf, 0, sizeof buf);
+  rk410_loc_get_nmea_info(buf);
+  check_gps_nmea_data(buf);
+  if (satellites_countV > 2)
+    st->weak_s = 0;
+  else
+    ++st->weak_s;
+  if (st->weak_s >= kRestartAfter || gps_update_count >= kRestartAfter) {
+    std::printf("satellites_countV_3_cnt %d...\r\n", st->weak_s);
+    std::printf("gps_update_count %d...\r\n", gps_update_count.load());
+    st->off_interval_s += kOffStep;
+    gps_module_ctl(0);
+    satellites_countV = 0;
+    azimuthV = 0;
+    altitudeV = 0;
+    latitudeV = 0;
+    longitudeV = 0;
+    gps_update_count = 0;
+    st->weak_s = 0;
+    std::printf(" --- Stop GPS ,Preparing to reload GPS \n");
+  }
+}
+
+// ---------------------------------------------------------------- LNA
+
+int init_lna_gpio() {
+  char path[64];
+  char num[8];
+  std::snprintf(num, sizeof num, "%d", kLnaGpio);
+  sensing_write_node("/sys/class/gpio/export", num);
+  std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", kLnaGpio);
+  sensing_write_node(path, "out");
+  return fw_lna_enable();
+}
+
+namespace {
+int write_lna(int on) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", kLnaGpio);
+  sensing_write_node(path, on ? "1" : "0");
+  g_lna_status = on;
+  return on;
+}
+}  // namespace
+
+int fw_lna_enable() { return write_lna(1); }
+int fw_lna_disable() { return write_lna(0); }

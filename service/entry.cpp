@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sysutil.h"
+#include "core/thread_kit.h"
 #include "modem/lte_manager.h"
 #include "modem/nv_check.h"
 #include "modem/sntp.h"
@@ -45,60 +47,105 @@ constexpr int kRetentionPasses = 86400;
 std::atomic<int> lib_load_iotsvr_name_type{0};
 std::atomic<int> app_init_ok{0};
 
+// Everything the crash handler needs is prepared before a crash: the handler
+// only formats into its own buffers and calls open, write, close, time,
+// backtrace (loaded at load time) and backtrace_symbols_fd, all safe inside a
+// signal handler, and it runs on a signal stack of its own, so a crash in the
+// heap or a stack overflow still leaves the crash log and exit status 1.
+
 // Host path of the crash log, resolved once so the handler does not allocate.
 char crash_log_path[512];
+// Seconds east of UTC of the local time, noted outside the handler (localtime
+// may take a lock or allocate).
+std::atomic<long> crash_utc_offset{0};
 
 void resolve_crash_log_path() {
   std::string p = plat::path(kCrashLog);
   std::snprintf(crash_log_path, sizeof crash_log_path, "%s", p.c_str());
 }
 
-// One append to the crash log: open, write, close; skipped when it cannot be opened.
-void crash_append(const char* text) {
-  int fd = ::open(crash_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t len = std::strlen(text);
+// A bounded text built without the formatting functions of stdio.
+struct CrashText {
+  char buf[256];
+  size_t len = 0;
+  CrashText& add(const char* s) {
+    while (*s && len + 1 < sizeof buf) buf[len++] = *s++;
+    buf[len] = 0;
+    return *this;
+  }
+  CrashText& num(long long v, int width = 0, char pad = ' ') {
+    char digits[24];
+    int n = 0;
+    bool neg = v < 0;
+    unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : v;
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u && n < static_cast<int>(sizeof digits));
+    if (neg) digits[n++] = '-';
+    for (int i = n; i < width && len + 1 < sizeof buf; ++i) buf[len++] = pad;
+    while (n > 0 && len + 1 < sizeof buf) buf[len++] = digits[--n];
+    buf[len] = 0;
+    return *this;
+  }
+};
+
+void crash_write(int fd, const char* text, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text += n;
     len -= static_cast<size_t>(n);
   }
+}
+
+// One append to the crash log: open, write, close; skipped when it cannot be opened.
+void crash_append(const CrashText& t) {
+  int fd = ::open(crash_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  crash_write(fd, t.buf, t.len);
   ::close(fd);
 }
 
 void sigsegv_handler(int, siginfo_t*, void*) {
-  char line[512];
+  int saved_errno = errno;
   time_t now = std::time(nullptr);
-  char when[64];
-  if (!ctime_r(&now, when)) std::snprintf(when, sizeof when, "?\n");
-  std::snprintf(line, sizeof line, "\n--- %s ---\n%s --- %lld \n", kServiceVersion, when,
-                static_cast<long long>(now));
-  crash_append(line);
-  std::snprintf(line, sizeof line, "--- %s ---entry---\n", "sigsegv_handler");
-  crash_append(line);
+  char when[32];
+  crash_time_text(now, crash_utc_offset.load(std::memory_order_relaxed), when);
+  CrashText head;
+  head.add("\n--- ").add(kServiceVersion).add(" ---\n").add(when).add(" --- ");
+  head.num(static_cast<long long>(now)).add(" \n");  // whole also with a 64-bit time_t
+  crash_append(head);
+  CrashText entry;
+  entry.add("--- sigsegv_handler ---entry---\n");
+  crash_append(entry);
   void* frames[20];
   int n = ::backtrace(frames, 20);
-  char** symbols = ::backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    if (symbols) {
-      std::snprintf(line, sizeof line, "%s\n", symbols[i]);
-    } else {
-      std::snprintf(line, sizeof line, "i %d is NULL\n", i);
-    }
-    crash_append(line);
+  int fd = ::open(crash_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // One line per frame, written without allocating.
+    ::backtrace_symbols_fd(frames, n, fd);
+    ::close(fd);
   }
-  std::snprintf(line, sizeof line, "--- %s ---end---\n", "sigsegv_handler");
-  crash_append(line);
+  CrashText end;
+  end.add("--- sigsegv_handler ---end---\n");
+  crash_append(end);
+  errno = saved_errno;
   _exit(1);
 }
 
 void install_crash_handler() {
   resolve_crash_log_path();
+  note_local_time_offset();
+  // The first backtrace loads the unwinder, which allocates: do it now.
+  void* warm[2];
+  ::backtrace(warm, 2);
+  tk::install_signal_stack();
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = sigsegv_handler;
-  sa.sa_flags = SA_SIGINFO;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGSEGV, &sa, nullptr);
 }
@@ -109,6 +156,48 @@ __attribute__((constructor)) void iot_load_time_init() { install_crash_handler()
 void (*supervision_sleep)(unsigned) = [](unsigned s) { ::sleep(s); };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Crash log time
+
+void crash_time_text(time_t t, long utc_offset, char* out) {
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  long long local = static_cast<long long>(t) + utc_offset;
+  long long days = local / 86400;
+  long long secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  // Civil date of a day count since 1970-01-01 (proleptic Gregorian calendar).
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long day = doy - (153 * mp + 2) / 5 + 1;
+  long long month = mp < 10 ? mp + 3 : mp - 9;
+  long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  long long wday = (days % 7 + 11) % 7;  // 1970-01-01 was a Thursday
+  CrashText text;
+  char name[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 3; ++i) name[i] = kDays[wday * 3 + i];
+  text.add(name).add(" ");
+  for (int i = 0; i < 3; ++i) name[i] = kMonths[(month - 1) * 3 + i];
+  text.add(name).num(day, 3).add(" ").num(secs / 3600, 2, '0').add(":");
+  text.num(secs / 60 % 60, 2, '0').add(":").num(secs % 60, 2, '0').add(" ").num(year).add("\n");
+  size_t n = text.len < 31 ? text.len : 31;
+  std::memcpy(out, text.buf, n);
+  out[n] = 0;
+}
+
+void note_local_time_offset() {
+  time_t now = std::time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm)) crash_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // Device-operations table
@@ -225,7 +314,8 @@ void set_app_init_ok(int v) { app_init_ok = v; }
 
 int reboot_sys_delay() {
   ::sleep(2);
-  plat::kernel_reboot();  // returns only when the restart failed
+  // Flush, kernel restart and, when that returns, the modem's reset.
+  reboot_system_now();
   return 0;
 }
 
@@ -342,6 +432,7 @@ int all_init() {
 void entry_set_sleep_for_test(void (*fn)(unsigned)) { supervision_sleep = fn; }
 
 int supervision_pass(int counter) {
+  note_local_time_offset();  // the crash log's local time follows clock and zone changes
   check_lowPower();
   counter += 1;
   check_sys_status();
@@ -365,7 +456,7 @@ void call_iotmain(const char* lib_path) {
     std::exit(0);
   }
   plat::reload_root();
-  resolve_crash_log_path();
+  install_crash_handler();  // the root may have changed; this thread gets its signal stack
   wire_core();
   lib_load_iotsvr_name_type = lib_name_type_of(lib_path);
   std::printf("Runing lib:%s,nt[%d]\n", lib_path, lib_load_iotsvr_name_type.load());

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "core/dev_opencpu.h"
 #include "core/export.h"
 
-constexpr const char* kServiceVersion = "RK413.310T.v1.2.2.1.2023.11.21";
+// A build may carry another version text (the bench's second library does).
+#ifndef IOT_SERVICE_VERSION
+#define IOT_SERVICE_VERSION "RK413.310T.v1.2.2.1.2023.11.21"
+#endif
+constexpr const char* kServiceVersion = IOT_SERVICE_VERSION;
 constexpr const char* kSdkVersion = "iot_pelta_V1.2.2.1-2023.04.10";
 
 IOT_API void call_iotmain(const char* lib_path);
@@ -40,6 +45,12 @@ void set_app_init_ok(int v);
 void wire_core();
 int all_init();
 void init_platform_sig();
+// The crash log's time text: ctime's form ("Thu Jan  4 10:00:00 2024\n",
+// OUT holds 32 bytes) of T in the local time UTC_OFFSET seconds east of UTC,
+// made without localtime (safe inside a signal handler).
+void crash_time_text(time_t t, long utc_offset, char* out);
+// Notes the local time's offset from UTC for the crash log.
+void note_local_time_offset();
 void SignalUser_Handle(int sig);
 // One pass of the supervision loop; returns the new pass counter.
 int supervision_pass(int counter);

@@ -9,7 +9,8 @@ set -euo pipefail
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpaho-mqtt-dev
   libzip-dev zipcmp zipmerge ziptool libjsmn-dev mosquitto mosquitto-clients
-  python3-pytest python3-paho-mqtt python3-serial chrony srecord strace)
+  python3-pytest python3-paho-mqtt python3-serial chrony srecord strace
+  libssl-dev nginx-light curl openssl)
 if [ -n "${IOT_SETUP_PACKAGES:-}" ]; then
   read -r -a PACKAGES <<<"$IOT_SETUP_PACKAGES"
 fi

@@ -1,6 +1,7 @@
 // What the firmware transfers take from the other subsystems, in one place:
-// the service-wide OTA mode (cloud), the lock-controller line with its frames
-// and requests (vehicle) and the key line of the MCU/BLE board (power).
+// the service-wide OTA mode, the download of an OTA job and its answer (cloud),
+// the lock-controller line with its frames and requests (vehicle) and the key
+// line of the MCU/BLE board (power).
 // update/peers.cpp is the one file of update/ that includes their headers.
 #pragma once
 
@@ -25,5 +26,19 @@ int send(const uint8_t* frame, int len);
 // A BusFrame into OUT (capacity CAP); its length, or 0 when it does not fit.
 int build_frame(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t id,
                 const uint8_t* data, int n);
+
+// ---- module self-update (self_update.cpp)
+
+// Cloud link: the download of the file an OTA request names, with the job's
+// ATTEMPTS: CHOOSE_PATH picks the device path at each attempt, CHECK may refuse
+// the downloaded file before it is put there. -1 when the request gets no
+// response, 1 downloaded (SAVED, SAVED_CAP bytes, names the path), 0 failed.
+int fetch_firmware(const uint8_t* rec, int len, int attempts,
+                   int (*choose_path)(char* out, int cap, void* ctx),
+                   int (*check)(const char* host_file, void* ctx), char* saved, int saved_cap);
+// Cloud link: publishes the OTA response with RESULT.
+void answer_ota(const char* id, const uint8_t* rec, int result);
+// Cloud link: waits (bounded) until the messages handed to the broker left.
+void wait_answers_delivered();
 
 }  // namespace updatepeer

@@ -1,14 +1,278 @@
 #include "update/self_update.h"
 
-#include "core/not_built.h"
+#include <dlfcn.h>
 
-// The self-update transfer is not part of this build: commands are logged and ignored.
-int handle_opencpu_upgrade_task(int, const uint8_t*, int) {
-  IOT_NOT_BUILT("handle_opencpu_upgrade_task");
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/atomic_file.h"
+#include "core/checksum.h"
+#include "core/config.h"
+#include "core/dev_opencpu.h"
+#include "core/log.h"
+#include "core/sysutil.h"
+#include "platform/actions.h"
+#include "platform/paths.h"
+#include "update/elf_check.h"
+#include "update/peers.h"
+
+namespace {
+
+constexpr uint16_t kMsgBoot = 0x0007;
+constexpr uint8_t kCmdStart = 0x20;
+constexpr uint8_t kCmdChunk = 0x08;
+constexpr uint8_t kCmdVerify = 0x10;
+constexpr uint8_t kCmdRestart = 0x40;
+constexpr uint32_t kReplyEvery = 2048;
+
+enum Status : uint8_t { kStarted = 0, kRestart = 1, kProgress = 2, kRefused = 8 };
+
+// Bus-road transfer state: used only by the lock-controller line's handler thread.
+FirmwareInfo firmware_info;
+bool transfer_broken = false;  // a chunk was refused: nothing is installed until a new start
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The 12-byte reply to REQ with STATUS, on LINE (0 dealer line, 1 lock controller, 2 BLE chip).
+void send_reply(int line, const uint8_t* req, uint8_t status) {
+  uint8_t r[12] = {0x02, req[2], req[1], req[3], req[4], 0x02, 0x00, status, 0x00, 0, 0, 0x03};
+  uint16_t crc = crc16_ccitt(r + 1, 8);
+  r[9] = static_cast<uint8_t>(crc);
+  r[10] = static_cast<uint8_t>(crc >> 8);
+  switch (line) {
+    case 0:
+      dev_send_to_ECU(r, sizeof r);
+      break;
+    case 1:
+      dev_send_to_GD32(r, sizeof r);
+      break;
+    case 2:
+      dev_send_to_bluetooth(r, sizeof r);
+      break;
+    default:
+      break;
+  }
+}
+
+int check_library(const char* host_file, void*) {
+  char why[160];
+  if (elf_library_check(host_file, why, sizeof why)) return 1;
+  mlog(LOG_ERROR, "self-update: the new library is refused: %s\n", why);
+  std::printf("self-update: library refused: %s\r\n", why);
+  return 0;
+}
+
+void print_slot(const char* slot) {
+  dmsg(std::strcmp(slot, kLibSlotA) == 0 ? "savefile is libIotSvr.so \r"
+                                         : "savefile is libIotSvrEx.so \r");
+}
+
+// The slot this library was loaded from: 1 slot A, 2 slot B, 0 another file.
+int running_slot() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&handle_opencpu_upgrade_task), &info) || !info.dli_fname)
+    return 0;
+  if (plat::path(kLibSlotA) == info.dli_fname) return 1;
+  if (plat::path(kLibSlotB) == info.dli_fname) return 2;
+  return 0;
+}
+
+// The selector, or null when it cannot be read.
+const char* read_selector(char* buf) {
+  if (get_so_libiot(buf, 65) != 1) return nullptr;
+  return buf;
+}
+
+int cloud_slot(char* out, int cap, void*) {
+  char buf[65] = {0};
+  const char* sel = read_selector(buf);
+  if (!sel) dmsg("get_so_libiot()=0  \r");
+  const char* slot = choose_library_slot(Road::cloud, sel, running_slot());
+  print_slot(slot);
+  std::snprintf(out, static_cast<size_t>(cap), "%s", slot);
+  return 1;
+}
+
+// Writes the first N image bytes into SLOT (temporary name, checked, renamed).
+int install_image(const char* slot, const uint8_t* image, uint32_t n) {
+  AtomicFile f;
+  if (!atomic_file_open(&f, slot, 0755)) {
+    mlog(LOG_ERROR, "self-update: cannot create %s\n", slot);
+    return 0;
+  }
+  if (!atomic_file_write(&f, image, n)) {
+    mlog(LOG_ERROR, "self-update: writing %s failed\n", slot);
+    atomic_file_abort(&f);
+    return 0;
+  }
+  return atomic_file_commit(&f, check_library, nullptr);
+}
+
+void verify_and_install(int line, const uint8_t* frame) {
+  FirmwareInfo& fw = firmware_info;
+  uint32_t n = fw.length;
+  dmsg("## total_len =%d \r\n", static_cast<int>(n));
+  uint8_t status = kRefused;
+  if (transfer_broken) {
+    mlog(LOG_ERROR, "self-update: a chunk of this transfer was refused, nothing installed\n");
+  } else if (n < 4 || n > fw.received) {
+    mlog(LOG_ERROR, "self-update: announced length %u refused (%u bytes received)\n", n,
+         fw.received);
+  } else {
+    uint32_t stored = le32(fw.image + n - 4);
+    uint32_t computed = CRCCCITT8bit(fw.image, static_cast<int>(n - 4), 0xFFFFFFFFu, 0);
+    dmsg("## ReadCRC =%x \r\n", stored);
+    dmsg("## FirmWareCRC =%x \r\n", computed);
+    if (stored != computed) {
+      dmsg("\r\n ## FirmWareCRC check failed \r");
+    } else {
+      dmsg("\r\n ## FirmWareCRC OK \r");
+      char buf[65] = {0};
+      const char* slot = choose_library_slot(Road::bus, read_selector(buf), running_slot());
+      print_slot(slot);
+      dmsg("save_file -> %s\r\n", slot);
+      if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
+        mlog(LOG_DEBUG, "self-update: %u bytes installed in %s, selected\n", n - 4, slot);
+        status = kProgress;
+      }
+    }
+  }
+  fw.received = 0;
+  send_reply(line, frame, status);
+}
+
+}  // namespace
+
+FirmwareInfo* get_firmware_info() { return &firmware_info; }
+
+const char* choose_library_slot(Road road, const char* selector, int running_type) {
+  bool names_a = selector && std::strncmp(selector, kLibSlotA, 21) == 0;
+  const char* slot;
+  if (road == Road::cloud)
+    slot = names_a ? kLibSlotB : kLibSlotA;
+  else
+    slot = (selector && !names_a) ? kLibSlotA : kLibSlotB;
+  // The running library is the one to come back to: it is never overwritten.
+  const char* running = running_type == 1 ? kLibSlotA : running_type == 2 ? kLibSlotB : nullptr;
+  if (running && std::strcmp(slot, running) == 0) {
+    slot = slot == kLibSlotA ? kLibSlotB : kLibSlotA;
+    mlog(LOG_DEBUG, "self-update: %s is running, the new library goes to %s\n", running, slot);
+  }
+  return slot;
+}
+
+int get_so_filename(char* out) { return out ? get_so_libiot(out, 65) : 0; }
+
+void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len) {
+  char saved[65] = {0};
+  int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved);
+  if (got < 0) return;
+  int result = 0;
+  if (got == 1) {
+    // The selector is switched last, once the library is in its slot.
+    if (set_so_libiot(saved) == 1) {
+      result = 1;
+    } else {
+      mlog(LOG_ERROR, "self-update: the selector could not be switched to %s\n", saved);
+    }
+  }
+  updatepeer::answer_ota(id, rec, result);
+  if (result != 1) return;
+  set_systerm_backup(1);
+  dmsg("ready to restart \r");
+  mlog(LOG_DEBUG, "self-update: %s installed, restarting\n", saved);
+  updatepeer::wait_answers_delivered();  // the answer leaves before the module restarts
+  reboot_system_now();
+}
+
+int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
+  if (!frame || len < 10) return 0;
+  int n = frame[5] | (frame[6] << 8);
+  if (n < 1 || n + 10 > len || (frame[3] | (frame[4] << 8)) != kMsgBoot) return 0;
+  const uint8_t* d = frame + 7;
+  FirmwareInfo& fw = firmware_info;
+  switch (d[0]) {
+    case kCmdStart:
+      std::memset(&fw, 0, sizeof fw);
+      transfer_broken = false;
+      updatepeer::ota_mode(1);
+      send_reply(line, frame, kStarted);
+      break;
+    case kCmdChunk: {
+      uint32_t chunk = n >= 7 ? static_cast<uint32_t>(d[5] | (d[6] << 8)) : 0;
+      if (n < 7 || 7 + chunk > static_cast<uint32_t>(n)) {
+        mlog(LOG_ERROR, "self-update: malformed chunk of %d data bytes refused\n", n);
+        transfer_broken = true;
+        send_reply(line, frame, kRefused);
+        break;
+      }
+      if (chunk > kFirmwareMax - fw.received) {
+        mlog(LOG_ERROR, "self-update: chunk past %d bytes refused\n", kFirmwareMax);
+        transfer_broken = true;
+        send_reply(line, frame, kRefused);
+        break;
+      }
+      fw.length = le32(d + 1);
+      std::memcpy(fw.image + fw.received, d + 7, chunk);
+      fw.received += chunk;
+      dmsg("## firmware_info_len =%d \r\n", static_cast<int>(fw.received));
+      if (fw.received % kReplyEvery == 0) send_reply(line, frame, kProgress);
+      break;
+    }
+    case kCmdVerify:
+      verify_and_install(line, frame);
+      break;
+    case kCmdRestart:
+      set_systerm_backup(1);
+      dmsg("ready to restart \r");
+      reboot_system();
+      send_reply(line, frame, kRestart);
+      break;
+    default:
+      break;
+  }
   return 0;
 }
 
 int ota_opencpu_recovery_handle() {
-  IOT_NOT_BUILT("ota_opencpu_recovery_handle");
-  return 0;
+  plat::host_shell("rm -rf /iot/log/*");
+  plat::host_shell("umount /sdcard/");
+  plat::host_shell("mount -t ubifs /dev/ubi0_0 /sdcard");
+  if (!check_file_exist("/sdcard/iot/bin/iotSvr")) {
+    mlog(LOG_ERROR, "recover remount fs failed.\n");
+    return 0;
+  }
+  plat::host_shell("rm -rf /run/fs.ubifs");
+  plat::host_shell("mkfs.ubifs -r /sdcard/ -o /run/fs.ubifs -m 2048 -e 126976 -c 2146 -F");
+  dmsg(" fsfile_size=%d\r\n", get_filesize("/run/fs.ubifs"));
+  plat::host_shell("rm -rf /run/fs.ubifs");
+  // The backup partition is formatted only with an image that exists.
+  bool image = check_file_exist("/run/runsysfs.ubi") == 1;
+  if (image) {
+    plat::host_shell("ubiformat /dev/mtd16 -f /run/runsysfs.ubi");
+    plat::host_shell("rm -rf /run/runsysfs.ubi");
+  } else {
+    mlog(LOG_ERROR, "recover sys_bak: /run/runsysfs.ubi missing, backup partition not written\n");
+  }
+  plat::host_shell("umount /sdcard/");
+  if (!image) return 0;
+  mlog(LOG_DEBUG, "recover sys_bak success.\n");
+  return 2;
+}
+
+void report_host_rollback() {
+  char note[512];
+  std::memset(note, 0, sizeof note);
+  int n = read_file2buf(kRollbackNote, note, sizeof note - 1);
+  if (n <= 0) return;
+  note[n] = '\0';
+  note[std::strcspn(note, "\r\n")] = '\0';
+  std::printf("self-update rollback: %s\r\n", note);
+  std::fflush(stdout);
+  mlog(LOG_ERROR, "self-update rollback: %s\n", note);
+  std::remove(plat::path(kRollbackNote).c_str());
 }

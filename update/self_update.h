@@ -1,10 +1,40 @@
-// Module self-update over the bike bus.
+// Module self-update: the two library slots and the selector, the cloud road
+// (an OTA job for target 6), the bus road (message 0x0007 transfers), the system
+// backup after an update and the host's rollback note.
 #pragma once
 
 #include <cstdint>
 
-// Takes one transfer command of message 0x0007 from LINE; 1 when it was handled.
+constexpr const char* kLibSlotA = "/iot/lib/libIotSvr.so";
+constexpr const char* kLibSlotB = "/iot/lib/libIotSvrEx.so";
+// Written by the host when it went back to the previous library; read and
+// removed by the service at its next start.
+constexpr const char* kRollbackNote = "/iot/conf/libiot.rollback";
+constexpr int kFirmwareMax = 1048576;  // image bytes a bus transfer can carry
+
+struct FirmwareInfo {
+  uint32_t received;  // image bytes received
+  uint32_t length;    // announced image length (CRC included)
+  uint8_t image[kFirmwareMax];
+};
+FirmwareInfo* get_firmware_info();
+
+// The cloud road, run by the OTA job for target 6.
+void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len);
+// One transfer command of message 0x0007 from LINE (0 dealer line, 1 lock
+// controller line, 2 BLE chip); replies on the same line; returns 0.
 int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len);
 
-// System partition backup after a self-update; 2 on success, 0 when it cannot run.
+// The selector as get_so_libiot reads it (OUT of 65 bytes); 1 when readable.
+int get_so_filename(char* out);
+
+enum class Road { cloud, bus };
+// The slot (device path) a road writes: by the selector text (null when it
+// cannot be read), never the library that is running (RUNNING_TYPE 1 slot A,
+// 2 slot B, 0 another file).
+const char* choose_library_slot(Road road, const char* selector, int running_type);
+
+// System partition backup after a self-update; 2 on success, 0 otherwise.
 int ota_opencpu_recovery_handle();
+// Logs the host's rollback note, if there is one, and removes it.
+void report_host_rollback();

@@ -6,24 +6,37 @@
 #include "core/checksum.h"
 #include "core/log.h"
 
-int check_pelta_msg_valid(const uint8_t* bytes, int total) {
-  if (!bytes || total < kFrameOverhead) return 0;
-  if (bytes[0] != kFrameStart) {
-    mlog(LOG_DEBUG, "%d/%s start byte %02x error\n", __LINE__, "check_pelta_msg_valid", bytes[0]);
-    return 0;
-  }
-  if (bytes[total - 1] != kFrameEnd) {
-    mlog(LOG_DEBUG, "%d/%s end byte %02x error\n", __LINE__, "check_pelta_msg_valid",
-         bytes[total - 1]);
-    return 0;
-  }
+namespace {
+enum FrameFault { kFrameOk, kNoFrame, kBadStart, kBadEnd, kBadCrc };
+
+FrameFault frame_fault(const uint8_t* bytes, int total) {
+  if (!bytes || total < kFrameOverhead) return kNoFrame;
+  if (bytes[0] != kFrameStart) return kBadStart;
+  if (bytes[total - 1] != kFrameEnd) return kBadEnd;
   uint16_t crc = crc16_ccitt(bytes + 1, total - 4);
   uint16_t got = static_cast<uint16_t>(bytes[total - 3] | (bytes[total - 2] << 8));
-  if (crc != got) {
-    frame_dump("check_pelta_msg_valid crc_error ", bytes, total);
-    return 0;
+  return crc == got ? kFrameOk : kBadCrc;
+}
+}  // namespace
+
+int check_pelta_msg_valid(const uint8_t* bytes, int total) {
+  switch (frame_fault(bytes, total)) {
+    case kFrameOk:
+      return 1;
+    case kNoFrame:
+      return 0;
+    case kBadStart:
+      mlog(LOG_DEBUG, "%d/%s start byte %02x error\n", __LINE__, "check_pelta_msg_valid", bytes[0]);
+      return 0;
+    case kBadEnd:
+      mlog(LOG_DEBUG, "%d/%s end byte %02x error\n", __LINE__, "check_pelta_msg_valid",
+           bytes[total - 1]);
+      return 0;
+    case kBadCrc:
+      frame_dump("check_pelta_msg_valid crc_error ", bytes, total);
+      return 0;
   }
-  return 1;
+  return 0;
 }
 
 int bus_frame_build(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t id,
@@ -75,23 +88,54 @@ void FrameAssembler::drain() {
     int n = frame_data_len(buf_);
     if (n > kRxDataMax) {
       ++oversize_;
-      mlog(LOG_ERROR, "%d/%s frame of %d data bytes refused (at most %d)\n", __LINE__, site_, n,
-           kRxDataMax);
+      note_dropped(true, 0);
       drop_front(1);  // resynchronise at the next start byte
       continue;
     }
     int total = n + kFrameOverhead;
     if (len_ < total) return;
-    if (check_pelta_msg_valid(buf_, total)) {
+    FrameFault fault = frame_fault(buf_, total);
+    if (fault == kFrameOk) {
       ++frames_;
+      // The end of a noisy spell is reported once its second is over.
+      if (unsigned k = noise_log_.flush()) log_dropped_count(k);
       if (sink_) sink_(ctx_, buf_, total);
       drop_front(total);
     } else {
       ++invalid_;
-      mlog(LOG_DEBUG, "%d/%s check_error \n", __LINE__, site_);
+      note_dropped(false, total);
       drop_front(1);
     }
   }
+}
+
+// A refused (oversize) or invalid frame at the front of the buffer (TOTAL
+// bytes when invalid). A noisy line gets one line a second: the usual lines
+// for a single frame, else a count of the frames dropped since the last line.
+void FrameAssembler::note_dropped(bool oversize, int total) {
+  unsigned k = noise_log_.note();
+  if (k == 0) return;
+  if (k > 1) {
+    log_dropped_count(k);
+    return;
+  }
+  if (oversize) {
+    mlog(LOG_ERROR, "%d/%s frame of %d data bytes refused (at most %d)\n", __LINE__, site_,
+         frame_data_len(buf_), kRxDataMax);
+  } else {
+    check_pelta_msg_valid(buf_, total);  // its own line: start, end or CRC
+    mlog(LOG_DEBUG, "%d/%s check_error \n", __LINE__, site_);
+  }
+  logged_invalid_ = invalid_;
+  logged_oversize_ = oversize_;
+}
+
+void FrameAssembler::log_dropped_count(unsigned count) {
+  mlog(LOG_DEBUG,
+       "%d/%s check_error: %u frames dropped since the last line (%u invalid, %u oversize)\n",
+       __LINE__, site_, count, invalid_ - logged_invalid_, oversize_ - logged_oversize_);
+  logged_invalid_ = invalid_;
+  logged_oversize_ = oversize_;
 }
 
 void FrameAssembler::feed(const uint8_t* bytes, int n) {
@@ -116,11 +160,5 @@ void FrameAssembler::flush() {
 
 void frame_dump(const char* caption, const uint8_t* bytes, int len) {
   if (!bytes || len <= 0) return;
-  char text[3 * 300 + 1];
-  int cap = len > 300 ? 300 : len;
-  int pos = 0;
-  for (int i = 0; i < cap; ++i)
-    pos += std::snprintf(text + pos, sizeof text - pos, "%02X ", bytes[i]);
-  text[pos] = 0;
-  mlog(LOG_DEBUG, "%s[%d]: %s\n", caption, len, text);
+  mlogHexCaption(LOG_DEBUG, caption, bytes, len);
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/log.h"
+
 // BusAddress values.
 constexpr uint8_t kAddrMotor = 0x01;
 constexpr uint8_t kAddrAuth = 0x02;  // source address of the motor lock command
@@ -55,7 +57,9 @@ void bus_frame_fix_crc(uint8_t* frame, int total);
 // validates with check_pelta_msg_valid. A frame declaring more than 54 data
 // bytes is refused with a log line; after a refused or invalid frame the hunt
 // resumes at the next start byte after the refused one, so a valid frame that
-// follows garbage is never swallowed. Holds at most 64 bytes.
+// follows garbage is never swallowed. Holds at most 64 bytes. A noisy line
+// logs at most one refused or invalid frame a second, later lines counting
+// the frames dropped in between.
 class FrameAssembler {
  public:
   using Sink = void (*)(void* ctx, const uint8_t* frame, int len);
@@ -75,13 +79,18 @@ class FrameAssembler {
  private:
   void drain();
   void drop_front(int n);
+  void note_dropped(bool oversize, int total);
+  void log_dropped_count(unsigned count);
   const char* site_;
   Sink sink_;
   void* ctx_;
   uint8_t buf_[kRxFrameMax] = {};
   int len_ = 0;
   unsigned frames_ = 0, invalid_ = 0, oversize_ = 0;
+  unsigned logged_invalid_ = 0, logged_oversize_ = 0;  // counts at the last noise line
+  LogLimiter noise_log_;
 };
 
-// Hex dump of a frame with a caption into the IOT log (debug level).
+// Hex dump of a frame with a caption into the IOT log (debug level), in the
+// log's hex-dump form.
 void frame_dump(const char* caption, const uint8_t* bytes, int len);

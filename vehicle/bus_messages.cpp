@@ -2,6 +2,7 @@
 #include "vehicle/bus_messages.h"
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 
 #include "core/broker_settings.h"
@@ -356,7 +357,8 @@ uint32_t coord_u32(double v) {
   double scaled = v * 1000000.0;
   if (!(scaled > 0)) return 0;  // negative (and NaN) become 0
   if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(scaled);
+  // Whole millionths of the engine, back from degrees: rounded, not cut by the division's error.
+  return static_cast<uint32_t>(std::llround(scaled));
 }
 int handle_cmd_gps_longitude_latitude(const uint8_t* f, int len) {
   (void)len;
@@ -499,24 +501,33 @@ int handle_cmd_sleep_interval(const uint8_t* f, int len) {
 int handle_cmd_backup_bms_capacity(const uint8_t* f, int len) {
   return interval_setting(f, len, get_backupbattery_capacity, set_backupbattery_capacity, true);
 }
+// Text settings: a value is echoed once it is stored; a value that is not
+// stored (too long, or refused by the store) is answered with the stored
+// text, as a query is, so the sender sees that its text was not taken.
 int text_setting(const uint8_t* f, int len, int cap, const char* what, int (*get)(char*, int),
                  int (*set)(const char*)) {
-  if (data_len(f) == 0) {
+  auto reply_stored = [&] {
     char text[64] = {0};
     get(text, cap);
     text[cap - 1] = 0;
     return reply_text(f, text);
-  }
+  };
+  if (data_len(f) == 0) return reply_stored();
   int n = data_avail(f, len);
   if (n != data_len(f) || n > cap - 1) {
     mlog(LOG_ERROR, "%d/%s %s of %d bytes refused (at most %d)\n", __LINE__, "text_setting", what,
          data_len(f), cap - 1);
+    reply_stored();
     return -1;
   }
   char text[64];
   std::memset(text, 0, sizeof text);
   std::memcpy(text, frame_data(f), static_cast<size_t>(n));
-  set(text);
+  if (set(text) != 1) {
+    mlog(LOG_ERROR, "%d/%s %s not stored\n", __LINE__, "text_setting", what);
+    reply_stored();
+    return -1;
+  }
   return bus_reply(f, frame_data(f), n);
 }
 int handle_cmd_order_number(const uint8_t* f, int len) {

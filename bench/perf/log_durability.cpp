@@ -5,10 +5,9 @@
 // would): sync() must flush that too, fdatasync only the hour file.
 // Runs in a sandbox root under /tmp.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,41 +18,14 @@
 #include <vector>
 
 #include "core/log.h"
+#include "dirty_writer.h"
 #include "platform/paths.h"
 
 namespace {
 
 const char kMsg[] = "mcu line rx id=0x%04x len=%d crc ok\n";
 
-// Keeps rewriting a 16 MiB file in 256 KiB pieces without flushing it.
-class BackgroundWriter {
- public:
-  explicit BackgroundWriter(bool on) {
-    if (on) th_ = std::thread([this] { run(); });
-  }
-  ~BackgroundWriter() {
-    stop_ = true;
-    if (th_.joinable()) th_.join();
-  }
-
- private:
-  void run() {
-    std::string file = plat::path("/iot/bg.dat");
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
-    std::vector<char> chunk(256 * 1024, 'x');
-    off_t off = 0;
-    while (!stop_) {
-      if (::pwrite(fd, chunk.data(), chunk.size(), off) < 0) break;
-      off = (off + static_cast<off_t>(chunk.size())) % (16 << 20);
-      if (off == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::close(fd);
-    ::unlink(file.c_str());
-  }
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-};
+using benchperf::BackgroundWriter;
 
 void BM_LineNoFlush(benchmark::State& state) {
   BackgroundWriter bg(state.range(0) != 0);
@@ -101,8 +73,10 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   int rc = 0;
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) rc = 1;
-  else benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    rc = 1;
+  else
+    benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   ::nftw(tmpl, rm_entry, 16, FTW_DEPTH | FTW_PHYS);
   return rc;

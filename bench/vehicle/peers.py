@@ -8,6 +8,7 @@ import time
 
 from bench.vehicle import codec
 from bench.vehicle.codec import Frame
+from bench.vehicle.mcu_power import system_status_frame
 from bench.vehicle.model import Bike
 
 
@@ -144,10 +145,12 @@ class McuBoard(_LinePeer):
         self.version = b"\x02\x01\x00\x03"
         self.mac = bytes.fromhex("c0ffee123456")
         self.key_line = None
+        self.power = None              # mcu_power.BoardPower: key line, sleep, watchdog
 
     def on_item(self, item):
         if isinstance(item, codec.Caret):
-            self.printer(self.name, "-> caret %02X %s" % (item.cmd, item.payload.hex(" ")))
+            if self.power is None or not self.power.on_caret(item, time.monotonic()):
+                self.printer(self.name, "-> caret %02X %s" % (item.cmd, item.payload.hex(" ")))
             return
         if isinstance(item, codec.Package):
             self.printer(self.name, "-> app gets %s" % codec.describe(item.frame))
@@ -161,6 +164,10 @@ class McuBoard(_LinePeer):
             self.send(Frame(f.source, codec.BLE, f.msg_id, answer))
 
     def answer(self, f):
+        if self.power is not None:
+            data = self.power.answer(f)
+            if data is not None:
+                return data
         if f.msg_id == 0xF402:
             return self.voltage.to_bytes(2, "big")
         if f.msg_id == 0xF404:
@@ -222,7 +229,7 @@ class LockController(_LinePeer):
                 self.send_status()
 
     def send_status(self):
-        self.send(Frame(codec.BROADCAST, codec.DISPLAY, 0xF107, bytes([1 if self.bike.power_on else 0])))
+        self.send(system_status_frame(self.bike))
 
     def poll_frames(self, since=0.0):
         """(time, frame) of the frames the service sent from its poll schedule."""
@@ -256,6 +263,8 @@ class LockController(_LinePeer):
             data = b.motor_value(f.msg_id) if f.is_query else None
             return f.reply(data) if data is not None else None
         if f.target == codec.DISPLAY:
+            if f.msg_id == 0xF107 and f.is_query:  # asked for, the status goes to everyone
+                return system_status_frame(b)
             if f.msg_id == 0x0119 and f.data:
                 with b.lock:
                     b.light_on = bool(f.data[0] & 1)

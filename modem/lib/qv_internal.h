@@ -134,3 +134,7 @@ std::string qv_bytes_to_hex(const uint8_t* bytes, int n);
 void qv_copy(char* out, int len, const std::string& src);
 
 }  // namespace qvlib
+
+// The trace line of a wake event ("read id is 6, event QV_MDM_RTC_ALARM.\n",
+// "read id is default.\n" for an unknown id), formatted into OUT.
+const char* qv_lpm_wakeup_text(int id, char* out, size_t cap);

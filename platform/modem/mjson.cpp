@@ -1,7 +1,12 @@
 #include "platform/modem/mjson.h"
 
+#include <jsmn.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace plat {
 namespace mjson {
@@ -9,193 +14,173 @@ namespace mjson {
 namespace {
 const Value kNull;
 
-struct Parser {
-  const std::string& s;
-  size_t i = 0;
-  int depth = 0;
+constexpr size_t kMaxText = 1u << 20;
+constexpr int kMaxDepth = 32;
 
-  void ws() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_utf8(unsigned cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-  bool lit(const char* w) {
-    size_t n = 0;
-    while (w[n]) ++n;
-    if (s.compare(i, n, w) != 0) return false;
-    i += n;
+}
+
+// Four hex digits at S[I..I+3] (bounds checked by the caller).
+bool hex4(const char* s, unsigned* cp) {
+  unsigned v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hexval(s[k]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<unsigned>(h);
+  }
+  *cp = v;
+  return true;
+}
+
+// The text of a string token with its escapes resolved. jsmn has checked the
+// escape letters; raw control bytes are refused here (JSON requires escapes).
+bool unescape(const char* s, size_t n, std::string* out) {
+  out->reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    if (++i >= n) return false;
+    switch (s[i]) {
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        unsigned cp = 0;
+        if (n - i < 5 || !hex4(s + i + 1, &cp)) return false;
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate must be followed by an escaped low one.
+          unsigned lo = 0;
+          if (n - i < 7 || s[i + 1] != '\\' || s[i + 2] != 'u' || !hex4(s + i + 3, &lo) ||
+              lo < 0xDC00 || lo > 0xDFFF)
+            return false;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        put_utf8(cp, out);
+        break;
+      }
+      default:
+        out->push_back(s[i]);
+        break;  // '"', '\\', '/'
+    }
+  }
+  return true;
+}
+
+// A primitive token: true, false, null or a number (kept as int64, fractions
+// cut toward zero). jsmn's lenient mode lets any bare word through; this does not.
+bool primitive(const char* s, size_t n, Value* out) {
+  std::string t(s, n);
+  if (t == "true" || t == "false") {
+    *out = Value(t == "true");
     return true;
   }
-  static int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (t == "null") {
+    *out = Value();
+    return true;
   }
-  bool string(std::string* out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    ++i;
-    while (i < s.size()) {
-      char c = s[i++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out->push_back(c);
-        continue;
+  if (t.empty() || !(t[0] == '-' || (t[0] >= '0' && t[0] <= '9'))) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long ll = std::strtoll(t.c_str(), &end, 10);
+  if (end && *end == '\0' && errno == 0) {
+    *out = Value(static_cast<int64_t>(ll));
+    return true;
+  }
+  double d = std::strtod(t.c_str(), &end);
+  if (!end || *end != '\0' || !std::isfinite(d)) return false;
+  *out = Value(static_cast<int64_t>(d));
+  return true;
+}
+
+// Builds the value of token *I (and its children) and advances *I past them.
+bool build(const std::string& text, const std::vector<jsmntok_t>& toks, size_t* i, int depth,
+           Value* out) {
+  if (*i >= toks.size() || depth > kMaxDepth) return false;
+  const jsmntok_t& t = toks[(*i)++];
+  if (t.start < 0 || t.end < t.start) return false;
+  const char* s = text.data() + t.start;
+  size_t n = static_cast<size_t>(t.end - t.start);
+  switch (t.type) {
+    case JSMN_STRING: {
+      std::string v;
+      if (!unescape(s, n, &v)) return false;
+      *out = Value(std::move(v));
+      return true;
+    }
+    case JSMN_PRIMITIVE:
+      return primitive(s, n, out);
+    case JSMN_ARRAY: {
+      *out = Value::array();
+      for (int k = 0; k < t.size; ++k) {
+        Value v;
+        if (!build(text, toks, i, depth + 1, &v)) return false;
+        out->push(std::move(v));
       }
-      if (i >= s.size()) return false;
-      char e = s[i++];
-      switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          if (i + 4 > s.size()) return false;
-          unsigned cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            int h = hexval(s[i + k]);
-            if (h < 0) return false;
-            cp = cp * 16 + static_cast<unsigned>(h);
-          }
-          i += 4;
-          // Basic multilingual plane only; surrogates become '?'.
-          if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
-          } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            out->push_back('?');
-          } else {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          }
-          break;
-        }
-        default:
+      return true;
+    }
+    case JSMN_OBJECT: {
+      *out = Value::object();
+      for (int k = 0; k < t.size; ++k) {
+        // Each member: a string key token with exactly one value.
+        if (*i >= toks.size()) return false;
+        const jsmntok_t& key = toks[*i];
+        if (key.type != JSMN_STRING || key.size != 1) return false;
+        std::string name;
+        if (!unescape(text.data() + key.start, static_cast<size_t>(key.end - key.start), &name))
           return false;
+        ++*i;
+        Value v;
+        if (!build(text, toks, i, depth + 1, &v)) return false;
+        out->set(name, std::move(v));
       }
-    }
-    return false;
-  }
-  bool value(Value* out) {
-    ws();
-    if (i >= s.size()) return false;
-    char c = s[i];
-    if (c == '{' || c == '[') {
-      if (++depth > 32) return false;
-      bool ok = c == '{' ? object(out) : array(out);
-      --depth;
-      return ok;
-    }
-    if (c == '"') {
-      std::string str;
-      if (!string(&str)) return false;
-      *out = Value(std::move(str));
       return true;
     }
-    if (lit("true")) {
-      *out = Value(true);
-      return true;
-    }
-    if (lit("false")) {
-      *out = Value(false);
-      return true;
-    }
-    if (lit("null")) {
-      *out = Value();
-      return true;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t start = i;
-      if (s[i] == '-') ++i;
-      while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' ||
-                              s[i] == 'E' || s[i] == '+' || s[i] == '-'))
-        ++i;
-      std::string num = s.substr(start, i - start);
-      char* end = nullptr;
-      double d = std::strtod(num.c_str(), &end);
-      if (!end || *end) return false;
-      *out = Value(static_cast<int64_t>(d));
-      return true;
-    }
-    return false;
-  }
-  bool object(Value* out) {
-    *out = Value::object();
-    ++i;
-    ws();
-    if (i < s.size() && s[i] == '}') {
-      ++i;
-      return true;
-    }
-    while (true) {
-      ws();
-      std::string key;
-      if (!string(&key)) return false;
-      ws();
-      if (i >= s.size() || s[i] != ':') return false;
-      ++i;
-      Value v;
-      if (!value(&v)) return false;
-      out->set(key, std::move(v));
-      ws();
-      if (i < s.size() && s[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < s.size() && s[i] == '}') {
-        ++i;
-        return true;
-      }
+    default:
       return false;
-    }
   }
-  bool array(Value* out) {
-    *out = Value::array();
-    ++i;
-    ws();
-    if (i < s.size() && s[i] == ']') {
-      ++i;
-      return true;
-    }
-    while (true) {
-      Value v;
-      if (!value(&v)) return false;
-      out->push(std::move(v));
-      ws();
-      if (i < s.size() && s[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < s.size() && s[i] == ']') {
-        ++i;
-        return true;
-      }
-      return false;
-    }
-  }
-};
+}
 
 void dump_str(const std::string& s, std::string* out) {
   out->push_back('"');
@@ -307,12 +292,18 @@ std::string Value::dump() const {
 }
 
 bool parse(const std::string& text, Value* out) {
-  if (!out || text.size() > (1u << 20)) return false;
-  Parser p{text};
+  if (!out || text.empty() || text.size() > kMaxText) return false;
+  // First pass counts the tokens, the second fills them.
+  jsmn_parser p;
+  jsmn_init(&p);
+  int count = jsmn_parse(&p, text.data(), text.size(), nullptr, 0);
+  if (count <= 0) return false;
+  std::vector<jsmntok_t> toks(static_cast<size_t>(count));
+  jsmn_init(&p);
+  if (jsmn_parse(&p, text.data(), text.size(), toks.data(), toks.size()) != count) return false;
+  size_t i = 0;
   Value v;
-  if (!p.value(&v)) return false;
-  p.ws();
-  if (p.i != text.size()) return false;
+  if (!build(text, toks, &i, 0, &v) || i != toks.size()) return false;  // one value, whole
   *out = std::move(v);
   return true;
 }

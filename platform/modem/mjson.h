@@ -1,6 +1,7 @@
 // A small JSON value for the modem stand-in transport: objects, arrays,
-// strings, numbers (int64), booleans and null. Parsing is bounded (depth and
-// size) and never throws; a malformed text parses as false.
+// strings, numbers (int64), booleans and null. Texts are tokenised by jsmn and
+// turned into values here; parsing is bounded (depth and size) and never
+// throws; a malformed text parses as false.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ EventQueue& dsi_queue() {
   static EventQueue* q = new EventQueue;
   return *q;
 }
+std::atomic<IndSink> loc_sink{nullptr};
 
 void fail_pending_locked(Link& l, int err) {
   for (auto& p : l.pending) {
@@ -112,6 +114,7 @@ void link_down(unsigned gen) {
   ind.set("ind", "link_down");
   qmi_queue().push(ind);
   dsi_queue().push(ind);
+  if (IndSink s = loc_sink.load()) s(ind);
 }
 
 void dispatch(const std::string& line) {
@@ -119,6 +122,10 @@ void dispatch(const std::string& line) {
   if (!mjson::parse(line, &msg) || !msg.is_obj()) return;  // ignore garbage lines
   if (msg.has("ind")) {
     const std::string kind = msg.get_str("ind");
+    if (kind.compare(0, 3, "loc") == 0) {
+      if (IndSink s = loc_sink.load()) s(msg);
+      return;
+    }
     if (kind == "dsi")
       dsi_queue().push(std::move(msg));
     else
@@ -140,6 +147,7 @@ void dispatch(const std::string& line) {
 }
 
 void reader(int fd, unsigned gen) {
+  pthread_setname_np(pthread_self(), "modem_sock");
   std::string buf;
   char chunk[4096];
   for (;;) {
@@ -236,6 +244,7 @@ int request(mjson::Value req, mjson::Value* resp, int timeout_ms) {
 
 void set_qmi_sink(IndSink sink) { qmi_queue().set_sink(sink); }
 void set_dsi_sink(IndSink sink) { dsi_queue().set_sink(sink); }
+void set_loc_sink(IndSink sink) { loc_sink.store(sink); }
 
 void disconnect() {
   Link& l = link();

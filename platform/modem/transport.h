@@ -29,6 +29,10 @@ int request(mjson::Value req, mjson::Value* resp, int timeout_ms);
 using IndSink = void (*)(const mjson::Value& ind);
 void set_qmi_sink(IndSink sink);
 void set_dsi_sink(IndSink sink);
+// LOC indications ("ind" beginning with "loc") go to this sink directly on the
+// reader thread (it must only queue them); when the link breaks it receives
+// {"ind":"link_down"} too.
+void set_loc_sink(IndSink sink);
 
 // Closes the link (tests). Pending requests fail with kErrTransport.
 void disconnect();

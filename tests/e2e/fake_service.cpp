@@ -2,7 +2,10 @@
 // Each start appends its library path to $IOT_ROOT/run/fake-starts.txt, then
 // acts on $IOT_ROOT/run/fake-plan.txt, one word per start: "reboot-ex"
 // (switch the selector to libIotSvrEx.so and exit with the reboot status),
-// "reboot", "poweroff" or "exit:N".
+// "reboot", "poweroff", "exit:N", "segv" (crashes) or "hang" (never starts up).
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,9 @@ extern "C" __attribute__((visibility("default"))) void call_iotmain(const char* 
     std::_Exit(plat::kExitReboot);
   }
   if (step == "reboot") std::_Exit(plat::kExitReboot);
+  if (step == "segv") raise(SIGSEGV);
+  if (step == "hang")
+    for (;;) pause();
   if (step == "poweroff") std::_Exit(plat::kExitPowerOff);
   std::_Exit(std::atoi(step.c_str() + 5));
 }

@@ -85,7 +85,7 @@ def test_battery_request_without_batteries_has_no_answer(device):
     assert _no_response(client, req_id, "battery_response", 3, since)
 
 
-def test_firmware_update_requests_answer_not_available(device):
+def test_firmware_update_from_an_unreachable_server_answers_0(device):
     sb, client, imei = device
     since = client.mark()
     req_id = client.send_ota(6, "http://127.0.0.1:8080/libIotSvrEx.so")

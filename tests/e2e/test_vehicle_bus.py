@@ -7,8 +7,18 @@ from bench.vehicle import codec
 from bench.vehicle.codec import Frame
 
 
-def _hex(raw):
-    return " ".join("%02X" % b for b in raw)
+def _dump(raw):
+    """A frame as the log's hex dump writes it to a file: 31 dashes, "%02x " per byte,
+    a two-blank gap after every 8th byte, CR LF after every 16th and after the last."""
+    dashes = "-" * 31 + "\r\n"
+    body = ""
+    for k, b in enumerate(raw):
+        body += "%02x " % b
+        if k % 8 == 7:
+            body += "  "
+        if k % 16 == 15:
+            body += "\r\n"
+    return dashes + body + "\r\n" + dashes
 
 
 def test_display_queries_are_answered_on_the_bus(bike):
@@ -68,7 +78,9 @@ def test_random_bytes_then_a_valid_status(quiet_bike):
     rb.lock.write_raw(junk)
     status = Frame(codec.BROADCAST, codec.DISPLAY, 0xF107, b"\x02")
     rb.lock.send(status)
-    assert rb.log_has("--->>> GD32_recv <<<---[11]: " + _hex(status.encode()), timeout=60)
+    # (the bench reads the log as text, so its CR LF line ends read as LF)
+    dump = _dump(status.encode()).replace("\r\n", "\n")
+    assert rb.log_has("--->>> GD32_recv <<<---[11]\n" + dump, timeout=60)
     assert rb.sb.running()
     # Valid traffic goes on afterwards.
     t0 = time.monotonic()
@@ -89,7 +101,9 @@ def test_faults_never_stop_valid_traffic(quiet_bike):
     lock.write_raw(bytes([0x02, 0x06, 0x03, 0x18, 0xF4, 0x80, 0x00]) + bytes(60))
     assert rb.log_has("frame of 128 data bytes refused", timeout=10)
     assert answered()
-    # Wrong CRCs are dropped with a log line, the next good frame is handled.
+    # Wrong CRCs are dropped with a log line, the next good frame is handled
+    # (a noisy line logs once a second: the refusal above had this second's line).
+    time.sleep(1.1)
     lock.bad_crc = True
     t0 = time.monotonic()
     lock.device_sends(codec.DISPLAY, 0xF418)

@@ -321,16 +321,16 @@ TEST_F(Sntp, TimeThreadSkipsRefusedRepliesAndMalformedSettings) {
   sandbox.write("iot/conf/iot.ini", ini);
   ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
   ASSERT_EQ(load_sntp(), 1);
-  for (int i = 0; i < 200 && !clock_set(); ++i)
+  // The clock event is recorded before "get time ok" is logged: wait for both.
+  const std::string ok = "host:127.0.0.1:" + std::to_string(good.port()) + " get time ok";
+  for (int i = 0; i < 200 && (!clock_set() || log_text().find(ok) == std::string::npos); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(events().find("\"epoch\":1606521600"), std::string::npos) << events();
   EXPECT_EQ(events().find("\"epoch\":1606608000"), std::string::npos) << events();
   std::string log = log_text();
   EXPECT_NE(log.find("not synchronised (stratum)"), std::string::npos) << log;
   EXPECT_NE(log.find("NtpServer2=127.0.0.1:12a"), std::string::npos) << log;
-  EXPECT_NE(log.find("host:127.0.0.1:" + std::to_string(good.port()) + " get time ok"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(ok), std::string::npos) << log;
 }
 
 TEST(BootCode, OnlyCodesZeroAndOneSetBits) {

@@ -1,11 +1,16 @@
 // Settings store: INI syntax, the write algorithm, accessors with defaults and
 // clamps, broker readers, refusal of injected lines, atomic rewrite, side files.
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +33,7 @@ class ConfigTest : public testsupport::SandboxTest {
     if (rc) *rc = r;
     return buf;
   }
-  std::vector<std::string> conf_dir() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(sandbox.path("/iot/conf").c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    if (d) closedir(d);
-    return names;
-  }
+  std::vector<std::string> conf_dir() const { return sandbox.list("/iot/conf"); }
 };
 
 const std::string k64(64, 'x');
@@ -405,10 +403,14 @@ TEST_F(ConfigTest, RewriteIsAtomicWithPrivateMode) {
   ::chmod(sandbox.path(kIniPath).c_str(), 0644);
   EXPECT_EQ(iniSetString("IotCfg", "K", "2"), 1);
   EXPECT_EQ(iniSetString("Other", "K", "3"), 1);  // append case goes the same way
-  struct stat st;
-  ASSERT_EQ(::stat(sandbox.path(kIniPath).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(conf_dir(), std::vector<std::string>{"iot.ini"});  // no temporary file left
+  for (const char* f : {kIniPath, "iot/conf/iot.ini.bak"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(sandbox.path(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+  }
+  // No temporary file left: the file and its last good copy.
+  EXPECT_EQ(conf_dir(), (std::vector<std::string>{"iot.ini", "iot.ini.bak"}));
+  EXPECT_EQ(sandbox.read("iot/conf/iot.ini.bak"), file());
   EXPECT_EQ(file(), "[IotCfg]\nK=2\n\n[Other]\nK = 3\n");
 }
 
@@ -532,3 +534,227 @@ TEST_F(ConfigTest, GeneralFileOperations) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Values that would read back differently, bounded growth, last good copy
+
+namespace {
+
+// One setter of a text key, as the rest of the service calls it.
+struct TextSetter {
+  const char* key;
+  int (*set)(const char*);
+};
+
+const TextSetter kTextSetters[] = {
+    {"MqttUserPass", set_user_pass},
+    {"MqttUserName", set_user_name},
+    {"MqttHost", set_domain_name},
+    {"OrderNumber", set_order_number},
+    {"BackupBatteryModel", set_backup_bms_model},
+};
+
+// The value of KEY as the reader returns it, read through the INI reader.
+std::string read_back(const char* key) {
+  char buf[64];
+  if (!iniGetString(kIniSection, key, buf, sizeof buf, "")) return "<missing>";
+  return buf;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, SettersRefuseValuesThatReadBackDifferently) {
+  const std::string before =
+      "[IotCfg]\nMqttHost=good.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=bike\n"
+      "MqttUserPass=old ; note\nOrderNumber=ORD-1\nBackupBatteryModel=BK-1\n";
+  struct Case {
+    const char* name;
+    int setter;  // index into kTextSetters
+    std::string value;
+    int rc;
+  };
+  const Case cases[] = {
+      {"semicolon and hash in a password", 0, "pa;ss#1", 0},
+      {"hash", 3, "a#b", 0},
+      {"semicolon", 3, "a;b", 0},
+      {"double-quoted", 3, "\"ORD\"", 0},
+      {"single-quoted", 4, "'BK'", 0},
+      {"leading blank", 2, " host.example", 0},
+      {"trailing blank", 1, "user ", 0},
+      {"trailing tab", 3, "ORD\t", 0},
+      {"quote opening a stretch over the old comment", 0, "pw\"x", 1},
+      {"password cut by its reader (32 characters)", 0, std::string(32, 'p'), 0},
+      {"31-character password", 0, std::string(31, 'p'), 1},
+      {"quote inside, no comment behind it", 3, "O\"RD", 1},
+      {"unmatched quotes hide the semicolon", 3, "\"a;b", 1},
+      {"equals sign in the value", 3, "a=b", 1},
+      {"blank inside", 4, "BK 2", 1},
+      {"63 characters of content", 3, std::string(63 - 12, 'o'), 1},
+      {"64 characters of content", 3, std::string(64 - 12, 'o'), 0},
+      {"63 characters of host line", 2, std::string(63 - 9, 'h'), 1},
+      {"64 characters of host line", 2, std::string(64 - 9, 'h'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(before);
+    const TextSetter& s = kTextSetters[c.setter];
+    const std::string old = read_back(s.key);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(s.set(c.value.c_str()), c.rc);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.rc == 1) {
+      EXPECT_EQ(read_back(s.key), c.value);
+      EXPECT_EQ(iniFileLoad(kIniPath), 1);
+      EXPECT_EQ(read_back(s.key), c.value) << "after a reload from the file";
+      continue;
+    }
+    EXPECT_EQ(file(), before) << "a refused value changes nothing";
+    EXPECT_EQ(read_back(s.key), old);
+    EXPECT_NE(out.find(s.key), std::string::npos) << "the refusal names the key: " << out;
+    if (c.setter == 0) {
+      EXPECT_EQ(out.find(c.value), std::string::npos) << "the password is never shown";
+    }
+  }
+  // The reported lock-out: the password the cloud would switch to is refused whole.
+  load(before);
+  MqttConf conf;
+  EXPECT_EQ(set_user_pass("pa;ss#1"), 0);
+  ASSERT_EQ(get_mqttinfo(&conf), 1);
+  EXPECT_STREQ(conf.user_pass, "old");
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(ConfigTest, RewritesKeepOneLinePerKey) {
+  // Values that used to leave their tail behind on every rewrite.
+  load("[IotCfg]\nMqttHost=h.example\nOrderNumber=ORD-1 ; from the factory\nTidyDataInterval=30\n");
+  const size_t lines_before = 4;
+  const std::string attack[] = {
+      "x;AAAAAAAAAAAAAAAAAAAA", "x\"AAAA;BBBB", "'x;y'", "x#", "y;" + std::string(40, 'A'), "ok"};
+  for (int round = 0; round < 50; ++round)
+    for (const auto& v : attack) set_order_number(v.c_str());
+  std::string f = file();
+  EXPECT_EQ(std::count(f.begin(), f.end(), '\n'), long(lines_before)) << f;
+  EXPECT_EQ(f, "[IotCfg]\nMqttHost=h.example\nOrderNumber=ok\nTidyDataInterval=30\n");
+
+  // A kept comment stays unless the new value would open a quote over it:
+  // then the comment goes, rather than end up inside the value.
+  load("[IotCfg]\nOrderNumber=ORD-1 ; from the factory\n");
+  EXPECT_EQ(set_order_number("ORD-2"), 1);
+  EXPECT_EQ(file(), "[IotCfg]\nOrderNumber=ORD-2 ; from the factory\n");
+  EXPECT_EQ(set_order_number("O\"RD"), 1);
+  EXPECT_EQ(read_back("OrderNumber"), "O\"RD");
+  EXPECT_EQ(file(), "[IotCfg]\nOrderNumber=O\"RD\n");
+
+  // Duplicates of a key collapse into the line the reader uses.
+  load("[IotCfg]\nK=\nA=1\nK=2\nK=3 ; c\n[Other]\nK=9\n");
+  EXPECT_EQ(iniSetString("IotCfg", "K", "5"), 1);
+  EXPECT_EQ(file(), "[IotCfg]\nK=5\nA=1\n[Other]\nK=9\n");
+  EXPECT_EQ(read_back("K"), "5");
+}
+
+TEST_F(ConfigTest, StartUpFallsBackToTheLastGoodCopy) {
+  const std::string good =
+      "[IotCfg]\nMqttHost=h.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\n"
+      "MqttUserPass=p\nTidyDataInterval=30\n";
+  sandbox.write(kIniPath, good);
+  ASSERT_EQ(init_iotconfig(), 1);
+  ASSERT_EQ(set_tidyData_report_interval(45), 1);
+  const std::string written = file();
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"over 1 MiB", [&] { sandbox.write(kIniPath, std::string(2 << 20, 'x')); }},
+      {"missing", [&] { ::unlink(sandbox.path(kIniPath).c_str()); }},
+      {"no settings section left", [&] { sandbox.write(kIniPath, std::string(760, '\0')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    iniFileFree();
+    c.spoil();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(init_iotconfig(), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("IOT-ERROR-"), std::string::npos) << out;
+    EXPECT_NE(out.find("last good copy"), std::string::npos) << out;
+    EXPECT_EQ(get_tidyData_report_interval(), 45);
+    MqttConf conf;
+    EXPECT_EQ(get_mqttinfo(&conf), 1);
+    EXPECT_EQ(file(), written) << "the settings file is put back";
+    EXPECT_EQ(set_tidyData_report_interval(46), 1) << "and takes writes again";
+    EXPECT_EQ(set_tidyData_report_interval(45), 1);
+  }
+
+  // Without a good copy the start-up fails as before.
+  iniFileFree();
+  for (const auto& name : conf_dir()) ::unlink(sandbox.path("/iot/conf/" + name).c_str());
+  sandbox.write(kIniPath, std::string(2 << 20, 'x'));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(init_iotconfig(), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("iniFileLoad failed."), std::string::npos);
+  EXPECT_EQ(get_tidyData_report_interval(), 30);
+}
+
+TEST_F(ConfigTest, LastGoodCopyFollowsAHandEditedFile) {
+  // A file edited while the service was down is the good one at the next start.
+  sandbox.write(kIniPath, "[IotCfg]\nTidyDataInterval=30\n");
+  ASSERT_EQ(init_iotconfig(), 1);
+  ASSERT_EQ(set_tidyData_report_interval(31), 1);
+  iniFileFree();
+  sandbox.write(kIniPath, "[IotCfg]\nTidyDataInterval=77\n");
+  ASSERT_EQ(init_iotconfig(), 1);
+  iniFileFree();
+  ::unlink(sandbox.path(kIniPath).c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(init_iotconfig(), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(get_tidyData_report_interval(), 77);
+}
+
+namespace {
+// A write held where it would wait for the disk.
+std::mutex g_seam_mu;
+std::condition_variable g_seam_cv;
+bool g_in_write = false, g_release = false;
+void hold_write() {
+  std::unique_lock<std::mutex> lk(g_seam_mu);
+  g_in_write = true;
+  g_seam_cv.notify_all();
+  g_seam_cv.wait(lk, [] { return g_release; });
+}
+}  // namespace
+
+TEST_F(ConfigTest, GettersDoNotWaitForAWrite) {
+  load(
+      "[IotCfg]\nMqttHost=h.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=u\n"
+      "MqttUserPass=p\nTidyDataInterval=30\nOrderNumber=ORD-1\n");
+  ini_set_write_seam_for_test(hold_write);
+  std::thread writer([] { EXPECT_EQ(set_tidyData_report_interval(45), 1); });
+  {
+    std::unique_lock<std::mutex> lk(g_seam_mu);
+    ASSERT_TRUE(g_seam_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_in_write; }));
+  }
+  // While the write waits for its disk, every reader still gets the old copy.
+  auto reads = std::async(std::launch::async, [] {
+    MqttConf conf;
+    char order[64];
+    testing::internal::CaptureStdout();
+    bool ok = get_tidyData_report_interval() == 30 && get_mqttinfo(&conf) == 1 &&
+              get_order_number(order, sizeof order) == 1 && std::string(order) == "ORD-1";
+    testing::internal::GetCapturedStdout();
+    return ok;
+  });
+  bool done = reads.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lk(g_seam_mu);
+    g_release = true;
+  }
+  g_seam_cv.notify_all();
+  writer.join();
+  ini_set_write_seam_for_test(nullptr);
+  ASSERT_TRUE(done) << "a getter waited for the write";
+  EXPECT_TRUE(reads.get());
+  EXPECT_EQ(get_tidyData_report_interval(), 45);
+}

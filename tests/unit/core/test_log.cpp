@@ -1,5 +1,6 @@
 // Log channels, hex dumps, hour files, retention, emergency clean-up and
 // directory packing, in a fresh sandbox root with a fake clock.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +67,10 @@ class LogTest : public testsupport::SandboxTest {
     iot_log_init(LOG_ERROR, LOG_OUT_OFF);
   }
   void mkdir_dev(const std::string& dev) { ASSERT_EQ(1, iot_mkdirs(dev.c_str())) << dev; }
-  void clear_hour_file() { ::unlink(sandbox.path(hour_file(g_now)).c_str()); }
+  void clear_hour_file() {
+    ::unlink(sandbox.path(hour_file(g_now)).c_str());
+    log_reopen_hour_files();  // same fake second: the writer would not notice yet
+  }
 };
 
 TEST_F(LogTest, LoadTimeDefaultsIotErrorsOnConsoleSdkOff) {
@@ -158,6 +162,62 @@ const std::string kD31 = "-------------------------------\r\n";
 const std::string kD35 = "-----------------------------------\r\n";
 const std::string kRow16File = "00 01 02 03 04 05 06 07   08 09 0a 0b 0c 0d 0e 0f   \r\n";
 const std::string kRow16Console = "00 01 02 03 04 05 06 07    08 09 0a 0b 0c 0d 0e 0f    \r\n";
+
+// Host paths of this process's open descriptors of device path DEV.
+int open_descriptors_of(const testsupport::Sandbox& sb, const std::string& dev) {
+  int n = 0;
+  std::string want = sb.path(dev);
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    char target[1024];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (want == target) ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+TEST_F(LogTest, HourFileStaysOpenUntilTheHourChangesOrItIsRemoved) {
+  mLogInit(LOG_TRACE, LOG_OUT_FILE);
+  iot_log_init(LOG_TRACE, LOG_OUT_FILE);
+  const time_t t0 = g_now;
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "one\n"));
+  orvel_log(LOG_DEBUG, "two\n");
+  // Each channel holds the hour file: the next line is one write, no open.
+  EXPECT_EQ(2, open_descriptors_of(sandbox, hour_file(t0)));
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "three\n"));
+  EXPECT_EQ(2, open_descriptors_of(sandbox, hour_file(t0)));
+
+  // The next hour: the old file is let go.
+  g_now = t0 + 3600;
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "next hour\n"));
+  orvel_log(LOG_DEBUG, "next hour sdk\n");
+  EXPECT_EQ(0, open_descriptors_of(sandbox, hour_file(t0)));
+  EXPECT_EQ(2, open_descriptors_of(sandbox, hour_file(g_now)));
+  EXPECT_EQ(split_lines(sandbox.read(hour_file(t0))),
+            (std::vector<std::string>{"IOT-DEBUG-" + std::to_string(t0) + "- one",
+                                      "SDK-DEBUG-" + std::to_string(t0) + "- two",
+                                      "IOT-DEBUG-" + std::to_string(t0) + "- three"}));
+
+  // The log's own clean-up removes the day: the very next line opens a new file.
+  force_clean_log();
+  ASSERT_FALSE(sandbox.exists(hour_file(g_now)));
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "after clean-up\n"));
+  EXPECT_NE(std::string::npos, sandbox.read(hour_file(g_now)).find("- after clean-up\n"));
+
+  // Removed by someone else: noticed within a second.
+  ASSERT_EQ(0, std::system(("rm -rf '" + sandbox.path("/iot/log") + "'/*").c_str()));
+  g_now += 1;
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "after rm\n"));
+  orvel_log(LOG_DEBUG, "sdk after rm\n");
+  EXPECT_EQ(split_lines(sandbox.read(hour_file(g_now))),
+            (std::vector<std::string>{"IOT-DEBUG-" + std::to_string(g_now) + "- after rm",
+                                      "SDK-DEBUG-" + std::to_string(g_now) + "- sdk after rm"}));
+  EXPECT_EQ(2, open_descriptors_of(sandbox, hour_file(g_now)));
+}
 
 TEST_F(LogTest, HexDumpLayoutFileAndConsole) {
   struct Row {

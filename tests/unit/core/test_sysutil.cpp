@@ -384,16 +384,42 @@ double run_seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-TEST_F(SysUtil, RebootNowRestartsThroughTheKernel) {
-  EXPECT_EXIT(
-      {
-        reboot_system_now();
-        std::abort();
-      },
-      ::testing::ExitedWithCode(plat::kExitReboot), "");
-  std::vector<std::string> ev = events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(body(ev[0]), R"({"action":"reboot"})");
+// Every reboot path flushes first, asks the kernel, and falls back to the
+// modem's reset when the kernel call returns.
+TEST_F(SysUtil, RebootPathsFlushThenRebootWithTheAtFallBack) {
+  const struct {
+    const char* name;
+    std::function<void()> start;
+    double min_delay;
+  } paths[] = {
+      {"reboot_system_now", [] { reboot_system_now(); }, 0.0},
+      {"reboot_sys", [] { reboot_sys(); }, 2.0},
+      {"reboot_system", [] { reboot_system(); }, 5.0},
+  };
+  const std::vector<std::string> rebooted = {R"({"action":"flush"})", R"({"action":"reboot"})"};
+  const std::vector<std::string> fell_back = {R"({"action":"flush"})",
+                                              R"({"action":"reboot","result":"failed"})",
+                                              R"({"action":"at","cmd":"at+RESET\r\n"})"};
+  for (const auto& p : paths) {
+    for (bool kernel_fails : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (kernel_fails ? ", kernel reboot fails" : ""));
+      ::unlink(sandbox.path("/run/platform-events.jsonl").c_str());
+      double s = run_seconds([&] {
+        EXPECT_EXIT(
+            {
+              plat::sim_fail_kernel_reboot(kernel_fails);
+              p.start();
+              ::sleep(30);
+              std::abort();
+            },
+            ::testing::ExitedWithCode(plat::kExitReboot), "");
+      });
+      EXPECT_GE(s, p.min_delay - 0.2);
+      std::vector<std::string> bodies;
+      for (const auto& e : events()) bodies.push_back(body(e));
+      EXPECT_EQ(bodies, kernel_fails ? fell_back : rebooted);
+    }
+  }
 }
 
 TEST_F(SysUtil, RebootImmediatelyWalksTheSysrqSteps) {
@@ -430,32 +456,12 @@ TEST_F(SysUtil, PowerOffPathsEndWithPowerOffStatus) {
       },
       ::testing::ExitedWithCode(plat::kExitPowerOff), "");
   std::vector<std::string> ev = events();
-  ASSERT_EQ(ev.size(), 2u);
-  for (const auto& e : ev) EXPECT_EQ(body(e), R"({"action":"at","cmd":"at+Poweroff\r\n"})");
-}
-
-TEST_F(SysUtil, DelayedRebootThreads) {
-  const struct {
-    const char* name;
-    tk::thread_type (*start)();
-    double min_delay;
-  } cases[] = {{"reboot_sys", reboot_sys, 2.0}, {"reboot_system", reboot_system, 5.0}};
-  for (const auto& c : cases) {
-    double s = run_seconds([&] {
-      EXPECT_EXIT(
-          {
-            if (c.start() == 0) std::abort();
-            ::sleep(30);
-            std::abort();
-          },
-          ::testing::ExitedWithCode(plat::kExitReboot), "")
-          << c.name;
-    });
-    EXPECT_GE(s, c.min_delay - 0.2) << c.name;
-  }
-  std::vector<std::string> ev = events();
-  ASSERT_EQ(ev.size(), 2u);
-  for (const auto& e : ev) EXPECT_EQ(body(e), R"({"action":"reboot"})");
+  std::vector<std::string> bodies;
+  for (const auto& e : ev) bodies.push_back(body(e));
+  const std::vector<std::string> expected = {R"({"action":"flush"})",
+                                             R"({"action":"at","cmd":"at+Poweroff\r\n"})",
+                                             R"({"action":"at","cmd":"at+Poweroff\r\n"})"};
+  EXPECT_EQ(bodies, expected);
 }
 
 TEST_F(SysUtil, ReloadAppEndsTheProcessNormally) {

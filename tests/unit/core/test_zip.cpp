@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/zip_archive.h"
 #include "support/sandbox.h"
@@ -109,6 +112,85 @@ TEST_F(ZipTest, CorruptedEntryFailsAndLeavesNoOutput) {
   EXPECT_EQ(-1, iotzip::zip_entry_fread(ar, "/iot/out.txt"));
   EXPECT_FALSE(sandbox.exists("/iot/out.txt"));
   iotzip::zip_close(ar);
+}
+
+}  // namespace
+
+namespace {
+
+class ZipExtract : public ZipTest {
+ protected:
+  void SetUp() override {
+    sandbox.write("/iot/data.txt", data());
+    const char* files[] = {"/iot/data.txt"};
+    ASSERT_EQ(0, iotzip::zip_create("/iot/c.zip", files, 1));
+    sandbox.write("/iot/conf/fw.bin", "the firmware that works");
+  }
+  void TearDown() override {
+    iotzip::zip_set_free_space_for_test(nullptr);
+    iotzip::zip_set_extract_limit(8LL << 20);
+  }
+  // 50,000 letters that do not compress away.
+  static std::string data() {
+    std::string d;
+    unsigned x = 12345;
+    for (int i = 0; i < 50000; ++i) {
+      x = x * 1103515245u + 12345u;
+      d += static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return d;
+  }
+  // Extracts the first entry of /iot/c.zip over /iot/conf/fw.bin.
+  int extract() {
+    iotzip::Archive* ar = iotzip::zip_open("/iot/c.zip", 0, 'r');
+    EXPECT_NE(nullptr, ar);
+    if (!ar) return -2;
+    int rc = iotzip::zip_entry_fread(ar, "/iot/conf/fw.bin");
+    iotzip::zip_close(ar);
+    return rc;
+  }
+  std::vector<std::string> conf_dir() const { return sandbox.list("/iot/conf"); }
+};
+
+long long g_free = 0;
+
+TEST_F(ZipExtract, FailedOrRefusedExtractionLeavesTheOldFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"corrupted entry",
+       [this] {
+         std::string bytes = sandbox.read("/iot/c.zip");
+         ASSERT_GT(bytes.size(), 2000u);
+         for (size_t i = 1000; i < 1040; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+         sandbox.write("/iot/c.zip", bytes);
+       }},
+      {"entry over the configured limit", [] { iotzip::zip_set_extract_limit(49999); }},
+      {"entry over the free space",
+       [] {
+         g_free = 49999;
+         iotzip::zip_set_free_space_for_test([](const char*) { return g_free; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange();
+    EXPECT_EQ(-1, extract());
+    EXPECT_EQ("the firmware that works", sandbox.read("/iot/conf/fw.bin"));
+    EXPECT_EQ(std::vector<std::string>{"fw.bin"}, conf_dir()) << "no temporary file left";
+    TearDown();
+  }
+}
+
+TEST_F(ZipExtract, SuccessfulExtractionReplacesTheFileWhole) {
+  iotzip::zip_set_extract_limit(50000);
+  g_free = 50000;
+  iotzip::zip_set_free_space_for_test([](const char*) { return g_free; });
+  ASSERT_EQ(0, extract());
+  EXPECT_EQ(data(), sandbox.read("/iot/conf/fw.bin"));
+  EXPECT_EQ(std::vector<std::string>{"fw.bin"}, conf_dir());
 }
 
 }  // namespace

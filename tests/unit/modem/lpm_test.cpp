@@ -63,6 +63,29 @@ TEST_F(Lpm, OneShotTimerFiresOnce) {
   EXPECT_EQ(QV_Posix_Timer_Disable(t), 0);
 }
 
+// The simulated device never arms a wake alarm of the machine it runs on, and
+// says that its timer wakes no suspended system.
+std::string qv_log_text;
+void qv_log_sink(int, const char* text) { qv_log_text += text; }
+
+TEST_F(Lpm, SimulatedWakeTimerIsAnnouncedAndArmsNoAlarm) {
+  QV_OL_Liblog_Level_Set(QV_OL_LOG_DEBUG, qv_log_sink);
+  timer_t t;
+  union sigval v;
+  v.sival_int = 1;
+  ASSERT_EQ(QV_Posix_Timer_Enable(&t, on_timer, v, 1, 0), 0);
+  QV_OL_Liblog_Level_Set(QV_OL_LOG_NONE, nullptr);
+  EXPECT_NE(qv_log_text.find("timer on the boot-time clock, it wakes no suspended system"),
+            std::string::npos)
+      << qv_log_text;
+  std::string events = sandbox.read("/run/platform-events.jsonl");
+  EXPECT_NE(events.find("\"action\":\"wake_timer\",\"clock\":\"boottime\",\"ok\":true"),
+            std::string::npos)
+      << events;
+  ASSERT_TRUE(wait_until([] { return fired.load() == 1; }, 5000));
+  EXPECT_EQ(QV_Posix_Timer_Disable(t), 0);
+}
+
 TEST_F(Lpm, PeriodicTimerRepeats) {
   timer_t t;
   union sigval v;

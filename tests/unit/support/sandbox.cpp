@@ -1,5 +1,6 @@
 #include "support/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -7,8 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -72,6 +76,31 @@ std::string Sandbox::read(const std::string& device_path) const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> Sandbox::list(const std::string& device_dir) const {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path(device_dir).c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Sandbox::log_today() const {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  std::string all;
+  for (int h = 0; h < 24; ++h) {
+    char p[64];
+    std::snprintf(p, sizeof p, "/iot/log/%04d%02d%02d/%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, h);
+    all += read(p);
+  }
+  return all;
 }
 
 bool Sandbox::exists(const std::string& device_path) const {

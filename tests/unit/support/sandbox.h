@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -19,6 +20,10 @@ class Sandbox {
   void write(const std::string& device_path, const std::string& content) const;
   std::string read(const std::string& device_path) const;
   bool exists(const std::string& device_path) const;
+  // Entry names of a device directory (without "." and ".."), sorted.
+  std::vector<std::string> list(const std::string& device_dir) const;
+  // Today's hour files under /iot/log (by the local date), concatenated.
+  std::string log_today() const;
 
  private:
   std::string root_;

@@ -1,9 +1,15 @@
 // Frame building, validation and the incremental framer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "link_fixture.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/mcu_link.h"
@@ -155,6 +161,69 @@ TEST_F(Framer, RandomBytesNeverOverrunAndLeaveTheFramerUsable) {
   fa.flush();
   ASSERT_GT(got.frames.size(), before);
   EXPECT_EQ(a, got.frames.back());
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class NoisyLine : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override { mLogInit(LOG_TRACE, LOG_OUT_FILE); }
+  void TearDown() override { mLogInit(LOG_ERROR, LOG_OUT_CONSOLE); }
+  Collected got;
+  FrameAssembler fa{"test_lock_com_recv", Collected::sink, &got};
+};
+
+TEST_F(NoisyLine, InvalidFramesLogOneLineASecondWithACount) {
+  // 1 MiB of random bytes and 2,000 frames with a broken CRC, as a bad cable gives.
+  std::mt19937 rng(99);
+  Bytes junk(1 << 20);
+  for (auto& b : junk) b = static_cast<uint8_t>(rng());
+  Bytes bad = vt::frame(0x06, 0x01, 0x010D, {1, 2, 3, 4});
+  bad[8] ^= 0x5A;
+  for (int i = 0; i < 2000; ++i) junk.insert(junk.end(), bad.begin(), bad.end());
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t off = 0; off < junk.size(); off += 256)
+    fa.feed(junk.data() + off, static_cast<int>(std::min<size_t>(256, junk.size() - off)));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  unsigned dropped = fa.invalid() + fa.oversize();
+  ASSERT_GT(dropped, 4000u);
+  std::string log = sandbox.log_today();
+  // One line a second (the first frame keeps its own lines), however many frames.
+  size_t lines = count(log, "/test_lock_com_recv ");
+  EXPECT_LE(lines, 2 + static_cast<size_t>(took) + 1) << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 2000u) << log.substr(0, 2000);
+
+  // Once the second is over, the next good frame reports what was dropped meanwhile.
+  fa.flush();  // silence on the line: the unfinished tail is dropped too
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Bytes good = vt::frame(0x06, 0x01, 0x010D, {9, 9, 9, 9});
+  fa.feed(good.data(), static_cast<int>(good.size()));
+  ASSERT_EQ(1u, got.frames.size());
+  log = sandbox.log_today();
+  size_t at = log.rfind("check_error: ");
+  ASSERT_NE(std::string::npos, at) << log;
+  unsigned reported = 0;
+  for (size_t pos = at; (pos = log.find("check_error: ", pos)) != std::string::npos; ++pos)
+    reported += static_cast<unsigned>(std::stoul(log.substr(pos + 13)));
+  EXPECT_EQ(fa.invalid() + fa.oversize(), reported + 1) << "every dropped frame is counted once";
+}
+
+TEST_F(NoisyLine, FrameDumpsUseTheLogHexDump) {
+  Bytes f = vt::frame(0x06, 0x01, 0x010D, {1, 2, 3, 4, 5, 6, 7});
+  frame_dump("--->>> GD32_recv <<<---", f.data(), static_cast<int>(f.size()));
+  std::string log = sandbox.log_today();
+  size_t at = log.find("- --->>> GD32_recv <<<---[17]\n");
+  ASSERT_NE(std::string::npos, at) << log;
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%02x %02x", f[14], f[15]);
+  EXPECT_EQ(log.substr(at + 2),
+            "--->>> GD32_recv <<<---[17]\n-------------------------------\r\n"
+            "02 06 01 0d 01 07 00 01   02 03 04 05 06 07 " +
+                std::string(crc) + "   \r\n03 \r\n-------------------------------\r\n");
 }
 
 }  // namespace

@@ -80,15 +80,33 @@ TEST_F(Replies, QueriesAreAnsweredOnTheBusLine) {
   }
 }
 
-TEST_F(Replies, OverlongTextSettingIsRefused) {
-  to_lock(vt::frame(0x06, 0x03, 0xF42B, Bytes(12, 'M')));  // the model holds 11 characters
-  to_lock(vt::frame(0x06, 0x03, 0xF418));
-  auto frames = vt::frames_for(lock.master(), 1500);
-  ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(0xF418, vt::id_of(frames[0]));
+TEST_F(Replies, RefusedTextSettingsAreAnsweredWithTheStoredText) {
+  const Bytes order = {'O', 'R', 'D', 'E', 'R', '-', '0', '0', '0', '1'};
+  const Bytes model = {'B', 'K', '-', '0', '1'};
+  struct Case {
+    const char* what;
+    uint16_t id;
+    Bytes value;
+    const Bytes& stored;
+  } cases[] = {
+      {"model of 12 characters (it holds 11)", 0xF42B, Bytes(12, 'M'), model},
+      {"order number with a comment sign", 0x0158, {'x', ';', 'A', 'A', 'A', 'A'}, order},
+      {"order number with a hash", 0x0158, {'O', '#', '1'}, order},
+      {"model with a leading blank", 0xF42B, {' ', 'B', 'K'}, model},
+      {"model in quotes", 0xF42B, {'"', 'B', 'K', '"'}, model},
+  };
+  for (const auto& c : cases) {
+    to_lock(vt::frame(0x06, 0x03, c.id, c.value));
+    Bytes got;
+    ASSERT_TRUE(vt::wait_frame(lock.master(), c.id, &got)) << c.what;
+    EXPECT_EQ(vt::frame(0x03, 0x06, c.id, c.stored), got) << c.what;
+  }
   char t[32] = {0};
   get_backup_bms_model(t, sizeof t);
   EXPECT_EQ(std::string("BK-01"), t);
+  get_order_number(t, sizeof t);
+  EXPECT_EQ(std::string("ORDER-0001"), t);
+  EXPECT_EQ(std::string::npos, sandbox.read(kIniPath).find("AAAA"));
 }
 
 TEST_F(Replies, BleQueriesAreForwardedToTheChip) {

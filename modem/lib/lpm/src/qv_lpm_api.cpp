@@ -16,6 +16,7 @@
 #include "modem/lib/qv_internal.h"
 #include "platform/actions.h"
 #include "platform/paths.h"
+#include "platform/power.h"
 
 namespace {
 
@@ -51,17 +52,11 @@ void* lpm_monitor(void* arg) {
       break;
     }
     int id = std::atoi(buf);
-    static const char* const kTexts[] = {nullptr,
-                                         "read id is %d, event QV_MDM_WAKEUP_NEW_SMS.\n",
-                                         "read id is %d, event QV_MDM_VOICE_NEW_CALL.\n",
-                                         "read id is %d, event QV_MDM_VOICE_CALL_END.\n",
-                                         "read id is %d, event QV_MDM_MCU_GPIO_SUSPEND.\n",
-                                         "read id is %d, event QV_MDM_MCU_GPIO_RESUME.\n",
-                                         "read id is %d, event QV_MDM_RTC_ALARM.\n"};
     if (id >= 1 && id <= 6) {
       QV_Lpm_Handler_T h = lpm_handler.load();
       if (h) h(static_cast<e_qv_lpm_wakeup_type>(id));
-      std::printf(kTexts[id], id);
+      char text[64];
+      std::printf("%s", qv_lpm_wakeup_text(id, text, sizeof text));
     } else {
       std::printf("read id is default.");
     }
@@ -77,15 +72,8 @@ void kq_trace(const char* fmt) {
   std::fflush(stdout);
 }
 
-// Writes TEXT to a sysfs node (a device path, mapped) and records the write.
 bool sysfs_write(const char* node, const char* text) {
-  int fd = open(plat::path(node).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = write(fd, text, std::strlen(text));
-  close(fd);
-  plat::record_event("sysfs_write",
-                     "\"path\":" + plat::json_str(node) + ",\"value\":" + plat::json_str(text));
-  return n == static_cast<ssize_t>(std::strlen(text));
+  return plat::sysfs_write(node, text) == plat::kSysfsOk;
 }
 
 // The sixth column of the msm_otg line of the wakeup sources, or -1.
@@ -139,6 +127,26 @@ bool check_usb_lock() {
 
 }  // namespace
 
+const char* qv_lpm_wakeup_text(int id, char* out, size_t cap) {
+  static const char* const kTexts[] = {nullptr,
+                                       "read id is %d, event QV_MDM_WAKEUP_NEW_SMS.\n",
+                                       "read id is %d, event QV_MDM_VOICE_NEW_CALL.\n",
+                                       "read id is %d, event QV_MDM_VOICE_CALL_END.\n",
+                                       "read id is %d, event QV_MDM_MCU_GPIO_SUSPEND.\n",
+                                       "read id is %d, event QV_MDM_MCU_GPIO_RESUME.\n",
+                                       "read id is %d, event QV_MDM_RTC_ALARM.\n"};
+  if (!out || cap == 0) return "";
+  if (id < 1 || id > 6) {
+    std::snprintf(out, cap, "read id is default.\n");
+    return out;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(out, cap, kTexts[id], id);
+#pragma GCC diagnostic pop
+  return out;
+}
+
 IOT_API int QV_Lpm_Init(QV_Lpm_Handler_T handler) {
   lpm_handler.store(handler);
   pthread_attr_t attr;
@@ -178,25 +186,19 @@ IOT_API int QV_Lpm_Init(QV_Lpm_Handler_T handler) {
 
 IOT_API int QV_Autosleep_Enable(void) {
   if (!check_usb_lock()) kq_trace("%s:check usb no lock !\n\n");
-  std::string node = plat::path(kAutosleep);
-  if (access(node.c_str(), F_OK) != 0) {
-    QV_ERR("Sysfs node '/sys/power/autosleep' does not exist!");
-    return -1;
+  switch (plat::sysfs_write(kAutosleep, "mem")) {
+    case plat::kSysfsOk:
+      return 0;
+    case plat::kSysfsMissing:
+      QV_ERR("Sysfs node '/sys/power/autosleep' does not exist!");
+      return -1;
+    case plat::kSysfsOpenFailed:
+      QV_ERR("open sysfs node '/sys/power/autosleep' error!");
+      return -1;
+    default:
+      QV_ERR("Failed to write '%s' to sysfs node '/sys/power/autosleep'!\n", "mem");
+      return -1;
   }
-  int fd = open(node.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    QV_ERR("open sysfs node '/sys/power/autosleep' error!");
-    return -1;
-  }
-  ssize_t n = write(fd, "mem", 3);
-  close(fd);
-  plat::record_event("sysfs_write",
-                     "\"path\":" + plat::json_str(kAutosleep) + ",\"value\":\"mem\"");
-  if (n != 3) {
-    QV_ERR("Failed to write '%s' to sysfs node '/sys/power/autosleep'!\n", "mem");
-    return -1;
-  }
-  return 0;
 }
 
 IOT_API int QV_Posix_Timer_Enable(timer_t* timer_id, QV_Timer_Hander callback, union sigval value,
@@ -214,12 +216,20 @@ IOT_API int QV_Posix_Timer_Enable(timer_t* timer_id, QV_Timer_Hander callback, u
   sev.sigev_notify = SIGEV_THREAD;
   sev.sigev_notify_function = callback;
   sev.sigev_value = value;
-  // The alarm clock needs the wake-alarm capability; without it the plain
-  // boot-time clock (which also counts suspend) serves.
-  if (timer_create(CLOCK_BOOTTIME_ALARM, &sev, timer_id) != 0 &&
-      timer_create(CLOCK_BOOTTIME, &sev, timer_id) != 0) {
-    std::printf("Failed to Create Timer, errno:%d", errno);
+  // A timer that cannot wake the system would leave a sleeping module asleep:
+  // an alarm that cannot be armed is a failure, never silently replaced.
+  if (plat::wake_timer_create(&sev, timer_id) != 0) {
+    int err = errno;
+    std::printf("Failed to Create Timer, errno:%d", err);
+    std::fflush(stdout);
+    QV_ERR("Failed to Create Timer, errno:%d", err);
     return -1;
+  }
+  if (plat::is_sim()) {
+    // The simulated device has no wake alarm of its own; say so where it is used.
+    std::printf("simulated device: timer on the boot-time clock, it wakes no suspended system\n");
+    std::fflush(stdout);
+    QV_WARN("simulated device: timer on the boot-time clock, it wakes no suspended system");
   }
   itimerspec its;
   std::memset(&its, 0, sizeof its);

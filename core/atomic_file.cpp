@@ -1,0 +1,102 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace {
+
+constexpr size_t kWriteBackStep = 1024 * 1024;
+
+void fsync_dir(const std::string& file) {
+  size_t slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+int atomic_file_open(AtomicFile* f, const char* device_path, mode_t mode) {
+  if (!f || !device_path || !*device_path) return 0;
+  atomic_file_abort(f);
+  f->dest = plat::path(device_path);
+  size_t slash = f->dest.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : f->dest.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? f->dest : f->dest.substr(slash + 1);
+  if (base.empty()) return 0;
+  std::string tmpl = dir + "." + base + ".XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    ::unlink(buf.data());
+    return 0;
+  }
+  f->fd = fd;
+  f->tmp = buf.data();
+  f->written = f->flushed_to = 0;
+  return 1;
+}
+
+int atomic_file_write(AtomicFile* f, const void* bytes, size_t n) {
+  if (!f || f->fd < 0) return 0;
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    ssize_t w = ::write(f->fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return 0;
+    p += w;
+    n -= static_cast<size_t>(w);
+    f->written += static_cast<size_t>(w);
+  }
+  // Large files: start writing back what is complete, so the final fsync
+  // finds little left to do (the data keeps arriving meanwhile).
+  if (f->written - f->flushed_to >= kWriteBackStep) {
+    ::sync_file_range(f->fd, static_cast<off_t>(f->flushed_to),
+                      static_cast<off_t>(f->written - f->flushed_to), SYNC_FILE_RANGE_WRITE);
+    f->flushed_to = f->written;
+  }
+  return 1;
+}
+
+int atomic_file_commit(AtomicFile* f, int (*check)(const char* host_path, void* ctx), void* ctx) {
+  if (!f || f->fd < 0) return 0;
+  bool ok = ::fsync(f->fd) == 0;
+  if (::close(f->fd) != 0) ok = false;
+  f->fd = -1;
+  if (ok && check && !check(f->tmp.c_str(), ctx)) ok = false;
+  if (ok && ::rename(f->tmp.c_str(), f->dest.c_str()) != 0) ok = false;
+  if (!ok) {
+    int saved = errno;
+    ::unlink(f->tmp.c_str());
+    f->tmp.clear();
+    errno = saved;
+    return 0;
+  }
+  f->tmp.clear();
+  fsync_dir(f->dest);
+  return 1;
+}
+
+void atomic_file_abort(AtomicFile* f) {
+  if (!f) return;
+  if (f->fd >= 0) {
+    ::close(f->fd);
+    f->fd = -1;
+  }
+  if (!f->tmp.empty()) {
+    ::unlink(f->tmp.c_str());
+    f->tmp.clear();
+  }
+}

@@ -1,0 +1,167 @@
+// The low-battery power-off: the supervision seconds without main battery, the
+// ready-to-sleep frame on the MCU line, the gates, and the power-off itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cloud/ota.h"
+#include "core/config.h"
+#include "power_fixture.h"
+
+using pt::Bytes;
+
+namespace {
+
+// 02 07 06 2C F4 02 00 | 2C 01 (300) | CRC-16/IBM-3740 of bytes 1..8, low first | 03
+const Bytes kReadyToSleep300 = {0x02, 0x07, 0x06, 0x2C, 0xF4, 0x02,
+                                0x00, 0x2C, 0x01, 0x7A, 0x61, 0x03};
+// The board's reply: the same message back to the service.
+const Bytes kReadyToSleepReply = {0x02, 0x06, 0x07, 0x2C, 0xF4, 0x02,
+                                  0x00, 0x2C, 0x01, 0xC8, 0x9E, 0x03};
+
+class LowPower : public pt::PowerTest {
+ protected:
+  void seconds(int n, bool main_battery) {
+    for (int i = 0; i < n; ++i) {
+      vstate::set_main_battery_status(main_battery ? 1 : 0);
+      check_lowPower();
+    }
+  }
+  // Ready-to-sleep frames the board receives within MS.
+  std::vector<Bytes> ready_frames(int ms) {
+    std::vector<Bytes> out;
+    for (auto& f : vt::frames_for(mcu.master(), ms))
+      if (vt::id_of(f) == 0xF42C) out.push_back(f);
+    return out;
+  }
+};
+
+TEST_F(LowPower, TheSixtyFirstSecondWithoutMainBatteryDecides) {
+  const struct {
+    const char* name;
+    int threshold;
+    std::vector<std::pair<int, bool>> timeline;  // (seconds, main battery present)
+    bool sends;
+  } cases[] = {
+      {"threshold 0 disables", 0, {{200, false}}, false},
+      {"60 s without: not yet", 300, {{60, false}}, false},
+      {"60 s without, 1 s back, 60 s without", 300, {{60, false}, {1, true}, {60, false}}, false},
+      {"back, then 61 s without", 300, {{30, false}, {1, true}, {61, false}}, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(set_lowpower_threshold(c.threshold), 1);
+    seconds(1, true);  // a fresh count
+    for (const auto& step : c.timeline) seconds(step.first, step.second);
+    std::vector<Bytes> got = ready_frames(500);
+    if (!c.sends) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0], kReadyToSleep300) << c.name;
+  }
+  // Nobody answers: two more tries, 2 s apart, then the decision is free again.
+  EXPECT_EQ(get_lowPower_status(), 1);
+  std::vector<Bytes> retries = ready_frames(5000);
+  EXPECT_EQ(retries.size(), 2u);
+  EXPECT_TRUE(eventually([] { return get_lowPower_status() == 0; }, 3000));
+  EXPECT_EQ(sandbox.read("/run/platform-events.jsonl").find("at+Poweroff"), std::string::npos);
+}
+
+TEST_F(LowPower, NoPowerOffWhileAFirmwareUpdateRuns) {
+  ASSERT_EQ(set_lowpower_threshold(300), 1);
+  set_ota_mode(1);
+  seconds(61, false);
+  EXPECT_TRUE(ready_frames(1000).empty());
+  EXPECT_TRUE(eventually([] { return get_lowPower_status() == 0; }, 2000));
+  EXPECT_NE(log_text().find("power-off deferred: a firmware update is in progress"),
+            std::string::npos);
+  set_ota_mode(0);
+  seconds(61, false);  // the next minute decides again
+  std::vector<Bytes> got = ready_frames(1000);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], kReadyToSleep300);
+}
+
+// The whole power-off in a process of its own (it ends with the power-off
+// status): the test plays the board and answers the ready-to-sleep frame.
+class PowerOff : public testsupport::SandboxTest {};
+
+TEST_F(PowerOff, AnsweredReadyToSleepPowersTheModuleOff) {
+  testsupport::PtyPair mcu, lock;
+  mcu.link_as(sandbox, "/dev/ttyHSL2");
+  lock.link_as(sandbox, "/dev/ttyHSL1");
+  sandbox.write("/iot/conf/iot.ini", "[IotCfg]\nLowPowerThreshold=300\nWorkingMode=1\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (iniFileLoad(kIniPath) != 1) ::_exit(10);
+    set_factory_mode(1);  // no polls on the line
+    opencpu_bluetooth_recv_register(dev_bluetooth_recv_handler);
+    if (init_mcu_usart() != 1) ::_exit(11);
+    for (int i = 0; i < 61; ++i) {
+      vstate::set_main_battery_status(0);
+      check_lowPower();
+    }
+    ::sleep(30);
+    ::_exit(12);  // no power-off came
+  }
+  Bytes got;
+  bool asked = vt::wait_frame(mcu.master(), 0xF42C, &got, 10000);
+  if (asked) mcu.write(kReadyToSleepReply.data(), kReadyToSleepReply.size());
+  int status = 0;
+  for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(got, kReadyToSleep300);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 87);  // the power-off status of the sim backend
+  EXPECT_NE(sandbox.read("/run/platform-events.jsonl").find("\"cmd\":\"at+Poweroff\\r\\n\""),
+            std::string::npos);
+}
+
+// Wake-lock and autosleep nodes: the written bytes and the failure texts.
+class Nodes : public pt::PowerTest {};
+
+TEST_F(Nodes, WakeLockBlocksAndFailureTexts) {
+  const int len = static_cast<int>(std::strlen("LPM_LOCK_KEY")) + 1;
+  EXPECT_EQ(Qv_wakelock_create("LPM_LOCK_KEY", len), 1);
+  EXPECT_EQ(sandbox.read("/sys/power/wake_lock"),
+            std::string("LPM_LOCK_KEY 1000\0\0\0\0\0\0\0", 24));
+  EXPECT_EQ(Qv_wakelock_unlock("LPM_LOCK_KEY", len), 1);
+  EXPECT_EQ(sandbox.read("/sys/power/wake_unlock"),
+            std::string("LPM_LOCK_KEY\0\0\0\0\0\0\0\0\0\0\0\0", 24));
+  EXPECT_EQ(Qv_autosleep_enable(), 1);
+  EXPECT_EQ(sandbox.read("/sys/power/autosleep"), "mem");
+
+  const struct {
+    const char* node;
+    int (*write)();
+    const char* text;
+  } missing[] = {
+      {"/sys/power/wake_lock", [] { return Qv_wakelock_create("LPM_LOCK_KEY", 13); },
+       "Sysfs node '/sys/power/wake_lock' does not exist!"},
+      {"/sys/power/wake_lock", [] { return Qv_wakelock_lock("LPM_LOCK_KEY", 13); },
+       "Sysfs node /sys/power/wake_lock does not exist!"},
+      {"/sys/power/wake_unlock", [] { return Qv_wakelock_unlock("LPM_LOCK_KEY", 13); },
+       "Sysfs node /sys/power/wake_unlock does not exist!"},
+      {"/sys/power/autosleep", [] { return Qv_autosleep_disable(); },
+       "Sysfs node '/sys/power/autosleep' does not exist!"},
+  };
+  for (const auto& m : missing) {
+    std::remove(sandbox.path(m.node).c_str());
+    EXPECT_EQ(m.write(), 0) << m.node;
+    EXPECT_NE(log_text().find(m.text), std::string::npos) << m.text;
+    sandbox.write(m.node, "");
+  }
+}
+
+}  // namespace

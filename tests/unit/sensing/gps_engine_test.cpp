@@ -1,0 +1,460 @@
+// The GNSS engine: sentence handlers and the fix record, the supervision
+// timeline, the forced invalidation, the navigation session over the modem
+// socket, and replays of real receiver captures against a reference decoder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/modem/loc.h"
+#include "sensing/gps.h"
+#include "sensing/loc_nav.h"
+#include "sensing/motion.h"
+#include "sensing_support.h"
+#include "support/loc_peer.h"
+#include "support/sandbox.h"
+
+using sensingtest::nmea;
+using sensingtest::world;
+
+namespace {
+
+class GpsEngine : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override { sensingtest::install_world(); }
+  void TearDown() override { sensingpeer::set_hooks(nullptr); }
+};
+
+// Receiver switched on without a modem socket: the start fails, the engine's
+// switch stays on (as the design has it), so the handlers' values are readable.
+void switch_on_without_session() {
+  gps_module_ctl(1);
+  ASSERT_EQ(get_gps_enable_flag(), 1);
+}
+
+GpsInfo filled(uint8_t byte) {
+  GpsInfo g;
+  std::memset(&g, byte, sizeof g);
+  return g;
+}
+
+TEST_F(GpsEngine, GgaExamplesGiveTheFixRecord) {
+  switch_on_without_session();
+  struct Case {
+    std::string sentence;
+    int rc;
+    double lat, lon;
+    float alt;
+    uint32_t sats;
+  };
+  const Case cases[] = {
+      {nmea("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"), 1, 48.1173, 11.516667,
+       545.0f, 8},
+      {nmea("GPGGA,123519,4807.038,S,01131.000,W,1,05,0.9,-12.5,M,46.9,M,,"), 1, -48.1173,
+       -11.516667, -12.0f, 5},
+      {nmea("GPGGA,123520,3645.876678,N,03124.668626,E,1,03,1.1,-0.7,M,32.0,M,,"), 1, 36.764611,
+       31.411144, 0.0f, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_gps_gga(c.sentence.c_str()), 1) << c.sentence;
+    GpsInfo g = filled(0xFF);
+    ASSERT_EQ(iot_get_gps_info(&g), c.rc) << c.sentence;
+    EXPECT_NEAR(g.latitude, c.lat, 1e-9) << c.sentence;
+    EXPECT_NEAR(g.longitude, c.lon, 1e-9) << c.sentence;
+    EXPECT_EQ(g.altitude, c.alt) << c.sentence;
+    EXPECT_EQ(g.satellites, c.sats);
+    EXPECT_EQ(g.reserved0, 0u);
+    EXPECT_EQ(g.spare[0], 0xFF) << "the spare bytes keep what the caller put there";
+  }
+}
+
+TEST_F(GpsEngine, LowerCaseChecksumDigitsAreAccepted) {
+  switch_on_without_session();
+  std::string s = nmea("GPGGA,1,5000.0000,N,00400.0000,E,1,04,1.0,100.0,M,,M,,");
+  for (char& c : s)
+    if (c >= 'A' && c <= 'F' && &c > &s[s.size() - 3]) c = static_cast<char>(c - 'A' + 'a');
+  EXPECT_EQ(check_gps_gga(s.c_str()), 1) << s;
+}
+
+TEST_F(GpsEngine, FixQualityZeroClearsSatellitesButKeepsThePosition) {
+  switch_on_without_session();
+  ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,").c_str()), 1);
+  EXPECT_EQ(check_gps_gga("$GPGGA,,,,,,0,,,,,,,,*66"), 0);
+  EXPECT_EQ(get_gps_satellites(), 0);
+  GpsInfo g = filled(0x5A);
+  EXPECT_EQ(iot_get_gps_info(&g), 0);
+  EXPECT_EQ(g.satellites, 0x5A5A5A5Au) << "untouched without a fix";
+  char lat_letter = 0;
+  uint32_t lat = 0, lon = 0;
+  EXPECT_EQ(get_gps_list(nullptr, &lon, &lat_letter, &lat, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(lat, 48117300u);
+  EXPECT_EQ(lon, 11516667u);
+  EXPECT_EQ(lat_letter, 'N');
+}
+
+TEST_F(GpsEngine, TwoSatellitesAreNoFixAndABadChecksumChangesNothing) {
+  switch_on_without_session();
+  ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,4807.038,N,01131.000,E,1,02,0.9,545.4,M,,M,,").c_str()), 1);
+  GpsInfo g = filled(0x11);
+  EXPECT_EQ(iot_get_gps_info(&g), 0);
+  EXPECT_EQ(g.course, 0x11111111);
+  ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,4807.038,N,01131.000,E,1,07,0.9,545.4,M,,M,,").c_str()), 1);
+  EXPECT_EQ(check_gps_gga("$GPGGA,1,0000.000,N,00000.000,E,1,09,0.9,1.0,M,,M,,*00"), 0);
+  EXPECT_EQ(get_gps_satellites(), 7);
+}
+
+TEST_F(GpsEngine, CourseAndSpeedNeedSatellitesAndTheirFields) {
+  switch_on_without_session();
+  const std::string rmc = nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");
+  const std::string vtg = nmea("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K");
+  EXPECT_EQ(check_gps_rmc(rmc.c_str()), 0) << "no satellites yet";
+  ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,4807.038,N,01131.000,E,1,06,0.9,545.4,M,,M,,").c_str()), 1);
+  EXPECT_EQ(check_gps_rmc(rmc.c_str()), 1);
+  EXPECT_EQ(check_gps_vtg(vtg.c_str()), 1);
+  GpsInfo g = filled(0);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  EXPECT_EQ(g.course, 84);
+  EXPECT_EQ(g.speed, 10.0f);
+  // An empty course takes the next field's comma (the comma rule): course 0.
+  EXPECT_EQ(check_gps_rmc(nmea("GPRMC,1,A,4807.038,N,01131.000,E,0.1,,230394,,").c_str()), 1);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  EXPECT_EQ(g.course, 0);
+}
+
+TEST_F(GpsEngine, GsvCycleGivesTheSnrSumAndTheFactoryCount) {
+  ASSERT_EQ(rk410_get_all_gpgsv_data(
+                nmea("GPGSV,2,1,05,01,10,100,30,02,20,200,25,03,30,300,20,04,40,040,").c_str()),
+            1);
+  SatelliteList l;
+  EXPECT_EQ(iot_get_gps_snr_data(&l), 0) << "the cycle is not complete";
+  ASSERT_EQ(rk410_get_all_gpgsv_data(nmea("GPGSV,2,2,05,05,50,050,21").c_str()), 1);
+  ASSERT_EQ(iot_get_gps_snr_data(&l), 1);
+  EXPECT_EQ(l.count, 3u);
+  EXPECT_EQ(check_gps_gsv(), 1);
+  switch_on_without_session();
+  ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,4807.038,N,01131.000,E,1,05,0.9,5.0,M,,M,,").c_str()), 1);
+  GpsInfo g = filled(0);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  EXPECT_EQ(g.snr_sum, 30u + 25u + 21u);
+  EXPECT_EQ(iot_get_gps_snr_num(21), 2);
+  EXPECT_EQ(iot_get_gps_snr_num(0), 3);
+}
+
+TEST_F(GpsEngine, GsvCycleOfMoreThanTwelveSentencesIsBounded) {
+  for (int k = 1; k <= 14; ++k) {
+    std::string body = "GPGSV,14," + std::to_string(k) + ",56";
+    for (int j = 0; j < 4; ++j) body += "," + std::to_string(k * 4 + j) + ",10,100,30";
+    EXPECT_EQ(rk410_get_all_gpgsv_data(nmea(body).c_str()), 1);
+  }
+  SatelliteList l;
+  ASSERT_EQ(iot_get_gps_snr_data(&l), 1) << "the first twelve sentences make the cycle";
+  EXPECT_EQ(l.count, 32u);
+}
+
+// Runs passes of the supervision loop (one a second) and returns the lengths
+// of the runs of seconds with the receiver on and off, starting with on. A
+// pass that found the receiver off counts its stopped seconds up.
+std::vector<int> runs(GpsLoopState* st, int passes, int move_at = -1) {
+  std::vector<int> out;
+  bool last_on = true;
+  int len = 0;
+  for (int i = 1; i <= passes; ++i) {
+    if (i == move_at) set_ebike_move_status(1);
+    int stopped_before = st->stopped_s;
+    gps_loop_pass(st);
+    bool on = st->stopped_s <= stopped_before;
+    if (on != last_on) {
+      out.push_back(len);
+      len = 0;
+      last_on = on;
+    }
+    ++len;
+  }
+  out.push_back(len);
+  return out;
+}
+
+TEST_F(GpsEngine, ParkedWithoutFixBacksOffAndMotionResetsIt) {
+  GpsLoopState st;
+  gps_loop_init(&st);
+  gps_module_ctl(1);
+  // 300 on, about 600 off, 300 on, about 900 off.
+  std::vector<int> r1 = runs(&st, 2110);
+  ASSERT_GE(r1.size(), 4u);
+  EXPECT_EQ(std::vector<int>(r1.begin(), r1.begin() + 4), (std::vector<int>{300, 601, 300, 901}));
+  // Motion during an off period: on at once, and the interval is back to 300.
+  GpsLoopState st2;
+  gps_loop_init(&st2);
+  gps_module_ctl(1);
+  std::vector<int> r = runs(&st2, 1300, 400);
+  ASSERT_GE(r.size(), 4u);
+  EXPECT_EQ(r[0], 300);
+  EXPECT_EQ(r[1], 99) << "off until the motion pass";
+  EXPECT_EQ(r[2], 300);
+  EXPECT_EQ(r[3], 601);
+  EXPECT_EQ(get_ebike_move_status(), 0) << "the engine consumed the hint";
+}
+
+TEST_F(GpsEngine, BikeOnRestartsAfterOneSecondOff) {
+  world().bike_on = 1;
+  GpsLoopState st;
+  gps_loop_init(&st);
+  gps_module_ctl(1);
+  for (int i = 1; i <= 601; ++i) {
+    gps_loop_pass(&st);
+    bool off_now = i == 300 || i == 600;
+    ASSERT_EQ(get_gps_enable_flag(), off_now ? 0 : 1) << "after pass " << i;
+  }
+}
+
+TEST_F(GpsEngine, ForcedInvalidationAtMostOncePer600Seconds) {
+  world().now = 5000;
+  EXPECT_EQ(gps_invalid(), 5000);
+  EXPECT_EQ(get_gps_update_count(), 306);
+  world().now = 5300;
+  EXPECT_EQ(gps_invalid(), 300) << "second call within 600 s: seconds since the first";
+  world().now = 5600;
+  EXPECT_EQ(gps_invalid(), 5600);
+}
+
+TEST_F(GpsEngine, LnaSwitchedOnThroughTheGpioNodes) {
+  sandbox.write("/sys/class/gpio/export", "");
+  sandbox.write("/sys/class/gpio/gpio4/direction", "in");
+  sandbox.write("/sys/class/gpio/gpio4/value", "0");
+  EXPECT_EQ(init_lna_gpio(), 1);
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/export"), "4");
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/gpio4/direction"), "out");
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/gpio4/value"), "1");
+  EXPECT_EQ(fw_lna_disable(), 0);
+  EXPECT_EQ(sandbox.read("/sys/class/gpio/gpio4/value"), "0");
+  std::string events = sandbox.read("/run/platform-events.jsonl");
+  EXPECT_NE(
+      events.find(
+          "\"action\":\"sysfs_write\",\"path\":\"/sys/class/gpio/gpio4/value\",\"value\":\"1\""),
+      std::string::npos)
+      << events;
+}
+
+// ---- the session over the modem socket
+
+template <typename F>
+bool eventually(F f, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+TEST_F(GpsEngine, SessionStartsWithTheRequestAndFillsTheSlots) {
+  testsupport::LocPeer peer(sandbox);
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  ASSERT_EQ(get_gps_start_flag(), 1);
+  std::vector<std::string> got = peer.received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_NE(got[0].find("\"op\":\"loc_open\""), std::string::npos);
+  EXPECT_NE(got[0].find("FFFFFFFFFFFFFFFF"), std::string::npos) << "all 64 event bits";
+  EXPECT_NE(got[1].find("\"op\":\"loc_register_mask\""), std::string::npos);
+  const std::string& start = got[2];
+  for (const char* f :
+       {"\"msg\":34", "\"session_id\":1", "\"fix_recurrence_valid\":1", "\"fix_recurrence\":1",
+        "\"horizontal_accuracy_valid\":0", "\"horizontal_accuracy\":3",
+        "\"intermediate_report_valid\":1", "\"intermediate_report\":1", "\"min_interval_valid\":1",
+        "\"min_interval\":0", "\"application_id_valid\":0", "\"altitude_assumed_valid\":1",
+        "\"altitude_assumed\":1"})
+    EXPECT_NE(start.find(f), std::string::npos) << f << " in " << start;
+
+  const std::string gga = nmea("GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,");
+  peer.push_nmea(nmea("GNGGA,1,0000.000,N,00000.000,E,1,12,0.9,1.0,M,,M,,"));  // another talker
+  peer.push_nmea(gga);
+  char slots[kNmeaSlotsBytes];
+  ASSERT_TRUE(
+      eventually([&] { return rk410_loc_get_nmea_info(slots) == 0 && gga == std::string(slots); }));
+  check_gps_nmea_data(slots);
+  EXPECT_EQ(get_gps_satellites(), 8);
+
+  ASSERT_EQ(gps_module_ctl(0), 0);
+  EXPECT_TRUE(peer.wait_received("\"msg\":35", 5000));
+  EXPECT_TRUE(peer.wait_received("\"op\":\"loc_close\"", 5000));
+  EXPECT_EQ(rk410_loc_get_nmea_info(slots), -1);
+  EXPECT_EQ(rk410_loc_stop_navigation(), -1) << "not started";
+}
+
+TEST_F(GpsEngine, RefusedStartClosesItsClient) {
+  testsupport::LocPeer peer(sandbox);
+  peer.refuse_start = true;
+  EXPECT_EQ(gps_module_ctl(1), -1);
+  EXPECT_EQ(get_gps_enable_flag(), 1) << "the switch stays on after a failed start";
+  EXPECT_EQ(get_gps_start_flag(), 0);
+  EXPECT_TRUE(peer.wait_received("\"op\":\"loc_close\"", 5000));
+}
+
+TEST_F(GpsEngine, FrozenPositionRestartsTheReceiver) {
+  testsupport::LocPeer peer(sandbox);
+  world().bike_on = 1;
+  GpsLoopState st;
+  gps_loop_init(&st);
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  const std::string gga = nmea("GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,");
+  peer.push_nmea(gga);
+  char slots[kNmeaSlotsBytes];
+  ASSERT_TRUE(eventually([&] { return rk410_loc_get_nmea_info(slots) == 0 && slots[0] == '$'; }));
+  gps_loop_pass(&st);
+  world().now = 100000;
+  gps_invalid();
+  gps_loop_pass(&st);  // the same position: the count passes 300, the receiver goes off
+  EXPECT_EQ(get_gps_enable_flag(), 0);
+  EXPECT_TRUE(peer.wait_received("\"msg\":35", 5000));
+  gps_loop_pass(&st);  // bike on: back on one second later
+  EXPECT_EQ(get_gps_enable_flag(), 1);
+  EXPECT_EQ(get_gps_start_flag(), 1);
+}
+
+// ---- real captures against the reference decoder's reports
+
+std::string capture_dir() {
+  if (const char* d = std::getenv("IOT_NMEA_DIR")) return d;
+  std::string here = __FILE__;  // .../tests/unit/sensing/gps_engine_test.cpp
+  std::string repo = here.substr(0, here.rfind("/tests/unit/"));
+  for (const std::string& d :
+       {repo + "/../shared/testdata/nmea", std::string("/work/shared/testdata/nmea")}) {
+    std::ifstream probe(d + "/README.md");
+    if (probe) return d;
+  }
+  return "";
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string l;
+  while (std::getline(in, l)) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+// A number member of a one-line JSON report, NaN when absent.
+double json_number(const std::string& line, const char* key) {
+  std::string k = std::string("\"") + key + "\":";
+  size_t p = line.find(k);
+  if (p == std::string::npos) return NAN;
+  return std::strtod(line.c_str() + p + k.size(), nullptr);
+}
+
+struct Reference {
+  std::string gga;
+  bool has_position = false;
+  double lat = NAN, lon = NAN, alt = NAN;
+};
+
+// Per $GPGGA line of the reference file, the first position report after it
+// (before the next $GPGGA).
+std::vector<Reference> references(const std::string& chk) {
+  std::vector<Reference> out;
+  for (const std::string& l : lines_of(chk)) {
+    if (l.rfind("$GPGGA", 0) == 0) {
+      out.push_back(Reference{l});
+    } else if (!out.empty() && !out.back().has_position && l.rfind("{\"class\":\"TPV\"", 0) == 0 &&
+               l.find("\"lat\":") != std::string::npos) {
+      out.back().has_position = true;
+      out.back().lat = json_number(l, "lat");
+      out.back().lon = json_number(l, "lon");
+      out.back().alt = json_number(l, "altMSL");
+    }
+  }
+  return out;
+}
+
+// GGA fields 6 (quality) and 7 (satellites) as the receiver wrote them.
+bool gga_has_fix(const std::string& gga) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : gga.substr(0, gga.find('*'))) {
+    if (c == ',') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  f.push_back(cur);
+  return f.size() > 7 && std::atoi(f[6].c_str()) != 0 && std::atoi(f[7].c_str()) >= 3;
+}
+
+void feed(const std::string& sentence) {
+  plat::loc::NmeaInd ind;
+  std::memset(&ind, 0, sizeof ind);
+  std::snprintf(ind.nmea, sizeof ind.nmea, "%s", sentence.c_str());
+  rk410_loc_api_event_ind_callback(1, plat::loc::kEvtNmea, &ind, nullptr);
+}
+
+const char* const kCaptures[] = {"quectel-eg25-g.log", "telit-he910.log", "quectel.log",
+                                 "bu353s4.log",        "haicom-305N.log", "mt3339.log",
+                                 "sirfstarv-nmea.log"};
+
+TEST_F(GpsEngine, RealCapturesMatchTheReferenceDecoder) {
+  std::string dir = capture_dir();
+  if (dir.empty()) GTEST_SKIP() << "no capture directory (set IOT_NMEA_DIR)";
+  testsupport::LocPeer peer(sandbox);
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  for (const char* name : kCaptures) {
+    std::vector<Reference> refs = references(dir + "/" + name + ".chk");
+    ASSERT_FALSE(refs.empty()) << name;
+    size_t epoch = 0, compared = 0;
+    for (const std::string& l : lines_of(dir + "/" + name)) {
+      if (l.empty() || l[0] != '$') continue;
+      feed(l);
+      if (l.rfind("$GPGGA", 0) != 0) continue;
+      ASSERT_LT(epoch, refs.size()) << name;
+      const Reference& ref = refs[epoch++];
+      ASSERT_EQ(ref.gga, l) << name << ": the reference follows the same sentences";
+      char slots[kNmeaSlotsBytes];
+      ASSERT_EQ(rk410_loc_get_nmea_info(slots), 0);
+      check_gps_nmea_data(slots);
+      GpsInfo g = filled(0);
+      int rc = iot_get_gps_info(&g);
+      ASSERT_EQ(rc, gga_has_fix(l) ? 1 : 0) << name << ": " << l;
+      if (rc != 1) continue;
+      ASSERT_TRUE(ref.has_position) << name << ": no reference position for " << l;
+      EXPECT_NEAR(g.latitude, ref.lat, 1e-6) << name << ": " << l;
+      EXPECT_NEAR(g.longitude, ref.lon, 1e-6) << name << ": " << l;
+      EXPECT_LT(std::fabs(g.altitude - ref.alt), 1.0) << name << ": " << l;
+      EXPECT_EQ(g.altitude, std::trunc(g.altitude)) << "whole metres";
+      ++compared;
+    }
+    EXPECT_EQ(epoch, refs.size()) << name;
+    EXPECT_GT(compared, 0u) << name << " has fixes";
+  }
+}
+
+TEST_F(GpsEngine, OtherTalkersGiveNoFix) {
+  std::string dir = capture_dir();
+  if (dir.empty()) GTEST_SKIP() << "no capture directory (set IOT_NMEA_DIR)";
+  testsupport::LocPeer peer(sandbox);
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  size_t other_gga = 0;
+  for (const char* name : kCaptures) {
+    for (const std::string& l : lines_of(dir + "/" + name)) {
+      if (l.size() < 6 || l[0] != '$' || l.compare(1, 2, "GP") == 0) continue;
+      if (l.compare(3, 3, "GGA") == 0) ++other_gga;
+      feed(l);
+      char slots[kNmeaSlotsBytes];
+      ASSERT_EQ(rk410_loc_get_nmea_info(slots), 0);
+      check_gps_nmea_data(slots);
+      GpsInfo g = filled(0);
+      ASSERT_EQ(iot_get_gps_info(&g), 0) << name << ": " << l;
+    }
+  }
+  EXPECT_GT(other_gga, 0u) << "the captures hold GGA sentences of other talkers";
+}
+
+}  // namespace
