@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The service at rest with the whole bench up (parked bike, one battery, online).
+"""The service at rest with the whole bench up (parked bike, one battery, GNSS fix and
+motion sensors parked, online).
 
 After a warm-up, one window without a tracer gives CPU, context switches and the
 wake-ups of every thread (its voluntary context switches: each is a sleep
@@ -20,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from online_bike import CLK_TCK, OnlineBike, cpu_ticks, status_kb, table, threads  # noqa: E402
+from online_bike import OnlineBike, proc_cpu, status_kb, table, threads  # noqa: E402
 
 
 def strace_counts(path):
@@ -36,21 +37,25 @@ def strace_counts(path):
 
 def quiet_window(pid, seconds):
     t0 = time.monotonic()
-    c0 = cpu_ticks(pid)
+    c0 = proc_cpu(pid)
     th0 = threads(pid)
     time.sleep(seconds)
     th1 = threads(pid)
-    c1 = cpu_ticks(pid)
+    c1 = proc_cpu(pid)
     dt = time.monotonic() - t0
     per_thread = []
     vol = invol = 0
-    for tid, (name, v, i) in th1.items():
-        v0, i0 = th0.get(tid, (name, 0, 0))[1:]
+    precise = 0.0
+    for tid, (name, cpu, v, i) in th1.items():
+        cpu0, v0, i0 = th0.get(tid, (name, 0.0, 0, 0))[1:]
         per_thread.append((name, tid, (v - v0) / dt, (i - i0) / dt))
         vol += v - v0
         invol += i - i0
+        precise += cpu - cpu0
     return {
-        "cpu": (c1 - c0) / CLK_TCK / dt * 100.0,
+        # the scheduler's nanosecond account of the threads, or the process's
+        # tick account when that is larger (it also covers threads that ended)
+        "cpu": max(precise, c1 - c0) / dt * 100.0,
         "rss": status_kb(pid, "VmRSS"),
         "threads": len(th1),
         "ctxsw": (vol + invol) / dt,
@@ -85,7 +90,8 @@ def main():
         calls = traced_window(pid, args.window, ob.sb.path("/run"))
         total = sum(calls.values())
 
-        print("Service at rest, %.0f s after a %.0f s warm-up (parked bike, one battery, online)"
+        print("Service at rest, %.0f s after a %.0f s warm-up (parked bike, one battery, "
+              "GNSS and sensors parked, online)"
               % (args.window, args.warmup))
         print(table(["measure", "value"], [
             ["CPU (% of one core)", "%.2f" % q["cpu"]],

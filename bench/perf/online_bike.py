@@ -1,10 +1,10 @@
-"""A whole bike brought up for the benchmarks: sandbox, modem simulator, the
-virtual bike (parked, one battery), broker, a time server and a cloud client;
-the service started and online (its four request topics subscribed).
+"""A whole bike brought up for the benchmarks: sandbox, modem simulator with its
+GNSS receiver (parked, with a fix), the motion sensors (parked), the virtual
+bike (parked, one battery), broker, a time server and a cloud client; the
+service started and online (its four request topics subscribed).
 
-Also the /proc readers the benchmarks share: the service's process (the host
-runs it in a child), its threads with their names, CPU ticks, memory and
-context switches.
+Also what the benchmarks read from /proc beyond idle_cpu's readers: the
+service's process (the host runs it in a child) and its memory.
 """
 
 import os
@@ -21,8 +21,10 @@ from bench.bike import BikeBench  # noqa: E402
 from bench.cloud import CloudPeers  # noqa: E402
 from bench.modem_sim import ModemSim  # noqa: E402
 from bench.sandbox import Sandbox  # noqa: E402
+from bench.sensors import SensorBench  # noqa: E402
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from idle_cpu import children, proc_cpu, threads  # noqa: E402,F401
 
 
 NTP_UNIX_OFFSET = 2208988800
@@ -92,13 +94,15 @@ class OnlineBike:
         self.riding = riding
         self.ini = ini or {}
         self.timeout = timeout
-        self.sb = self.modem = self.bike = self.cloud = self.clock = None
+        self.sb = self.modem = self.sensors = self.bike = self.cloud = self.clock = None
         self.imei = None
 
     def __enter__(self):
         self.sb = Sandbox(build=self.build, ini_overrides=self.ini)
         try:
             self.modem = ModemSim(self.sb).start()
+            self.modem.gnss.park()
+            self.sensors = SensorBench(self.sb).start()
             self.bike = BikeBench(self.sb, batteries=self.batteries, riding=self.riding).start()
             self.cloud = CloudPeers(self.sb, printer=None, ntp=False)
             self.clock = LoopbackTimeServer()
@@ -115,7 +119,7 @@ class OnlineBike:
         return self
 
     def __exit__(self, *exc):
-        for peer in (self.cloud, self.bike, self.modem):
+        for peer in (self.cloud, self.bike, self.sensors, self.modem):
             if peer:
                 try:
                     peer.stop()
@@ -140,20 +144,6 @@ class OnlineBike:
 # ---- /proc -------------------------------------------------------------------------------
 
 
-def _children(pid):
-    kids = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    kids.append(int(d))
-        except (OSError, IndexError, ValueError):
-            pass
-    return kids
-
-
 def service_pid(host_pid, timeout=10.0):
     """The process below HOST_PID that has the service library loaded."""
     deadline = time.monotonic() + timeout
@@ -167,15 +157,9 @@ def service_pid(host_pid, timeout=10.0):
                         return p
             except OSError:
                 pass
-            todo += _children(p)
+            todo += children(p)
         time.sleep(0.1)
     raise RuntimeError("no process with the service library below pid %d" % host_pid)
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
 
 
 def status_kb(pid, key):
@@ -184,27 +168,6 @@ def status_kb(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
-
-
-def threads(pid):
-    """{tid: (name, voluntary switches, involuntary switches)}."""
-    out = {}
-    base = "/proc/%d/task" % pid
-    for tid in os.listdir(base):
-        try:
-            with open("%s/%s/comm" % (base, tid)) as f:
-                name = f.read().strip()
-            vol = invol = 0
-            with open("%s/%s/status" % (base, tid)) as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        vol = int(line.split()[1])
-                    elif line.startswith("nonvoluntary_ctxt_switches:"):
-                        invol = int(line.split()[1])
-            out[int(tid)] = (name, vol, invol)
-        except OSError:
-            pass
-    return out
 
 
 def percentile(sorted_values, p):
