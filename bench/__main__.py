@@ -13,7 +13,7 @@ from bench.sandbox import Sandbox
 # attach(sandbox, args, printer) -> object with stop() (and host_args, options
 # for iot-host), and may offer add_cli(subparsers).
 PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud", "bench.sensors",
-                "bench.firmware", "bench.power")
+                "bench.firmware", "bench.power", "bench.vehicle.dfu_package")
 
 
 def load_peers():
@@ -43,8 +43,11 @@ def cmd_up(args, peers):
         for mod in peers:
             if hasattr(mod, "attach"):
                 attached.append(mod.attach(sb, args, printer))
-        # peers may ask for host options (bench.power: --lpm)
-        sb.start(extra_args=[x for a in attached for x in getattr(a, "host_args", ())])
+        # peers may ask for host options (bench.power: --lpm), and so may the
+        # command line (--mcu-update)
+        host_args = [x for a in attached for x in getattr(a, "host_args", ())]
+        host_args += list(getattr(args, "host_args", None) or ())
+        sb.start(extra_args=host_args)
         printer("bench", "iot-host started (pid %d); Ctrl-C stops" % sb.proc.pid)
         view.attached(attached)
         seen = 0

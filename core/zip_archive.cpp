@@ -132,6 +132,23 @@ int zip_entry_openbyindex(Archive* a, int index) {
   return 0;
 }
 
+int zip_entry_open(Archive* a, const char* name) {
+  if (!a || !a->z || !name) return -1;
+  zip_int64_t idx = zip_name_locate(a->z, name, ZIP_FL_ENC_RAW);
+  if (idx < 0) return -1;
+  a->current = static_cast<zip_uint64_t>(idx);
+  return 0;
+}
+
+long zip_entry_size(Archive* a) {
+  if (!a || !a->z) return -1;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(a->z, a->current, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return -1;
+  if (st.size > static_cast<zip_uint64_t>(0x7FFFFFFF)) return -1;
+  return static_cast<long>(st.size);
+}
+
 const char* zip_entry_name(Archive* a) {
   if (!a || !a->z) return nullptr;
   const char* n = zip_get_name(a->z, a->current, 0);

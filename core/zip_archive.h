@@ -33,6 +33,10 @@ void zip_set_free_space_for_test(long long (*fn)(const char* host_dir));
 int zip_entries_total(Archive* a);
 // Selects entry INDEX (0-based) as the current entry; 0 or -1.
 int zip_entry_openbyindex(Archive* a, int index);
+// Selects the entry named NAME (exact match) as the current entry; 0 or -1.
+int zip_entry_open(Archive* a, const char* name);
+// Uncompressed size of the current entry, or -1.
+long zip_entry_size(Archive* a);
 // Name of the current entry (valid until the next call), null when none.
 const char* zip_entry_name(Archive* a);
 // Reads the current entry into memory; returns its size or -1.

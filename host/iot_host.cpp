@@ -8,6 +8,7 @@
 // note for the service and starts that one.
 //
 //   iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]
+//               [--mcu-update PORT PACKAGE]
 //
 // --lpm also starts the service's backup-battery sleep cycle (host_power.h).
 #include <dlfcn.h>
@@ -49,6 +50,7 @@ struct TrialState {
   std::string trial;  // library on trial, "" when none
   int failures = 0;   // ends of the trial library before start-up done
 };
+std::string mcu_update_port, mcu_update_package;  // --mcu-update
 
 std::string mapped(const std::string& device_path) { return root_dir + device_path; }
 
@@ -174,7 +176,31 @@ void* watch_start_up(void* arg) {
   return nullptr;
 }
 
-[[noreturn]] void run_service(const std::string& device_path, int done_fd) {
+// --mcu-update: once the service has started, the host asks it to update the
+// BLE board (uart_mcu_update) from one of its own threads and prints the result.
+void* mcu_update_thread(void* lib) {
+  using flag_fn = int (*)();
+  using update_fn = int (*)(const char*, const char*);
+  using level_fn = void (*)(int);
+  auto started = reinterpret_cast<flag_fn>(dlsym(lib, "get_app_init_success"));
+  auto update = reinterpret_cast<update_fn>(dlsym(lib, "uart_mcu_update"));
+  auto level = reinterpret_cast<level_fn>(dlsym(lib, "logger_set_info_level"));
+  if (!started || !update) {
+    std::fprintf(stderr, "iot-host: the library has no uart_mcu_update\n");
+    return nullptr;
+  }
+  while (started() != 1) sleep(1);
+  if (level) level(1);  // the update's progress lines on the console
+  std::printf("iot-host: uart_mcu_update(%s, %s)\n", mcu_update_port.c_str(),
+              mcu_update_package.c_str());
+  std::fflush(stdout);
+  int rc = update(mcu_update_port.c_str(), mcu_update_package.c_str());
+  std::printf("iot-host: uart_mcu_update returned %d\n", rc);
+  std::fflush(stdout);
+  return nullptr;
+}
+
+[[noreturn]] void run_service(const std::string& device_path, int done_fd, bool first_start) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string file = library_file(device_path);
   void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -202,6 +228,10 @@ void* watch_start_up(void* arg) {
     std::fprintf(stderr, "iot-host: %s lacks the sleep-cycle operations\n", file.c_str());
     _exit(127);
   }
+  if (first_start && !mcu_update_port.empty()) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, mcu_update_thread, lib) == 0) pthread_detach(t);
+  }
   entry(device_path.c_str());
   _exit(0);  // call_iotmain does not return
 }
@@ -227,7 +257,8 @@ double now_s() {
 }
 
 void usage() {
-  std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]\n");
+  std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]\n"
+               "               [--mcu-update PORT PACKAGE]\n");
 }
 
 }  // namespace
@@ -258,6 +289,9 @@ int main(int argc, char** argv) {
       trial_seconds = std::atoi(argv[++i]);
     } else if (a == "--lpm") {
       with_lpm = true;
+    } else if (a == "--mcu-update" && i + 2 < argc) {
+      mcu_update_port = argv[++i];
+      mcu_update_package = argv[++i];
     } else {
       usage();
       return 2;
@@ -317,7 +351,7 @@ int main(int argc, char** argv) {
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
         signal(s, SIG_DFL);
       ::close(done_pipe[0]);
-      run_service(device_path, done_pipe[1]);
+      run_service(device_path, done_pipe[1], start == 0);
     }
     ::close(done_pipe[1]);
     child_pid = pid;

@@ -10,7 +10,7 @@ set -euo pipefail
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpaho-mqtt-dev
   libzip-dev zipcmp zipmerge ziptool libjsmn-dev mosquitto mosquitto-clients
   python3-pytest python3-paho-mqtt python3-serial chrony srecord strace
-  libssl-dev nginx-light curl openssl)
+  libssl-dev nginx-light curl openssl nodejs)
 if [ -n "${IOT_SETUP_PACKAGES:-}" ]; then
   read -r -a PACKAGES <<<"$IOT_SETUP_PACKAGES"
 fi
@@ -36,11 +36,31 @@ if [ "${1:-}" = "--armhf" ]; then
   fi
 fi
 
+# The npm packages of the end-to-end test that reads DFU packages independently,
+# installed into that test's folder from its lock file (not with a replaced
+# package list, and silent when they are there already).
+install_npm_test_packages() {
+  [ -z "${IOT_SETUP_PACKAGES:-}" ] || return 0
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/dfu_reader"
+  [ -d "$dir/node_modules/jszip" ] && return 0
+  command -v npm >/dev/null || {
+    echo "setup: npm not found: the DFU package reader of the end-to-end tests is not installed"
+    return 0
+  }
+  echo "setup: installing the DFU package reader (npm ci in $dir)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+    fail "npm ci failed in $dir (see above)"
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_test_packages
+  exit 0
+fi
 
 echo "setup: installing ${missing[*]}"
 SUDO=""
@@ -100,4 +120,5 @@ done
   fail "apt-get finished but these packages are not installed: ${still[*]}" \
     "see dpkg -l ${still[*]}"
 echo "setup: installed ${missing[*]}"
+install_npm_test_packages
 exit 0

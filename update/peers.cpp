@@ -9,6 +9,7 @@
 #include "power/low_power.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/lock_link.h"
+#include "vehicle/mcu_link.h"  // MCU boot mode and BLE DFU
 
 namespace updatepeer {
 
@@ -51,5 +52,15 @@ void answer_ota(const char* id, const uint8_t* rec, int result) {
 }
 
 void wait_answers_delivered() { mqtt_wait_pending(3000); }
+
+// --- MCU boot mode and BLE DFU ---
+int mcu_baud() {
+  int b = get_mcu_baud();
+  return b > 0 ? b : 38400;
+}
+int mcu_line_mark(int taken) { return mcu_set_dfu_uart_status(taken); }
+int mcu_line_close() { return CloseMCUCom(); }
+int mcu_line_open() { return OpenMCUCom(); }
+// --- end of MCU boot mode and BLE DFU ---
 
 }  // namespace updatepeer

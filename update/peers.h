@@ -1,7 +1,8 @@
 // What the firmware transfers take from the other subsystems, in one place:
 // the service-wide OTA mode, the download of an OTA job and its answer (cloud),
-// the lock-controller line with its frames and requests (vehicle) and the key
-// line of the MCU/BLE board (power).
+// the lock-controller line with its frames and requests (vehicle), the key
+// line of the MCU/BLE board (power) and, for the MCU boot mode and BLE DFU,
+// the MCU line of the vehicle links.
 // update/peers.cpp is the one file of update/ that includes their headers.
 #pragma once
 
@@ -40,5 +41,16 @@ int fetch_firmware(const uint8_t* rec, int len, int attempts,
 void answer_ota(const char* id, const uint8_t* rec, int result);
 // Cloud link: waits (bounded) until the messages handed to the broker left.
 void wait_answers_delivered();
+
+// --- MCU boot mode and BLE DFU: the MCU line of the vehicle links ---
+// The MCU line's speed (38400 until the link has started).
+int mcu_baud();
+// Marks the MCU line as taken by the update (1) or given back (0); sleeps 1 s.
+int mcu_line_mark(int taken);
+// Closes the MCU link's descriptor (its receiver has left it when this returns).
+int mcu_line_close();
+// Reopens the MCU link's descriptor; 1 on success.
+int mcu_line_open();
+// --- end of MCU boot mode and BLE DFU ---
 
 }  // namespace updatepeer

@@ -25,14 +25,14 @@ namespace {
 
 constexpr const char* kLockDevice = "/dev/ttyHSL1";
 
-std::atomic<int> usart_lock_fd{0};
+// The line; its lock (lock_com_mutex in the protocol's terms) serialises the
+// writes and is held while the descriptor is closed.
+plat::SerialPort usart_lock_fd;
 
 // Receive ring (validated frames, receiver -> handler); the error-code queue
 // shares its mutex.
 uint8_t gd32_uart_msg[2048];
 LineRing lock_com_fifo(gd32_uart_msg, sizeof gd32_uart_msg);
-
-std::mutex lock_com_mutex;  // writes
 
 std::atomic<line_recv_fn> GD32_recv_cb{nullptr};
 std::atomic<unsigned> poll_generation{0};
@@ -129,12 +129,7 @@ int request_common(const char* name, uint16_t id, const uint8_t* req, int len, i
 
 }  // namespace
 
-int lock_write_com(const uint8_t* bytes, int len) {
-  std::lock_guard<std::mutex> g(lock_com_mutex);
-  int fd = usart_lock_fd.load();
-  if (fd <= 0) return 0;
-  return serial_line_write(fd, bytes, len);
-}
+int lock_write_com(const uint8_t* bytes, int len) { return usart_lock_fd.write(bytes, len); }
 
 int write_data_to_GD(const uint8_t* bytes, int len) {
   return write_labelled("write_data_to_GD:", bytes, len);
@@ -181,8 +176,7 @@ int bus_dispatch(const uint8_t* frame, int len) {
 }
 
 int lock_usart_CloseCom() {
-  int fd = usart_lock_fd.exchange(0);
-  if (fd > 0) ::close(fd);
+  usart_lock_fd.close();  // under the line's lock, once the receiver has left it
   return 1;
 }
 
@@ -236,7 +230,7 @@ int init_lock_usart() {
     mlog(LOG_ERROR, "start open com usart_lock_fd[%d][%s]---------------------- .\n", e,
          std::strerror(e));
   } else {
-    usart_lock_fd.store(fd);
+    usart_lock_fd.install(fd);
     mlog(LOG_DEBUG, "open com success :%s.\n", kLockDevice);
   }
   if (!threads_started.exchange(true)) {

@@ -24,9 +24,10 @@ namespace {
 
 constexpr const char* kMcuDevice = "/dev/ttyHSL2";
 
-std::atomic<int> hCom{0};
+// The line; its lock (mcu_com_mutex in the protocol's terms) serialises the
+// writes and is held while the descriptor is closed or replaced.
+plat::SerialPort hCom;
 std::atomic<int> mcu_baud{0};
-std::mutex mcu_com_mutex;  // writes
 
 // Receive ring (validated frames, receiver -> handler).
 uint8_t ble_uart_msg[256];
@@ -80,7 +81,11 @@ void* lte_uart_handle_loop(void*) {
   line_handle_loop(ble_com_fifo, batch, sizeof batch, "lte_uart_handle", bluetooth_recv_cb);
 }
 
-bool ble_poll_paused() { return get_factory_mode() == 1 || vehiclepeer::ota_running() == 1; }
+// The poll also rests while the MCU update owns the line.
+bool ble_poll_paused() {
+  return get_factory_mode() == 1 || vehiclepeer::ota_running() == 1 ||
+         g_dfu_uart_status.load() != 0;
+}
 
 void* communication_with_ble_loop(void* arg) {
   name_this_thread("mcu_poll");
@@ -160,25 +165,17 @@ int OpenMCUCom() {
     mlog(LOG_ERROR, "start open com hCom[%d][%s]------ .\n", e, std::strerror(e));
     return 0;
   }
-  int old = hCom.exchange(fd);
-  if (old > 0) ::close(old);
+  hCom.install(fd);  // the previous descriptor, if any, is closed once unused
   mlog(LOG_DEBUG, "%s open com success :%s.\n", "OpenMCUCom", kMcuDevice);
   return 1;
 }
 
 int CloseMCUCom() {
-  std::lock_guard<std::mutex> g(mcu_com_mutex);
-  int fd = hCom.exchange(0);
-  if (fd > 0) ::close(fd);
+  hCom.close();
   return 1;
 }
 
-int write_com(const uint8_t* bytes, int len) {
-  std::lock_guard<std::mutex> g(mcu_com_mutex);
-  int fd = hCom.load();
-  if (fd <= 0) return 0;
-  return serial_line_write(fd, bytes, len);
-}
+int write_com(const uint8_t* bytes, int len) { return hCom.write(bytes, len); }
 
 namespace {
 int write_request(const uint8_t* bytes, int len) { return write_com(bytes, len); }
@@ -486,6 +483,7 @@ int mcu_set_dfu_uart_status(int v) {
   return 1;
 }
 int mcu_get_dfu_uart_status() { return g_dfu_uart_status.load(); }
+int get_mcu_baud() { return mcu_baud.load(); }
 
 int init_mcu_usart() {
   mcu_baud.store(38400);

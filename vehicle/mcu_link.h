@@ -16,6 +16,8 @@ constexpr int kForwardPayloadMax = 200;
 
 // Link start-up and the line itself.
 int init_mcu_usart();
+// Open (or reopen) and close the line. Both hold the line's write lock and wait
+// until the receiver has left the old descriptor before it is closed.
 int OpenMCUCom();
 int CloseMCUCom();
 int write_com(const uint8_t* bytes, int len);
@@ -88,5 +90,9 @@ void destroy_bt_mac_cond();
 uint8_t get_system_power();
 void set_system_power(uint8_t v);
 
+// Marks the line as taken by the MCU update (1) or given back (0); sleeps 1 s.
+// While it is taken the BLE-chip poll rests.
 int mcu_set_dfu_uart_status(int v);
 int mcu_get_dfu_uart_status();
+// The line speed the link was started with (38400).
+int get_mcu_baud();

@@ -9,6 +9,7 @@ import time
 from bench.vehicle import codec
 from bench.vehicle.codec import Frame
 from bench.vehicle.mcu_power import system_status_frame
+from bench.vehicle.dfu_target import McuBootMode
 from bench.vehicle.model import Bike
 
 
@@ -32,6 +33,7 @@ class _LinePeer:
         self.silent = False            # fault: answer nothing
         self.bad_crc = False           # fault: corrupt the CRC of every answer
         self.split_pause = 0.0         # fault: split answers with a pause (seconds)
+        self.raw_hook = None           # raw_hook(bytes) -> True when it took the bytes
         self.pacer = None              # bench.vehicle.pacing.LinePacer: the line's real speed
         self._thread = threading.Thread(target=self._run, name=self.name, daemon=True)
 
@@ -58,6 +60,8 @@ class _LinePeer:
                 continue
             if self.pacer:
                 self.pacer.arrive(len(data))
+            if self.raw_hook and self.raw_hook(data):
+                continue
             now = time.monotonic()
             for item in self.parser.feed(data):
                 with self.cond:
@@ -70,6 +74,9 @@ class _LinePeer:
 
     def on_item(self, item):
         pass
+
+    def reset_parser(self):
+        self.parser = codec.StreamParser(packages=self.parser.packages, carets=self.parser.carets)
 
     # -- writing ---------------------------------------------------------------
     def write_raw(self, data):
@@ -146,11 +153,15 @@ class McuBoard(_LinePeer):
         self.mac = bytes.fromhex("c0ffee123456")
         self.key_line = None
         self.power = None              # mcu_power.BoardPower: key line, sleep, watchdog
+        self.caret_hook = None
+        self.boot = McuBootMode(self, printer)  # boot-mode switch and DFU target
 
     def on_item(self, item):
         if isinstance(item, codec.Caret):
             if self.power is None or not self.power.on_caret(item, time.monotonic()):
                 self.printer(self.name, "-> caret %02X %s" % (item.cmd, item.payload.hex(" ")))
+            if self.caret_hook:
+                self.caret_hook(item)
             return
         if isinstance(item, codec.Package):
             self.printer(self.name, "-> app gets %s" % codec.describe(item.frame))

@@ -44,6 +44,8 @@ class PtyPair {
   ~PtyPair();
   int master() const { return master_; }
   const std::string& slave_name() const { return slave_name_; }
+  // The slave descriptor this pair keeps open itself (not the service's).
+  int slave_fd() const { return slave_keep_; }
   void link_as(const Sandbox& sb, const std::string& device_path) const;
   // Writes all bytes to the master side.
   void write(const void* data, size_t len) const;
