@@ -131,6 +131,7 @@ def test_refused_switch_keeps_the_settings(device):
     refused = [
         switch_servers_body("127.0.0.1", 1884, "u", "p" * 40),   # password too long
         switch_servers_body("127.0.0.1", "1884abc", "u", "pw"),  # port with letters after it
+        switch_servers_body("127.0.0.1", 1884, "rider", "pa;ss#1"),  # would read back as "pa"
         b"tsoh-on",                                              # no colon
     ]
     for body in refused:

@@ -477,8 +477,6 @@ TEST_F(SwitchServersCmd, TheBodyLeavesNoTraceInTheQueue) {
 // them, blanks and quotes are taken off) are refused by its setters; the
 // switch then keeps the previous broker, answers 00 00 and does not restart.
 TEST_F(SwitchServersCmd, ValuesThatWouldReadBackDifferentlyAreRefused) {
-  if (iniSetString(kIniSection, "ReadBackProbe", "pa;ss#1") == 1)
-    GTEST_SKIP() << "this settings store keeps values it reads back differently";
   expect_refused(
       {
           "broker.example.com:1884,rider,pa;ss#1", "broker.example.com:1884,rider,pa#ss",

@@ -65,8 +65,6 @@ TEST_F(Profile, FailedPortWritePutsTheHostBack) {
 
 // A server text the store would read back differently is refused by its setter.
 TEST_F(Profile, HostTheStoreWouldReadBackDifferentlyAnswersTwo) {
-  if (iniSetString(kIniSection, "ReadBackProbe", "pa;ss#1") == 1)
-    GTEST_SKIP() << "this settings store keeps values it reads back differently";
   use("MqttHost=broker.example.invalid\nMqttPort=8883\nMqttTestHost=\"te;st\"\n"
       "MqttTestPort=1884\n");
   EXPECT_EQ(vt::frame(0x03, 0x06, 0xF41E, {2, 0}), ask({0}));
