@@ -9,6 +9,7 @@ of the same length under `strace -f -c` gives the system calls per second by
 kind (the tracer slows the process, so it has a window of its own).
 
   IOT_BUILD_DIR=/tmp/build /usr/bin/python3 bench/perf/idle.py [--warmup 30] [--window 60]
+      [--without-sensing]
 """
 
 import argparse
@@ -81,18 +82,21 @@ def main():
     ap.add_argument("--build", default=None, help="build directory (default: IOT_BUILD_DIR)")
     ap.add_argument("--warmup", type=float, default=30.0)
     ap.add_argument("--window", type=float, default=60.0)
+    ap.add_argument("--without-sensing", action="store_true",
+                    help="no motion sensors and a GNSS receiver without a fix")
     args = ap.parse_args()
 
-    with OnlineBike(build=args.build) as ob:
+    with OnlineBike(build=args.build, sensing=not args.without_sensing) as ob:
         pid = ob.service_pid()
         time.sleep(args.warmup)
         q = quiet_window(pid, args.window)
         calls = traced_window(pid, args.window, ob.sb.path("/run"))
         total = sum(calls.values())
 
-        print("Service at rest, %.0f s after a %.0f s warm-up (parked bike, one battery, "
-              "GNSS and sensors parked, online)"
-              % (args.window, args.warmup))
+        print("Service at rest, %.0f s after a %.0f s warm-up (parked bike, one battery, %s, "
+              "online)" % (args.window, args.warmup,
+                           "no sensors, GNSS without a fix" if args.without_sensing
+                           else "GNSS and sensors parked"))
         print(table(["measure", "value"], [
             ["CPU (% of one core)", "%.2f" % q["cpu"]],
             ["RSS (MiB)", "%.1f" % (q["rss"] / 1024.0)],

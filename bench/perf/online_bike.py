@@ -88,8 +88,9 @@ def subscribed(broker, imei):
 class OnlineBike:
     """Context manager: everything up and the session subscribed."""
 
-    def __init__(self, build=None, batteries=1, riding=False, ini=None, timeout=90):
+    def __init__(self, build=None, batteries=1, riding=False, ini=None, timeout=90, sensing=True):
         self.build = build
+        self.sensing = sensing
         self.batteries = batteries
         self.riding = riding
         self.ini = ini or {}
@@ -101,8 +102,11 @@ class OnlineBike:
         self.sb = Sandbox(build=self.build, ini_overrides=self.ini)
         try:
             self.modem = ModemSim(self.sb).start()
-            self.modem.gnss.park()
-            self.sensors = SensorBench(self.sb).start()
+            if self.sensing:
+                self.modem.gnss.park()
+                self.sensors = SensorBench(self.sb).start()
+            else:  # the receiver on without a fix, no motion sensors
+                self.modem.gnss.lose_fix()
             self.bike = BikeBench(self.sb, batteries=self.batteries, riding=self.riding).start()
             self.cloud = CloudPeers(self.sb, printer=None, ntp=False)
             self.clock = LoopbackTimeServer()
