@@ -12,7 +12,8 @@ from bench.sandbox import Sandbox
 # Peers that attach to a sandbox, in start order. Each module offers
 # attach(sandbox, args, printer) -> object with stop() (and host_args, options
 # for iot-host), and may offer add_cli(subparsers).
-PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.cloud", "bench.sensors",
+PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.app", "bench.dealer", "bench.cloud",
+                "bench.sensors",
                 "bench.firmware", "bench.power", "bench.vehicle.dfu_package")
 
 

@@ -1,12 +1,11 @@
 """The virtual bike on the sandbox: MCU/BLE board (HSL2), lock controller with the bus (HSL1)
-and the dealer line (HSL3, where nothing is plugged in: what the module sends is shown).
+and the dealer tool on the dealer line (HSL3, bench.dealer).
 
 attach(sandbox, args, printer) creates the three ptys and starts the peers;
 `python3 -m bench bike frames` prints frames for hand testing.
 """
 
-import threading
-
+from bench.dealer import DealerTool
 from bench.vehicle import codec
 from bench.vehicle.bootloaders import Bootloaders
 from bench.vehicle.mcu_power import BoardPower
@@ -23,7 +22,7 @@ class BikeBench:
         self.lock = LockController(sandbox.add_pty("/dev/ttyHSL1"), printer, self.bike,
                                    status_interval=status_interval)
         self.mcu = McuBoard(sandbox.add_pty("/dev/ttyHSL2"), printer)
-        self.dealer = DealerLine(sandbox.add_pty("/dev/ttyHSL3"), printer)
+        self.dealer = DealerTool(sandbox.add_pty("/dev/ttyHSL3"), printer)
         # the bootloaders of the display, motor controller and lock controller
         self.boot = self.lock.bootloaders = Bootloaders(self.lock, printer)
         if pace_baud:  # both board lines at their real speed
@@ -50,33 +49,6 @@ class BikeBench:
         self.lock.stop()
 
 
-class DealerLine:
-    """The dealer/factory line with no tool attached: shows whatever the module writes."""
-
-    def __init__(self, line, printer=None):
-        self.line = line
-        self.printer = printer
-        self.received = bytearray()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def _run(self):
-        while not self._stop.is_set():
-            data = self.line.read(0.2)
-            if data:
-                self.received += data
-                if self.printer:
-                    self.printer("HSL3", "<- " + data.hex(" "))
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(2)
-
-
 def attach(sandbox, args, printer):
     batteries = getattr(args, "batteries", 1)
     riding = getattr(args, "riding", False)
@@ -84,7 +56,7 @@ def attach(sandbox, args, printer):
     main_battery = not getattr(args, "no_main_battery", False)
     bench = BikeBench(sandbox, printer, batteries=batteries, riding=riding, pace_baud=pace,
                       main_battery=main_battery).start()
-    sandbox.bike_bench = bench         # for the power peer (bench.power)
+    sandbox.bike_bench = bench  # for the power peer, the phone app and the dealer tool
     return bench
 
 

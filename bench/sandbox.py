@@ -19,6 +19,9 @@ REPO = os.path.dirname(HERE)
 
 DIRS = ("iot/conf", "iot/log", "iot/lib", "run", "dev", "media/ram", "etc", "proc",
         "sys", "tmp", "sdcard")
+# sysfs nodes of the board that the service writes, with their value at power-on
+NODES = {"sys/bus/platform/drivers/ledctrl/net_led": "0",
+         "sys/bus/platform/drivers/ledctrl/gps_led": "0"}
 
 
 def build_dir():
@@ -51,6 +54,9 @@ class Sandbox:
         self.build = build or build_dir()
         for d in DIRS:
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        for node, value in NODES.items():
+            if not os.path.exists(os.path.join(self.root, node)):
+                self.write("/" + node, value)
         values = read_ini(SAMPLE_INI)
         # the sample's public time servers: loopback on the bench (no traffic off the machine)
         values.update({k: "127.0.0.1" for k in values if k.startswith("NtpServer")})

@@ -140,14 +140,7 @@ int factory_mode() {
   return get_factory_mode();
 }
 
-void net_led_on() {
-  // The network LED of the board: on once a report went out.
-  std::string p = plat::path("/sys/bus/platform/drivers/ledctrl/net_led");
-  if (FILE* f = std::fopen(p.c_str(), "w")) {
-    std::fputs("1", f);
-    std::fclose(f);
-  }
-}
+void net_led_on() { set_net_led(); }
 
 void mc_values(McValues* out) {
   HOOK(mc_values, out);

@@ -8,9 +8,11 @@
 // note for the service and starts that one.
 //
 //   iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]
-//               [--mcu-update PORT PACKAGE]
+//               [--mcu-update PORT PACKAGE] [--factory]
 //
 // --lpm also starts the service's backup-battery sleep cycle (host_power.h).
+// --factory: once the service's start-up has finished, open its dealer line
+// (init_factory_usart), as a factory test station's host does.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +44,7 @@ constexpr int kDefaultTrialSeconds = 180;
 
 std::string root_dir;
 volatile sig_atomic_t child_pid = 0;
+bool factory = false;
 bool with_lpm = false;
 
 // What the host remembers across starts (and its own restarts).
@@ -149,6 +152,22 @@ std::string library_file(const std::string& device_path) {
   return file;
 }
 
+using flag_fn = int (*)();
+struct FactoryStart {
+  flag_fn startup_done;
+  flag_fn open_dealer_line;
+};
+
+// Waits for the end of the service's start-up, then opens the dealer line.
+void* factory_start(void* arg) {
+  auto* fs = static_cast<FactoryStart*>(arg);
+  while (fs->startup_done() != 1) usleep(100 * 1000);
+  int ok = fs->open_dealer_line();
+  std::printf("iot-host: dealer line %s\n", ok == 1 ? "opened" : "could not be opened");
+  std::fflush(stdout);
+  return nullptr;
+}
+
 // The host's event callback: motion and fall events of the service, on the console.
 struct HostCallbacks {
   int (*on_bt_msg)(const unsigned char* bytes, int len);
@@ -200,6 +219,18 @@ void* mcu_update_thread(void* lib) {
   return nullptr;
 }
 
+void start_factory_thread(void* lib, const std::string& file) {
+  static FactoryStart fs;
+  fs.startup_done = reinterpret_cast<flag_fn>(dlsym(lib, "get_app_init_success"));
+  fs.open_dealer_line = reinterpret_cast<flag_fn>(dlsym(lib, "init_factory_usart"));
+  if (!fs.startup_done || !fs.open_dealer_line) {
+    std::fprintf(stderr, "iot-host: %s has no dealer line (init_factory_usart)\n", file.c_str());
+    return;
+  }
+  pthread_t t;
+  if (pthread_create(&t, nullptr, factory_start, &fs) == 0) pthread_detach(t);
+}
+
 [[noreturn]] void run_service(const std::string& device_path, int done_fd, bool first_start) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string file = library_file(device_path);
@@ -214,6 +245,7 @@ void* mcu_update_thread(void* lib) {
     std::fprintf(stderr, "iot-host: %s has no call_iotmain\n", file.c_str());
     _exit(127);
   }
+  if (factory) start_factory_thread(lib, file);
   using init_cb_fn = int (*)(HostCallbacks*);
   if (auto init_cb = reinterpret_cast<init_cb_fn>(dlsym(lib, "init_cb"))) {
     static HostCallbacks callbacks = {nullptr, host_on_event};
@@ -257,8 +289,9 @@ double now_s() {
 }
 
 void usage() {
-  std::fprintf(stderr, "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]\n"
-               "               [--mcu-update PORT PACKAGE]\n");
+  std::fprintf(stderr,
+               "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]\n"
+               "               [--mcu-update PORT PACKAGE] [--factory]\n");
 }
 
 }  // namespace
@@ -285,6 +318,8 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--lib" && i + 1 < argc) {
       lib_arg = argv[++i];
+    } else if (a == "--factory") {
+      factory = true;
     } else if (a == "--trial-seconds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       trial_seconds = std::atoi(argv[++i]);
     } else if (a == "--lpm") {

@@ -394,7 +394,7 @@ int all_init() {
   iot_log_init(LOG_TRACE, LOG_OUT_FILE);
   mlog(LOG_DEBUG, "IoT Version:%s start-up\n", kServiceVersion);
   init_iotsdk();
-  std::printf("%d/%s **************** factory test init ****************\n", __LINE__, __func__);
+  factory_test_init();
   init_iotconfig();
   init_pelta_handle();
   if (get_lte_ftm_mode() == 1) {

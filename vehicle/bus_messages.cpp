@@ -13,6 +13,7 @@
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"
 #include "vehicle/peers.h"
+#include "vehicle/service_answers.h"
 #include "vehicle/vehicle_state.h"
 
 namespace {
@@ -24,13 +25,10 @@ constexpr int kReplyDataMax = 64 - kFrameOverhead;
 
 inline int data_len(const uint8_t* f) { return frame_data_len(f); }
 inline int data_avail(const uint8_t* f, int len) { return frame_data_avail(f, len); }
-inline uint16_t le16(const uint8_t* d) { return static_cast<uint16_t>(d[0] | (d[1] << 8)); }
+inline uint16_t le16(const uint8_t* d) { return get_le16(d); }
 inline uint32_t le32(const uint8_t* d) {
   return static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
          (static_cast<uint32_t>(d[2]) << 16) | (static_cast<uint32_t>(d[3]) << 24);
-}
-inline void put32(uint8_t* d, uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 bool tag_is(const uint8_t* f) { return get_request_com_cond_tag() == frame_msg_id(f); }
@@ -42,10 +40,7 @@ void handover_if_for_service(const uint8_t* f, int len) {
 }
 
 // A two-byte status reply (status, 0x00).
-int reply2(const uint8_t* req, uint8_t status) {
-  const uint8_t d[2] = {status, 0x00};
-  return bus_reply(req, d, 2);
-}
+int reply2(const uint8_t* req, uint8_t status) { return answer_status(req, status, bus_reply); }
 
 // A copy with source 0x06 sent back to the lock controller line.
 void relay_back(const uint8_t* f, int len) {
@@ -53,11 +48,7 @@ void relay_back(const uint8_t* f, int len) {
 }
 
 // A query passed to the lock controller: target 0x08, the request's source.
-void pass_to_lock(const uint8_t* f) {
-  uint8_t q[kFrameOverhead];
-  bus_frame_build(q, sizeof q, kAddrLock, frame_source(f), frame_msg_id(f), nullptr, 0);
-  write_data_to_GD(q, sizeof q);
-}
+void pass_to_lock(const uint8_t* f) { forward_query_to_lock(f, kFrameOverhead); }
 
 #define OTA_GUARD()                                 \
   do {                                              \
@@ -269,11 +260,7 @@ int handle_slave_master_mode(const uint8_t* f, int len) {
 }
 
 // ---- queries from bus devices
-int reply_text(const uint8_t* f, const char* text) {
-  int n = static_cast<int>(std::strlen(text));
-  if (n > kReplyDataMax) n = kReplyDataMax;
-  return bus_reply(f, reinterpret_cast<const uint8_t*>(text), n);
-}
+int reply_text(const uint8_t* f, const char* text) { return answer_text(f, text, bus_reply); }
 int handle_cmd_imei_msg(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
@@ -353,13 +340,6 @@ int handle_cmd_gps_signal(const uint8_t* f, int len) {
   bus_reply(f, d, 2);
   return 0;
 }
-uint32_t coord_u32(double v) {
-  double scaled = v * 1000000.0;
-  if (!(scaled > 0)) return 0;  // negative (and NaN) become 0
-  if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
-  // Whole millionths of the engine, back from degrees: rounded, not cut by the division's error.
-  return static_cast<uint32_t>(std::llround(scaled));
-}
 int handle_cmd_gps_longitude_latitude(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
@@ -367,8 +347,8 @@ int handle_cmd_gps_longitude_latitude(const uint8_t* f, int len) {
   vehiclepeer::GpsValues g;
   read_gps(&g);
   uint8_t d[8];
-  put32(d, coord_u32(g.longitude));
-  put32(d + 4, coord_u32(g.latitude));
+  put_le32(d, coord_u32(g.longitude));
+  put_le32(d + 4, coord_u32(g.latitude));
   bus_reply(f, d, 8);
   return 0;
 }
@@ -382,43 +362,18 @@ int handle_satellites_count(const uint8_t* f, int len) {
   bus_reply(f, d, 2);
   return 0;
 }
-int32_t scaled_i32(float v) {
-  double s = static_cast<double>(v) * 10000.0;
-  if (!(s == s)) return 0;
-  if (s > 2147483647.0) return 2147483647;
-  if (s < -2147483648.0) return -2147483647 - 1;
-  return static_cast<int32_t>(s);
-}
-int reply_xyz(const uint8_t* f, float x, float y, float z) {
-  uint8_t d[12];
-  put32(d, static_cast<uint32_t>(scaled_i32(x)));
-  put32(d + 4, static_cast<uint32_t>(scaled_i32(y)));
-  put32(d + 8, static_cast<uint32_t>(scaled_i32(z)));
-  return bus_reply(f, d, 12);
-}
 int handle_cmd_gsensor(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GsensorInfo g;
-  std::memset(&g, 0, sizeof g);
-  int r = vehiclepeer::gsensor(&g);
-  if (r != 1) std::memset(&g, 0, sizeof g);
-  mlog(LOG_DEBUG, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, r, g.x, g.y, g.z,
-       static_cast<double>(g.reserved));
-  reply_xyz(f, g.x, g.y, g.z);
+  answer_accelerometer(f, "", bus_reply);
   return 0;
 }
 int handle_cmd_gyroscope(const uint8_t* f, int len) {
   (void)len;
   OTA_GUARD();
   QUERY_ONLY();
-  GyroscopeInfo g;
-  std::memset(&g, 0, sizeof g);
-  int r = vehiclepeer::gyroscope(&g);
-  if (r != 1) std::memset(&g, 0, sizeof g);
-  mlog(LOG_DEBUG, "%d.gyroscope:%d:%.5f/%.5f/%.5f\n", __LINE__, r, g.x, g.y, g.z);
-  reply_xyz(f, g.x, g.y, g.z);
+  answer_gyroscope(f, "", bus_reply);
   return 0;
 }
 int handle_cmd_activation(const uint8_t* f, int len) {
@@ -466,24 +421,8 @@ int handle_cmd_url(const uint8_t* f, int len) {
   return reply2(f, d0);
 }
 // Settings with echo: report intervals, threshold, capacity.
-int echo_value(const uint8_t* f, int len) {
-  // The request's id and data bytes 0-1, target and source swapped (12 bytes).
-  uint8_t r[12];
-  bus_frame_build(r, sizeof r, frame_source(f), kAddrService, frame_msg_id(f), frame_data(f), 2);
-  (void)len;
-  write_data_to_GD(r, sizeof r);
-  return 0;
-}
-int reply_u16(const uint8_t* f, int v) {
-  const uint8_t d[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-  return bus_reply(f, d, 2);
-}
 int interval_setting(const uint8_t* f, int len, int (*get)(), int (*set)(int), bool always) {
-  if (data_len(f) == 0) return reply_u16(f, get());
-  if (data_avail(f, len) < 2) return -1;
-  int v = le16(frame_data(f));
-  if (always || v != get()) set(v);
-  return echo_value(f, len);
+  return answer_u16_setting(f, len, get, set, always, bus_reply);
 }
 int handle_cmd_common_interval(const uint8_t* f, int len) {
   return interval_setting(f, len, get_mqtt_report_interval, set_mqtt_report_interval, false);
@@ -501,40 +440,11 @@ int handle_cmd_sleep_interval(const uint8_t* f, int len) {
 int handle_cmd_backup_bms_capacity(const uint8_t* f, int len) {
   return interval_setting(f, len, get_backupbattery_capacity, set_backupbattery_capacity, true);
 }
-// Text settings: a value is echoed once it is stored; a value that is not
-// stored (too long, or refused by the store) is answered with the stored
-// text, as a query is, so the sender sees that its text was not taken.
-int text_setting(const uint8_t* f, int len, int cap, const char* what, int (*get)(char*, int),
-                 int (*set)(const char*)) {
-  auto reply_stored = [&] {
-    char text[64] = {0};
-    get(text, cap);
-    text[cap - 1] = 0;
-    return reply_text(f, text);
-  };
-  if (data_len(f) == 0) return reply_stored();
-  int n = data_avail(f, len);
-  if (n != data_len(f) || n > cap - 1) {
-    mlog(LOG_ERROR, "%d/%s %s of %d bytes refused (at most %d)\n", __LINE__, "text_setting", what,
-         data_len(f), cap - 1);
-    reply_stored();
-    return -1;
-  }
-  char text[64];
-  std::memset(text, 0, sizeof text);
-  std::memcpy(text, frame_data(f), static_cast<size_t>(n));
-  if (set(text) != 1) {
-    mlog(LOG_ERROR, "%d/%s %s not stored\n", __LINE__, "text_setting", what);
-    reply_stored();
-    return -1;
-  }
-  return bus_reply(f, frame_data(f), n);
-}
 int handle_cmd_order_number(const uint8_t* f, int len) {
-  return text_setting(f, len, 21, "order number", get_order_number, set_order_number);
+  return answer_text_setting(f, len, kOrderNumberSetting, bus_reply);
 }
 int handle_cmd_backup_bms_model(const uint8_t* f, int len) {
-  return text_setting(f, len, 12, "backup BMS model", get_backup_bms_model, set_backup_bms_model);
+  return answer_text_setting(f, len, kBackupBmsModelSetting, bus_reply);
 }
 int handle_pcba_can_test(const uint8_t* f, int len) {
   // The request echoed with target and source swapped and a new CRC.
@@ -559,9 +469,7 @@ int handle_cmd_battery_charging(const uint8_t* f, int len) {
 }
 int ble_query_only(const uint8_t* f, int len) {
   OTA_GUARD();
-  if (data_len(f) != 0) return -1;
-  forward_to_ble_chip(f, len, false);
-  return 0;
+  return forward_query_to_ble(f, len);
 }
 
 // ---- display messages

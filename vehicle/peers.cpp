@@ -3,12 +3,14 @@
 #include "vehicle/peers.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cloud/ota.h"
 #include "modem/lte_manager.h"
 #include "sensing/gps.h"
 #include "sensing/motion.h"
+#include "service/entry.h"
 #include "update/self_update.h"
 
 namespace vehiclepeer {
@@ -53,7 +55,26 @@ int gps_fix(GpsValues* values) {
   return 1;
 }
 
+int gps_snr_count(int threshold) { return iot_get_gps_snr_num(threshold); }
+
 int gsensor(GsensorInfo* out) { return iot_get_gsensor_info(out); }
 int gyroscope(GyroscopeInfo* out) { return iot_get_gyroscope_info(out); }
+
+int at_command(const char* cmd, char* resp, int resp_size) { return exec_at(cmd, resp, resp_size); }
+
+int split_server_text(const char* text, char* host, int host_cap, int* port) {
+  if (!text || !host || host_cap <= 1 || !port) return 0;
+  char h[kUrlHostMax] = {0};
+  char digits[8] = {0};
+  const char* colon = std::strchr(text, ':');
+  if (!colon || std::strlen(colon + 1) >= sizeof digits) return 0;
+  if (get_lock_url_info(text, h, digits) != 1) return 0;
+  if (std::strlen(h) >= static_cast<size_t>(host_cap)) return 0;
+  std::memcpy(host, h, std::strlen(h) + 1);
+  *port = std::atoi(digits);
+  return 1;
+}
+
+int startup_done() { return get_app_init_success(); }
 
 }  // namespace vehiclepeer

@@ -1,6 +1,7 @@
 // What the vehicle links take from the other subsystems, in one place: the
-// modem's identity and signal, the GNSS fix and motion sensors, the OTA job
-// state and the module self-update over the bus.
+// modem's identity, signal and AT channel, the GNSS fix and motion sensors,
+// the OTA job state, the module self-update over the bus, the phone app's
+// server text and the start-up-done flag.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,22 @@ struct GpsValues {
 // 1 with a fix (VALUES filled), 0 without (VALUES all zero).
 int gps_fix(GpsValues* values);
 
+// Number of satellites in view whose SNR exceeds THRESHOLD.
+int gps_snr_count(int threshold);
+
 // Motion sensors: 1 with values in OUT.
 int gsensor(GsensorInfo* out);
 int gyroscope(GyroscopeInfo* out);
+
+// One exchange on the modem's AT channel (CMD with its CR LF); RESP receives
+// the echo and the answer, terminated. The length of the last chunk read.
+int at_command(const char* cmd, char* resp, int resp_size);
+
+// Splits the phone app's "host:port" server text (the cloud link's rules):
+// HOST (HOST_CAP bytes) and PORT (1..65535). 1 on success.
+int split_server_text(const char* text, char* host, int host_cap, int* port);
+
+// 1 once the start-up sequence has finished (the start-up-done flag).
+int startup_done();
 
 }  // namespace vehiclepeer

@@ -85,11 +85,13 @@ def test_lpm_sleeps_after_reporting_and_wakes_on_a_modem_event(powered, cloud, b
     assert sb.wait_for(lambda: subscribed(cloud.broker, imei), timeout=60), sb.output()[-3000:]
     assert sb.wait_output(r"init_lpm \*\*\* mBackupBattery_interval:12000", timeout=30)
 
-    # Without a position the wait for one ends after 360 s; then it sleeps.
+    # Online with a position it sleeps (without one the wait ends after 360 s): the
+    # receiver gets its fix once the first report has reached the cloud.
+    assert sb.wait_for(lambda: cloud.client.uplinks("tidy", since), timeout=90), "no report"
+    if imei_modem.gnss is not None:
+        imei_modem.gnss.park()
     assert sb.wait_output(r"goto sleep success", timeout=480), sb.output()[-3000:]
     t_sleep = time.monotonic()
-    tidy = cloud.client.uplinks("tidy", since)
-    assert tidy, "no report before sleep"
     assert any(e.get("action") == "suspend" for e in sb.events())
     assert bench.power.watchdog.commands()[-1][1] == WD_OFF
     assert not bench.power.watchdog.enabled
