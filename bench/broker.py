@@ -67,6 +67,9 @@ class Broker(Daemon):
             "log_type subscribe",
             "log_type unsubscribe",
             "connection_messages true",
+            # Commands are interactive: a response must not wait for the
+            # acknowledgement of the packet before it (Nagle's algorithm).
+            "set_tcp_nodelay true",
         ]
         if os.geteuid() == 0:
             lines.append("user root")

@@ -7,6 +7,7 @@ every downlink request.
 
 import itertools
 import re
+import socket
 import struct
 import threading
 import time
@@ -297,6 +298,10 @@ class CloudClient:
 
     def _on_connect(self, client, userdata, flags, rc):
         if rc == 0:
+            # as the broker does: a request is not held back by Nagle's algorithm
+            sock = client.socket()
+            if sock is not None:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             client.subscribe(PREFIX + "#", qos=1)
 
     def _on_message(self, client, userdata, msg):

@@ -1,14 +1,20 @@
 #include "cloud/downlink.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
 #include "cloud/peers.h"
+#include "core/broker_settings.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
 #include "core/hex_text.h"
@@ -21,13 +27,25 @@ namespace {
 enum SlotState { kFree = 0, kFilling = 1, kReady = 2 };
 
 CloudBuffer* cloud_slots = nullptr;  // allocated once, never released
-int slot_state[kCloudSlots];         // guarded by cloud_cmd_mutex
-tk::Mutex* cloud_cmd_mutex = nullptr;
-tk::Mutex* body_get_mutex = nullptr;
-tk::Cond* cloud_recv_cond = nullptr;
+// Guarded by cloud_cmd_mutex: the slot states, their arrival numbers and the
+// number of ready slots (the dispatcher's predicate).
+int slot_state[kCloudSlots];
+unsigned long slot_seq[kCloudSlots];
+unsigned long next_seq = 0;
+int ready_count = 0;
+bool dispatch_held = false;
+std::mutex cloud_cmd_mutex;
+// A slot became ready, or the hold ended. Never destroyed: the dispatcher
+// waits on it for the life of the process.
+std::condition_variable& cloud_recv_cond = *new std::condition_variable;
 std::atomic<bool> queue_ready{false};
-std::atomic<bool> dispatch_held{false};
+// The dispatcher works on its own copy of the message it took, so the slot is
+// free again while the message is handled (and its response published).
+CloudBuffer work_buf;
+tk::Mutex* body_get_mutex = nullptr;
 uint8_t body_buf[kRecordMax];  // guarded by body_get_mutex
+
+constexpr int kScanEverySeconds = 10;  // the dispatcher also scans on this time-out
 
 enum CmdId : uint16_t {
   kBikeControl = 1,
@@ -48,17 +66,22 @@ int slot_index(const CloudBuffer* slot) {
   return i >= 0 && i < kCloudSlots ? static_cast<int>(i) : -1;
 }
 
-// The lowest ready slot (taken out of the ready state is left to the caller).
-CloudBuffer* get_new_data_cloudbuf() {
-  tk::Lock lk(cloud_cmd_mutex);
+// Takes the ready slot that arrived first into OUT and frees it (cleared: the
+// record may hold a password). False when no slot is ready.
+bool take_ready(CloudBuffer* out) {
+  std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+  int best = -1;
   for (int i = 0; i < kCloudSlots; ++i) {
-    if (slot_state[i] == kReady) {
-      dmsg("get_new_data_cloudbuf: %d,%x,%x\r\n", i, slot_state[i],
-           static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[i]) & 0xFFFFFFFFu));
-      return &cloud_slots[i];
-    }
+    if (slot_state[i] == kReady && (best < 0 || slot_seq[i] < slot_seq[best])) best = i;
   }
-  return nullptr;
+  if (best < 0) return false;
+  dmsg("get_new_data_cloudbuf: %d,%x,%x\r\n", best, slot_state[best],
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[best]) & 0xFFFFFFFFu));
+  std::memcpy(out, &cloud_slots[best], sizeof *out);
+  std::memset(&cloud_slots[best], 0, sizeof(CloudBuffer));
+  slot_state[best] = kFree;
+  --ready_count;
+  return true;
 }
 
 // Publishes RECORD (LEN bytes) on TOPIC as hex text.
@@ -104,16 +127,15 @@ bool take_part(const uint8_t* text, int from, int to, char* out, int cap) {
   return true;
 }
 
-// The decimal port at the start of TEXT[from, to): 1..65535, else -1.
+// The decimal port TEXT[from, to), all digits: 1..65535, else -1.
 int take_port(const uint8_t* text, int from, int to) {
-  if (to - from > kScanLimit) return -1;
+  if (to - from > kScanLimit || to - from > 5 || to <= from) return -1;
   long v = 0;
-  int digits = 0;
-  for (int i = from; i < to && std::isdigit(text[i]); ++i) {
+  for (int i = from; i < to; ++i) {
+    if (!std::isdigit(text[i])) return -1;
     v = v * 10 + (text[i] - '0');
-    if (++digits > 5) return -1;
   }
-  if (digits == 0 || v < 1 || v > 65535) return -1;
+  if (v < 1 || v > 65535) return -1;
   return static_cast<int>(v);
 }
 
@@ -138,41 +160,41 @@ int handle_light_control(const uint8_t* body, uint16_t* flag) {
   return cloudpeer::light(body[0], body[1], flag);
 }
 
-void handle_report_interval(const uint8_t* body) { set_mqtt_report_interval(body_u16(body)); }
+// The interval commands: 1 when the value is stored (or already was), 0 when
+// the store could not keep it.
+int handle_report_interval(const uint8_t* body) { return set_mqtt_report_interval(body_u16(body)); }
 
-void handle_tidy_report_interval(const uint8_t* body) {
-  int v = body_u16(body);
-  if (v != get_tidyData_report_interval()) set_tidyData_report_interval(v);
+int store_if_changed(int v, int (*get)(), int (*set)(int)) { return v == get() ? 1 : set(v); }
+
+int handle_tidy_report_interval(const uint8_t* body) {
+  return store_if_changed(body_u16(body), get_tidyData_report_interval,
+                          set_tidyData_report_interval);
 }
 
-void handle_OpenCPU_sleep_interval(const uint8_t* body) {
-  int v = body_u16(body);
-  if (v != get_lowpower_threshold()) set_lowpower_threshold(v);
+int handle_OpenCPU_sleep_interval(const uint8_t* body) {
+  return store_if_changed(body_u16(body), get_lowpower_threshold, set_lowpower_threshold);
 }
 
-void handle_battery_report_interval(const uint8_t* body) {
-  int v = body_u16(body);
-  if (v != get_battery_report_interval()) set_battery_report_interval(v);
+int handle_battery_report_interval(const uint8_t* body) {
+  return store_if_changed(body_u16(body), get_battery_report_interval, set_battery_report_interval);
 }
 
-// Result of a server switch: 1 stored, 0 nothing stored, -1 refused.
+// Result of a server switch: 1 every part stored, 0 nothing changed (the
+// text was refused, or a write failed and the previous settings were put back).
 int handle_switch_servers(uint8_t* body, int len) {
   ReverseTab(body, len);
   SwitchServers s;
   int rc = handle_mqtt_info(body, len, &s);
-  if (rc != 1) return rc;
-  dmsg("mqtt_conf.hostip = %s \r\n", s.host);
-  if (set_domain_name(s.host) != 1 || set_port_number(s.port) != 1) {
-    mlog(LOG_ERROR, "switch servers: the broker settings could not be written\n");
+  if (rc != 1) {
+    std::memset(&s, 0, sizeof s);
     return 0;
   }
-  if (s.has_user) {
-    dmsg("mqtt_conf.user_name = %s \r\n", s.user);
-    set_user_name(s.user);
-  }
-  if (s.has_pass) set_user_pass(s.pass);
-  std::memset(s.pass, 0, sizeof s.pass);
-  return 1;
+  dmsg("mqtt_conf.hostip = %s \r\n", s.host);
+  if (s.has_user) dmsg("mqtt_conf.user_name = %s \r\n", s.user);
+  rc = store_broker_settings(s.host, s.port, s.has_user ? s.user : nullptr,
+                             s.has_pass ? s.pass : nullptr);
+  std::memset(&s, 0, sizeof s);
+  return rc;
 }
 
 }  // namespace
@@ -182,12 +204,14 @@ int handle_switch_servers(uint8_t* body, int len) {
 int init_pelta_handle() {
   if (queue_ready.load()) return 1;
   int rc = 0;
-  cloud_recv_cond = tk::Thread_create_cond(&rc);
-  cloud_cmd_mutex = tk::Thread_create_mutex(&rc);
-  body_get_mutex = tk::Thread_create_mutex(&rc);
+  if (!body_get_mutex) body_get_mutex = tk::Thread_create_mutex(&rc);
   cloud_slots = new CloudBuffer[kCloudSlots];
   std::memset(cloud_slots, 0, sizeof(CloudBuffer) * kCloudSlots);
-  for (int& s : slot_state) s = kFree;
+  {
+    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+    for (int& st : slot_state) st = kFree;
+    ready_count = 0;
+  }
   set_ota_mode(0);
   queue_ready = true;
   if (tk::Thread_start(handle_cloud_recv_loop, nullptr) == 0) {
@@ -198,7 +222,7 @@ int init_pelta_handle() {
 
 CloudBuffer* get_new_cloudbuf() {
   if (!queue_ready.load()) return nullptr;
-  tk::Lock lk(cloud_cmd_mutex);
+  std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
   for (int i = 0; i < kCloudSlots; ++i) {
     if (slot_state[i] == kFree) {
       std::memset(&cloud_slots[i], 0, sizeof(CloudBuffer));
@@ -214,10 +238,12 @@ CloudBuffer* get_new_cloudbuf() {
 void free_new_cloudbuf(CloudBuffer* slot) {
   int idx = slot_index(slot);
   if (idx < 0) return;
-  tk::Lock lk(cloud_cmd_mutex);
+  std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
   for (int i = 0; i < kCloudSlots; ++i) {
     dmsg("free_new_cloudbuf: %d,%x\r\n", i, slot_state[i]);
     if (i == idx) {
+      if (slot_state[i] == kReady) --ready_count;
+      std::memset(&cloud_slots[i], 0, sizeof(CloudBuffer));  // the record may hold a password
       slot_state[i] = kFree;
       dmsg("  -free_new_cloudbuf--- %d,%x\r\n", i, slot_state[i]);
       break;
@@ -234,11 +260,16 @@ int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
          static_cast<int>(tlen), len, kTopicMax - 1, kHexTextMax);
     return 0;
   }
+  if (!queue_ready.load()) {
+    mlog(LOG_ERROR, "cloud message on %s dropped: the receive queue is not set up\n", topic);
+    return 0;
+  }
   CloudBuffer* slot = get_new_cloudbuf();
   if (!slot) {
+    // Not taken: the session leaves the message with the MQTT library, which
+    // offers it again; nothing is lost.
     dmsg(" cloud get new buf failed ");
-    mlog(LOG_ERROR, "cloud queue full: message on %s dropped\n", topic);
-    return 0;
+    return -1;
   }
   dmsg(" cloud_recv_info_t: %x \n",
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFFu));
@@ -247,65 +278,95 @@ int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
   slot->len = at_chars_to_hex(reinterpret_cast<const char*>(payload), slot->record, len);
   int idx = slot_index(slot);
   {
-    tk::Lock lk(cloud_cmd_mutex);
+    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
     slot_state[idx] = kReady;
+    slot_seq[idx] = next_seq++;
+    ++ready_count;
     dmsg("push_cloudbuf_to_handle: %d,%x \r\n", idx, slot_state[idx]);
   }
-  tk::Thread_signal_cond(cloud_recv_cond);
+  cloud_recv_cond.notify_one();
   return 1;
 }
 
-void handle_cloud_recv_task() {
-  if (!queue_ready.load() || dispatch_held.load()) return;
-  for (;;) {
-    CloudBuffer* slot = get_new_data_cloudbuf();
-    if (!slot) return;
-    dmsg(" cloud_recv_info_t_get: %x \n",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFFu));
-    dmsg(" topic: %s \r\n", slot->topic);
-    char id[kRequestIdMax + 1];
-    int rc = topic_request_id(slot->topic, id, sizeof id);
-    const char* pos = std::strstr(slot->topic, "request");
-    if (pos) dmsg("pos :%s \r\n", pos);
-    if (rc == 0) {
-      dmsg("!pos \r");
-    } else if (rc == -2) {
-      dmsg("!ret \r");
-      dmsg("id: %s\r\n", id);
-    } else if (rc == -1) {
-      mlog(LOG_ERROR, "request refused: identifier longer than %d characters on %s\n",
-           kRequestIdMax, slot->topic);
-    } else if (std::strstr(slot->topic, "extra_data")) {
-      dmsg(" ## extra_data \r");
-      post_iot_extra_message(id, slot->record, slot->len);
-    } else if (std::strstr(slot->topic, "battery")) {
-      dmsg(" ## battery \r");
-      iot_battery_task_handle(id, slot->record, slot->len);
-    } else if (std::strstr(slot->topic, "cmd")) {
-      dmsg(" ## cmd \r");
-      iot_cmd_task_handle(id, slot->record, slot->len);
-    } else if (std::strstr(slot->topic, "ota")) {
-      dmsg(" ## ota \r");
-      iot_ota_task_handle(id, slot->record, slot->len);
-    }
-    free_new_cloudbuf(slot);
+namespace {
+void dispatch(CloudBuffer* slot) {
+  dmsg(" cloud_recv_info_t_get: %x \n",
+       static_cast<unsigned>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFFu));
+  dmsg(" topic: %s \r\n", slot->topic);
+  char id[kRequestIdMax + 1];
+  int rc = topic_request_id(slot->topic, id, sizeof id);
+  const char* pos = std::strstr(slot->topic, "request");
+  if (pos) dmsg("pos :%s \r\n", pos);
+  if (rc == 0) {
+    dmsg("!pos \r");
+  } else if (rc == -2) {
+    dmsg("!ret \r");
+    dmsg("id: %s\r\n", id);
+  } else if (rc == -1) {
+    mlog(LOG_ERROR, "request refused: identifier longer than %d characters on %s\n", kRequestIdMax,
+         slot->topic);
+  } else if (std::strstr(slot->topic, "extra_data")) {
+    dmsg(" ## extra_data \r");
+    post_iot_extra_message(id, slot->record, slot->len);
+  } else if (std::strstr(slot->topic, "battery")) {
+    dmsg(" ## battery \r");
+    iot_battery_task_handle(id, slot->record, slot->len);
+  } else if (std::strstr(slot->topic, "cmd")) {
+    dmsg(" ## cmd \r");
+    iot_cmd_task_handle(id, slot->record, slot->len);
+  } else if (std::strstr(slot->topic, "ota")) {
+    dmsg(" ## ota \r");
+    iot_ota_task_handle(id, slot->record, slot->len);
   }
+}
+}  // namespace
+
+int handle_cloud_recv_task() {
+  if (!queue_ready.load()) return 0;
+  int handled = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+      if (dispatch_held) return handled;
+    }
+    if (!take_ready(&work_buf)) break;
+    dispatch(&work_buf);
+    std::memset(&work_buf, 0, sizeof work_buf);  // the record may hold a password
+    ++handled;
+  }
+  // Slots are free now: a message the library still holds is offered again.
+  if (handled > 0) mqtt_redeliver_held(false);
+  return handled;
 }
 
 void* handle_cloud_recv_loop(void*) {
+  pthread_setname_np(pthread_self(), "cloud_rx");  // named for the benchmarks
   for (;;) {
-    // The condition keeps no memory of a signal given while nobody waits, so
-    // the slots are also scanned after a short time-out: a message queued
-    // between the last scan and this wait waits at most one second.
+    bool woken;
+    {
+      // Woken by every queued message; the time-out scans as well.
+      std::unique_lock<std::mutex> lk(cloud_cmd_mutex);
+      woken = cloud_recv_cond.wait_for(lk, std::chrono::seconds(kScanEverySeconds),
+                                       [] { return ready_count > 0 && !dispatch_held; });
+    }
     handle_cloud_recv_task();
-    tk::Thread_wait_cond(cloud_recv_cond, 1);
+    if (!woken) mqtt_redeliver_held(true);
   }
   return nullptr;
 }
 
 void cloud_dispatch_hold(bool hold) {
-  dispatch_held = hold;
-  if (!hold && cloud_recv_cond) tk::Thread_signal_cond(cloud_recv_cond);
+  {
+    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+    dispatch_held = hold;
+  }
+  if (!hold) cloud_recv_cond.notify_one();
+}
+
+void cloud_slot_copy(int i, CloudBuffer* out) {
+  std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+  if (cloud_slots && i >= 0 && i < kCloudSlots && out)
+    std::memcpy(out, &cloud_slots[i], sizeof *out);
 }
 
 int get_request_cmdValue(const uint8_t* body, int len, uint8_t** out, int* out_len) {
@@ -406,21 +467,21 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
       needs_imei = true;
       break;
     case kCommonReportInterval:
-      handle_report_interval(body);
+      result = static_cast<uint16_t>(handle_report_interval(body));
       break;
     case kTidyReportInterval:
-      handle_tidy_report_interval(body);
+      result = static_cast<uint16_t>(handle_tidy_report_interval(body));
       break;
     case kSleepInterval:
-      handle_OpenCPU_sleep_interval(body);
+      result = static_cast<uint16_t>(handle_OpenCPU_sleep_interval(body));
       break;
     case kBatteryReportInterval:
-      handle_battery_report_interval(body);
+      result = static_cast<uint16_t>(handle_battery_report_interval(body));
       break;
     case kSwitchServers: {
+      // Refused or failed: answered 00 00 with nothing changed, no restart.
       int rc = handle_switch_servers(body, n);
       std::memset(body, 0, static_cast<size_t>(n));  // the password stays nowhere else
-      if (rc < 0) return;                            // refused: nothing stored, no answer
       result = static_cast<uint16_t>(rc);
       restart = rc == 1;
       resp_len = 2;
@@ -455,14 +516,21 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
 
   char imei[32];
   bool have_imei = cloudpeer::topic_imei(imei, sizeof imei);
+  bool published = false;
   if (have_imei || !needs_imei) {
     dmsg(" id: %s \r\n", id);
     char topic[kTopicMax];
     std::snprintf(topic, sizeof topic, kTopicCmdResp, imei, id);
     dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
-    publish_record(topic, out, out_len);
+    published = publish_record(topic, out, out_len) == 1;
   }
   if (restart) {
+    // Only once the answer is out: a cloud that heard nothing would not know
+    // the bike went to another broker.
+    if (!published) {
+      mlog(LOG_ERROR, "new broker settings stored; no answer went out, so no restart now\n");
+      return;
+    }
     mqtt_wait_pending(3000);  // the answer leaves before the module restarts
     dmsg("ready to restart \r");
     mlog(LOG_DEBUG, "new broker settings stored, restarting\n");
@@ -492,8 +560,6 @@ int handle_mqtt_info(const uint8_t* text, int len, SwitchServers* out) {
   if (c1 < colon) return refuse_switch("comma before the port");
   out->port = take_port(text, colon + 1, c1);
   if (out->port < 0) return refuse_switch("port is not a number from 1 to 65535");
-  for (int i = colon + 1; i < c1; ++i)
-    if (!std::isdigit(text[i])) return refuse_switch("port is not a number from 1 to 65535");
   dmsg("mqtt_conf.port: %d\r\n", out->port);
 
   int c2 = scan_for(text, len, ',', 2);

@@ -16,15 +16,22 @@ struct CloudBuffer {
 };
 
 int init_pelta_handle();
-// The receive handler registered with the session: queues one message; 1 queued, 0 dropped.
+// The receive handler registered with the session: queues one message. 1
+// queued, 0 dropped (topic or payload too long), -1 not taken because every
+// slot is in use (the session leaves it with the MQTT library for later).
 int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len);
 CloudBuffer* get_new_cloudbuf();
+// Frees a slot and clears it (a record may hold a password).
 void free_new_cloudbuf(CloudBuffer* slot);
-// Handles every ready slot, lowest slot first, then returns.
-void handle_cloud_recv_task();
+// Handles every ready slot in the order the messages arrived, then returns
+// how many it handled. Each message is taken out of its slot (which is freed
+// and cleared at once) and handled from the dispatcher's own copy.
+int handle_cloud_recv_task();
 void* handle_cloud_recv_loop(void* arg);
 // Starts or stops handing ready slots to the dispatcher (tests fill the queue while held).
 void cloud_dispatch_hold(bool hold);
+// A copy of queue slot I as it is now (tests).
+void cloud_slot_copy(int i, CloudBuffer* out);
 
 // Copies a request body into the 1024-byte body buffer (zero-filled first).
 int get_request_cmdValue(const uint8_t* body, int len, uint8_t** out, int* out_len);

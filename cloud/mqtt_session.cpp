@@ -1,11 +1,20 @@
 #include "cloud/mqtt_session.h"
 
 #include <MQTTAsync.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "cloud/peers.h"
 #include "cloud/records.h"
@@ -39,6 +48,22 @@ char ClientID_Buf[32];
 char MqttService_Buf[128];
 char UserName_Buf[32];
 char UserPass_Buf[32];
+
+// The broker's address as configured at connect time (read by the callbacks).
+char BrokerHost_Buf[64];
+int BrokerPort = 0;
+
+// Publications handed to the library and not yet acknowledged by the broker,
+// counted per client (a destroyed client's late callbacks count for nothing).
+std::mutex pending_mutex;
+std::condition_variable& pending_cond = *new std::condition_variable;  // outlives waiters
+uintptr_t pending_generation = 0;                                      // of the current client
+int pending_publishes = 0;
+
+// Set when the receive handler could not take a message (its queue was full):
+// the library keeps such a message, and the ones behind it, and offers them
+// again, one each time a packet arrives from the broker.
+std::atomic<bool> held_by_library{false};
 
 std::atomic<int> rebuild_pause_ms{2000};
 std::atomic<int> airplane_pause_ms{2000};
@@ -92,8 +117,63 @@ void subscribe_requests(MQTTAsync client) {
   }
 }
 
+// Turns Nagle's algorithm off on the session's TCP connection. The library
+// (Debian's Paho C 1.3) has no option for it and does not show its socket, so
+// the socket is found among the process's descriptors by its peer: a
+// connected TCP socket whose remote port is the broker's (and, for a broker
+// given as an address, whose remote address is that address). Without it a
+// command's response waits in the kernel until the broker acknowledges the
+// packet before it (its QoS 1 acknowledgement), which the broker's delayed
+// ACK makes tens of milliseconds. A false match can only be another
+// connection to the same port losing Nagle's delay, which does it no harm.
+// Runs after every connection the library makes (plain TCP or TLS alike: TLS
+// runs over the same socket).
+void set_nodelay_on_broker_socket() {
+  if (BrokerPort <= 0) return;
+  in_addr want4{};
+  in6_addr want6{};
+  bool is4 = inet_pton(AF_INET, BrokerHost_Buf, &want4) == 1;
+  bool is6 = !is4 && inet_pton(AF_INET6, BrokerHost_Buf, &want6) == 1;
+  rlimit rl{};
+  long limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<long>(rl.rlim_cur) : 1024;
+  if (limit <= 0 || limit > 65536) limit = 65536;
+  int set = 0;
+  pollfd batch[256];
+  for (long base = 0; base < limit; base += 256) {
+    int n = static_cast<int>(limit - base < 256 ? limit - base : 256);
+    for (int i = 0; i < n; ++i) batch[i] = pollfd{static_cast<int>(base + i), 0, 0};
+    if (poll(batch, static_cast<nfds_t>(n), 0) < 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (batch[i].revents & POLLNVAL) continue;  // not an open descriptor
+      int fd = batch[i].fd;
+      int type = 0;
+      socklen_t tl = sizeof type;
+      if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+      sockaddr_storage peer{};
+      socklen_t pl = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+      bool match = false;
+      if (peer.ss_family == AF_INET) {
+        const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(&peer);
+        match = ntohs(a->sin_port) == BrokerPort && (!is4 || a->sin_addr.s_addr == want4.s_addr) &&
+                !is6;
+      } else if (peer.ss_family == AF_INET6) {
+        const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+        match = ntohs(a->sin6_port) == BrokerPort && !is4 &&
+                (!is6 || std::memcmp(&a->sin6_addr, &want6, sizeof want6) == 0);
+      }
+      if (!match) continue;
+      int one = 1;
+      if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) ++set;
+    }
+  }
+  if (set == 0)
+    mlog(LOG_ERROR, "mqtt: the broker connection was not found to send without delay\n");
+}
+
 void onConnect_Success(void* context, MQTTAsync_successData*) {
   TRACE("connected to %s\n", MqttService_Buf);
+  set_nodelay_on_broker_socket();
   subscribe_requests(static_cast<MQTTAsync>(context));
 }
 
@@ -102,6 +182,7 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
 void MQTT_Connected(void* context, char* cause) {
   if (cause && std::strstr(cause, "onSuccess")) return;  // onConnect_Success subscribes
   TRACE("reconnected (%s)\n", cause ? cause : "-");
+  set_nodelay_on_broker_socket();
   mqtt_onSubscribel_success = 0;
   subscribe_requests(static_cast<MQTTAsync>(context));
 }
@@ -128,15 +209,41 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
     dmsg("%d/%s : msg len:%d\n", __LINE__, __func__, msg->payloadlen);
     mqtt_failed_count = 0;
     yun_recv_fn handler = mqtt_callback.load();
-    if (handler && topic)
-      handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
+    if (handler && topic &&
+        handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen) < 0) {
+      // Not taken now (the receive queue is full). The message was already
+      // acknowledged to the broker, so it must not be dropped: returning 0
+      // leaves it with the library, which offers it again (message and topic
+      // stay allocated for that). The library does not retry on its own; it
+      // does at the next packet from the broker, which the dispatcher asks
+      // for once it has freed slots (mqtt_redeliver_held).
+      if (!held_by_library.exchange(true))
+        mlog(LOG_ERROR, "cloud queue full: message on %s left with the MQTT library\n", topic);
+      return 0;
+    }
   }
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
   return 1;
 }
 
-void onSend_Success(void*, MQTTAsync_successData*) {}
+// A publication's delivery ended (acknowledged, or failed).
+void publish_done(void* context) {
+  std::lock_guard<std::mutex> lk(pending_mutex);
+  if (reinterpret_cast<uintptr_t>(context) != pending_generation || pending_publishes == 0) return;
+  if (--pending_publishes == 0) pending_cond.notify_all();
+}
+
+void onSend_Success(void* context, MQTTAsync_successData*) { publish_done(context); }
+void onSend_Failure(void* context, MQTTAsync_failureData*) { publish_done(context); }
+
+// A new client (or none): publications of the old one are no longer awaited.
+void pending_reset() {
+  std::lock_guard<std::mutex> lk(pending_mutex);
+  ++pending_generation;
+  pending_publishes = 0;
+  pending_cond.notify_all();
+}
 
 // Publishes under mqtt_mutex (held by the caller).
 int publish_locked(const char* topic, const char* text, int len) {
@@ -146,14 +253,21 @@ int publish_locked(const char* topic, const char* text, int len) {
   }
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   opts.onSuccess = onSend_Success;
-  opts.context = Mqtt_Client;
+  opts.onFailure = onSend_Failure;
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = const_cast<char*>(text);
   msg.payloadlen = len;
   msg.qos = 1;
   msg.retained = 0;
+  // Counted before the library can call back (its callbacks run on its threads).
+  {
+    std::lock_guard<std::mutex> lk(pending_mutex);
+    opts.context = reinterpret_cast<void*>(static_cast<uintptr_t>(pending_generation));
+    ++pending_publishes;
+  }
   int rc = MQTTAsync_sendMessage(Mqtt_Client, topic, &msg, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
+    publish_done(opts.context);
     dmsg("Failed to start sendMessage, return code %d\n", rc);
     return 0;
   }
@@ -183,18 +297,31 @@ void mqtt_unlock() {
 }
 
 int opencpu_mqtt_connect(MqttConf* conf) {
+  // The session mutex is held only while the client is replaced: the IMEI
+  // comes from the modem (up to seconds), and publishers and the connected
+  // checks must not wait for that.
+  mqtt_lock();
   if (Mqtt_Client) MQTTAsync_destroy(&Mqtt_Client);  // never left connecting on its own
   Mqtt_Client = nullptr;
+  pending_reset();
+  mqtt_unlock();
   if (!conf) return -1;
-  char imei[32];
-  if (cloudpeer::imei(imei, sizeof imei) < 10) return -1;
-  std::snprintf(ClientID_Buf, sizeof ClientID_Buf, "%s", imei);
-  if (cloudpeer::imei(Imei_Buf, sizeof Imei_Buf) < 10) {
+  char client_id[32];
+  if (cloudpeer::imei(client_id, sizeof client_id) < 10) return -1;
+  char imei[sizeof Imei_Buf];
+  if (cloudpeer::imei(imei, sizeof imei) < 10) {
     mlog(LOG_ERROR, " %d /%s  get imei failed:\n", __LINE__, __func__);
     return -1;
   }
+
+  tk::Lock lk(mutex_ready.load() ? mqtt_mutex : nullptr);
+  if (Mqtt_Client) return -1;  // another connect won meanwhile
+  std::memcpy(Imei_Buf, imei, sizeof Imei_Buf);
+  std::snprintf(ClientID_Buf, sizeof ClientID_Buf, "%s", client_id);
   std::snprintf(MqttService_Buf, sizeof MqttService_Buf, "tcp://%s:%d", conf->hostip,
                 static_cast<int>(conf->port));
+  std::snprintf(BrokerHost_Buf, sizeof BrokerHost_Buf, "%s", conf->hostip);
+  BrokerPort = conf->port;
   std::snprintf(UserName_Buf, sizeof UserName_Buf, "%s", conf->user_name);
   std::snprintf(UserPass_Buf, sizeof UserPass_Buf, "%s", conf->user_pass);
 
@@ -243,7 +370,8 @@ int opencpu_mqtt_connect(MqttConf* conf) {
 int opencpu_mqtt_disconnect() { return 0; }
 
 int connect_mqtt() {
-  mqtt_lock();
+  // The settings come from the store (memory); the connect slot takes the
+  // session mutex itself, once it has what it needs from the modem.
   MqttConf conf;
   std::memset(&conf, 0, sizeof conf);
   if (get_mqttinfo(&conf) == 1) {
@@ -252,7 +380,6 @@ int connect_mqtt() {
     dmsg("%s get_mqttinfo_failed\n", __func__);
   }
   std::memset(conf.user_pass, 0, sizeof conf.user_pass);
-  mqtt_unlock();
   return 0;
 }
 
@@ -270,6 +397,8 @@ void free_mqtt() {
     MQTTAsync_destroy(&Mqtt_Client);
     Mqtt_Client = nullptr;
   }
+  pending_reset();
+  held_by_library = false;  // what the library held went with the client
   mqtt_onSubscribel_success = 0;
   mqtt_unlock();
 }
@@ -389,14 +518,26 @@ void* rp410_recovery_handle_task(void*) {
 }
 
 void mqtt_wait_pending(int timeout_ms) {
+  // One deadline for all of them, and no session mutex while waiting.
+  std::unique_lock<std::mutex> lk(pending_mutex);
+  pending_cond.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                        [] { return pending_publishes == 0; });
+}
+
+void mqtt_redeliver_held(bool idle) {
+  if (!held_by_library.load()) return;
+  // An unsubscription of a topic never subscribed changes nothing at the
+  // broker, which answers it at once; that answer is the packet on which the
+  // library offers the next message it holds. After a quiet period (IDLE) the
+  // last one is asked for and the flag ends: by then the library holds
+  // nothing, or it offers it at its next ping.
+  if (idle) held_by_library = false;
   mqtt_lock();
-  if (Mqtt_Client) {
-    MQTTAsync_token* tokens = nullptr;
-    if (MQTTAsync_getPendingTokens(Mqtt_Client, &tokens) == MQTTASYNC_SUCCESS && tokens) {
-      for (int i = 0; tokens[i] != -1; ++i)
-        MQTTAsync_waitForCompletion(Mqtt_Client, tokens[i], static_cast<unsigned long>(timeout_ms));
-      MQTTAsync_free(tokens);
-    }
+  if (Mqtt_Client && MQTTAsync_isConnected(Mqtt_Client)) {
+    char topic[kTopicMax];
+    std::snprintf(topic, sizeof topic, "pt/ebike/devices/%s/queue/free", Imei_Buf);
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    MQTTAsync_unsubscribe(Mqtt_Client, topic, &opts);
   }
   mqtt_unlock();
 }

@@ -23,9 +23,14 @@ int get_mqtt_status();
 int set_mqtt_Reregister(int v);
 // The health check, once per supervision pass: 0 healthy or not applicable, -1 otherwise.
 int check_mqqt_connected();
-// Waits up to TIMEOUT_MS per message until the messages handed to the library
-// are delivered (used before a restart, so the last answer is not lost).
+// Waits until the broker acknowledged every message handed to the library, at
+// most TIMEOUT_MS in all (used before a restart, so the last answer is not
+// lost). Publishers are not held up meanwhile.
 void mqtt_wait_pending(int timeout_ms);
+// Called by the dispatcher after it freed queue slots (IDLE: after a quiet
+// period): when the receive handler had to leave messages with the library,
+// has the library offer the next one.
+void mqtt_redeliver_held(bool idle);
 void mqtt_lock();
 void mqtt_unlock();
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/broker_settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sysutil.h"
@@ -240,34 +241,14 @@ int handle_backup_bms_model(const uint8_t* f, int len) {
 }
 
 // ---- server switch
-// Stores the four server settings as one change: on a refused or failed
-// write the ones already written get their old values back. 1 when all stored.
+// The server and the official server, host and port, as one change.
 int store_server(const char* host, int port) {
-  struct Saved {
-    const char* key;
-    char value[kIniValueMax + 1];
-    bool present;
-  } saved[4] = {{"MqttHost", {}, false},
-                {"MqttOfficialHost", {}, false},
-                {"MqttPort", {}, false},
-                {"MqttOfficialPort", {}, false}};
-  for (Saved& s : saved)
-    s.present = iniGetString(kIniSection, s.key, s.value, sizeof s.value, "") == 1;
-  int written = 0;
-  for (; written < 4; ++written) {
-    int r = written == 0   ? set_domain_name(host)
-            : written == 1 ? set_official_domain_name(host)
-            : written == 2 ? set_port_number(port)
-                           : set_official_port_number(port);
-    if (r != 1) break;
-  }
-  if (written == 4) return 1;
-  mlog(LOG_ERROR, "%d/%s %s not stored, the previous server is kept\n", __LINE__, "handle_url_msg",
-       saved[written].key);
-  for (int i = 0; i < written; ++i)
-    if (iniSetString(kIniSection, saved[i].key, saved[i].present ? saved[i].value : nullptr) != 1)
-      mlog(LOG_ERROR, "%d/%s %s could not be put back\n", __LINE__, "handle_url_msg", saved[i].key);
-  return 0;
+  const SettingWrite writes[4] = {
+      {"MqttHost", set_domain_name, host, nullptr, 0},
+      {"MqttOfficialHost", set_official_domain_name, host, nullptr, 0},
+      {"MqttPort", nullptr, nullptr, set_port_number, port},
+      {"MqttOfficialPort", nullptr, nullptr, set_official_port_number, port}};
+  return store_settings(writes, 4, "handle_url_msg");
 }
 
 int handle_url_msg(const uint8_t* f, int len) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/broker_settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sysutil.h"
@@ -414,8 +415,9 @@ int handle_cmd_url(const uint8_t* f, int len) {
   bool ok = d0 != 0 ? get_official_mqttinfo(&next) == 1 : get_test_mqttinfo(&next) == 1;
   if (!ok) return reply2(f, 0x02);
   next.hostip[sizeof next.hostip - 1] = 0;
-  set_domain_name(next.hostip);
-  set_port_number(next.port);
+  // Host and port as one change: a refused or failed write keeps the
+  // previous server and answers the failure status.
+  if (store_broker_settings(next.hostip, next.port, nullptr, nullptr) != 1) return reply2(f, 0x02);
   return reply2(f, d0);
 }
 // Settings with echo: report intervals, threshold, capacity.

@@ -112,8 +112,9 @@ void* bt_msg_loop(void*) {
     int len = -1;
     {
       std::unique_lock<std::mutex> g(g_bt_buf_mutex);
-      // Waits only while nothing is queued, so queued messages go out back to back.
-      g_bt_buf_cond.wait_for(g, std::chrono::seconds(2), [] {
+      // Waits only while nothing is queued, so queued messages go out back to
+      // back; every queued message wakes it, so it needs no time-out.
+      g_bt_buf_cond.wait(g, [] {
         for (int st : bt_buf_list_status)
           if (st == 2) return true;
         return false;

@@ -35,55 +35,38 @@ void serial_rx_step(plat::SerialPort& line, FrameAssembler& framer) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-namespace {
-constexpr auto kNap = std::chrono::milliseconds(10);
-constexpr int kNapsBeforeSleep = 1;  // 10 ms without frames: wait to be woken
-}  // namespace
-
 void LineRing::reset() {
   std::lock_guard<std::mutex> g(mutex_);
   ring_fifo_init(&fifo_, storage_, size_);
 }
 
 bool LineRing::push(const uint8_t* frame, int len) {
-  bool wake = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
     uint32_t room = fifo_.size - 1 - get_ring_fifo_size(&fifo_);
     if (len < 0 || static_cast<uint32_t>(len) > room) return false;
     for (int i = 0; i < len; ++i) ring_fifo_push(&fifo_, frame[i]);
-    wake = deep_sleep_;
   }
-  if (wake) cond_.notify_one();
+  cond_.notify_one();  // no system call while the handler is busy (nobody waits)
   return true;
+}
+
+int LineRing::pop_locked(uint8_t* out, int cap) {
+  int n = 0;
+  uint8_t b;
+  while (n < cap && ring_fifo_pop(&fifo_, &b) == 0) out[n++] = b;
+  return n;
 }
 
 int LineRing::pop(uint8_t* out, int cap) {
   std::lock_guard<std::mutex> g(mutex_);
-  int n = 0;
-  uint8_t b;
-  while (n < cap && ring_fifo_pop(&fifo_, &b) == 0) out[n++] = b;
-  return n;
+  return pop_locked(out, cap);
 }
 
 int LineRing::wait_and_pop(uint8_t* out, int cap) {
   std::unique_lock<std::mutex> g(mutex_);
-  auto ready = [this] { return !ring_fifo_isEmpty(&fifo_); };
-  if (!ready()) {
-    if (idle_naps_ < kNapsBeforeSleep) {
-      ++idle_naps_;
-      cond_.wait_for(g, kNap, ready);  // not signalled: frames are expected soon
-    } else {
-      deep_sleep_ = true;
-      cond_.wait_for(g, std::chrono::seconds(2), ready);
-      deep_sleep_ = false;
-    }
-  }
-  int n = 0;
-  uint8_t b;
-  while (n < cap && ring_fifo_pop(&fifo_, &b) == 0) out[n++] = b;
-  if (n > 0) idle_naps_ = 0;
-  return n;
+  cond_.wait(g, [this] { return !ring_fifo_isEmpty(&fifo_); });
+  return pop_locked(out, cap);
 }
 
 int LineRing::size() {

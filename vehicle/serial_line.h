@@ -28,11 +28,11 @@ void name_this_thread(const char* name);
 #include "core/ring_fifo.h"
 
 // The ring that carries validated frames from a line's receiver thread to its
-// handler thread. A frame goes in whole or not at all. While frames keep
-// coming the handler looks at the ring every few milliseconds on its own, so
-// the receiver wakes it only after the line has been quiet for a moment:
-// on a busy line a received frame costs the receiver just the wait for
-// input and the read.
+// handler thread. A frame goes in whole or not at all. Every push wakes the
+// handler, which waits for the ring to hold bytes (a predicate under the
+// ring's mutex, so a push between its check and its wait is never missed):
+// a frame is handled as soon as it is framed, and an idle line costs the
+// handler no wake-ups at all.
 class LineRing {
  public:
   LineRing(uint8_t* storage, uint32_t size) : storage_(storage), size_(size) {
@@ -41,7 +41,7 @@ class LineRing {
   void reset();
   // False (and nothing stored) when the frame does not fit.
   bool push(const uint8_t* frame, int len);
-  // Waits for bytes (at most 2 s) and pops up to CAP of them.
+  // Waits until the ring holds bytes and pops up to CAP of them.
   int wait_and_pop(uint8_t* out, int cap);
   int pop(uint8_t* out, int cap);
   int size();
@@ -51,14 +51,14 @@ class LineRing {
   void log_drop(const char* site, int len);
 
  private:
+  int pop_locked(uint8_t* out, int cap);
+
   uint8_t* storage_;
   uint32_t size_;
   RingFifo fifo_{};
   std::mutex mutex_;
   std::condition_variable& cond_ = *new std::condition_variable;  // outlives the threads
-  bool deep_sleep_ = false;  // the handler waits for a wake-up (under mutex_)
-  int idle_naps_ = 0;        // handler only
-  unsigned dropped_ = 0;     // receiver only: drops not yet logged
+  unsigned dropped_ = 0;  // receiver only: drops not yet logged
   long long last_drop_log_ms_ = -1000000;
 };
 

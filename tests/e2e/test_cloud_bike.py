@@ -6,6 +6,7 @@ import time
 import pytest
 
 pytest.importorskip("bench.bike", reason="the bench has no virtual bike (bench.bike)")
+from bench.cloud_client import command_request  # noqa: E402
 from bench.vehicle import codec  # noqa: E402
 
 
@@ -32,6 +33,32 @@ def test_motor_lock_answered_after_the_bus_confirmed(sandbox, cloud, bike_bench,
     r = client.command(2, b"\x00\x00", timeout=5)
     assert r is not None and r.fields["body"] == "0100"
     assert not bench.bike.motor_locked
+
+
+def test_burst_of_lock_commands_is_answered_whole_and_in_order(sandbox, cloud, bike_bench,
+                                                              start_online):
+    """More commands than the downlink queue holds, published back to back: every
+    one reaches the motor controller and is answered, in the order sent."""
+    bench, imei = _online_bike(bike_bench, start_online)
+    client = cloud.client
+    since = client.mark()
+    t0 = time.monotonic()
+    ids = ["burst%d" % i for i in range(40)]
+    topic = "pt/ebike/devices/%s/cmd/request/" % imei
+    for i, req_id in enumerate(ids):
+        body = bytes([i & 1, 0])  # lock, unlock, lock, ...
+        client.client.publish(topic + req_id, command_request(2, body).hex().upper(), qos=1)
+    wanted = set(ids)
+    got = sandbox.wait_for(
+        lambda: (lambda r: r if len(r) >= len(ids) else None)(
+            [m for m in client.uplinks("cmd_response", since) if m.req_id in wanted]),
+        timeout=60)
+    assert got, sandbox.output()[-3000:]
+    assert [m.req_id for m in got] == ids
+    assert all(m.fields["body"] == "0100" for m in got)
+    locks = [f for f in bench.lock.frames(since=t0 - 0.5)
+             if f.msg_id == 0x011A and f.target == codec.MOTOR and f.data]
+    assert [f.data[0] for f in locks] == [i & 1 for i in range(40)]
 
 
 def test_light_command(sandbox, cloud, bike_bench, start_online):

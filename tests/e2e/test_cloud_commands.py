@@ -128,11 +128,16 @@ def test_switch_servers_stores_answers_and_restarts(sandbox, cloud, start_online
 def test_refused_switch_keeps_the_settings(device):
     sb, client, _ = device
     before = sb.ini()
-    since = client.mark()
-    long_pass = client.send_command(1004, switch_servers_body("127.0.0.1", 1884, "u", "p" * 40))
-    r = client.command(1004, b"tsoh-on", timeout=10)  # no colon: answered 00 00
-    assert r is not None and r.fields["body"] == "0000"
-    assert _no_response(client, long_pass, wait=0.1, since=since)
+    refused = [
+        switch_servers_body("127.0.0.1", 1884, "u", "p" * 40),   # password too long
+        switch_servers_body("127.0.0.1", "1884abc", "u", "pw"),  # port with letters after it
+        switch_servers_body("127.0.0.1", 1884, "rider", "pa;ss#1"),  # would read back as "pa"
+        b"tsoh-on",                                              # no colon
+    ]
+    for body in refused:
+        r = client.command(1004, body, timeout=10)
+        assert r is not None, body
+        assert r.fields["length"] == 2 and r.fields["body"] == "0000", (body, r)
     after = sb.ini()
     for k in ("MqttHost", "MqttPort", "MqttUserName", "MqttUserPass"):
         assert after[k] == before[k]

@@ -116,11 +116,12 @@ class Broker {
 
 // A broker that accepts every login and refuses every subscription (SUBACK
 // return code 0x80, as MQTT 3.1.1 allows, for instance for a missing access
-// right); it answers pings and unsubscriptions and ignores publications.
-// Speaks to one client connection at a time on a free loopback port.
+// right), or with GRANT grants them all at QoS 1; it answers pings and
+// unsubscriptions and never acknowledges a publication (as a broker that has
+// stalled). Speaks to one client connection at a time on a free loopback port.
 class RefusingBroker {
  public:
-  RefusingBroker() : port_(free_port()) {
+  explicit RefusingBroker(bool grant = false) : port_(free_port()), grant_(grant) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -194,14 +195,14 @@ class RefusingBroker {
           ++connects_;
           send_all(fd, std::string("\x20\x02\x00\x00", 4));
           break;
-        case 8: {  // SUBSCRIBE: every filter refused
+        case 8: {  // SUBSCRIBE: every filter refused, or granted at QoS 1
           if (len < 2) return;
           std::string filters;
           for (size_t i = 2; i + 2 <= len;) {
             size_t n = (static_cast<uint8_t>(body[i]) << 8) | static_cast<uint8_t>(body[i + 1]);
             i += 2 + n + 1;
-            filters.push_back('\x80');
-            ++refused_;
+            filters.push_back(grant_ ? '\x01' : '\x80');
+            if (!grant_) ++refused_;
           }
           std::string ack = "\x90";
           ack.push_back(static_cast<char>(2 + filters.size()));
@@ -224,6 +225,7 @@ class RefusingBroker {
     }
   }
   int port_;
+  bool grant_;
   int listen_fd_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};

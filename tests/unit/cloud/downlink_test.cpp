@@ -3,6 +3,7 @@
 #include "cloud/downlink.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "cloud_fixture.h"
+#include "support/file_limit.h"
 
 namespace {
 
@@ -115,6 +117,35 @@ TEST_F(Downlink, CommandsAnswerWithResultAndStoreSettings) {
   }
 }
 
+// A setting the store could not keep is answered 0, not 1.
+TEST_F(Downlink, IntervalCommandsAnswerZeroWhenTheSettingIsNotStored) {
+  struct Case {
+    const char* id;
+    uint16_t cmd;
+    Bytes body;
+    const char* body_hex;  // the answer's body
+  } cases[] = {
+      {"i1002", 1002, {0x2C, 0x01}, "0000"},      // always written
+      {"i1003same", 1003, {0x1E, 0x00}, "0100"},  // already 30: nothing to store
+      {"i1003", 1003, {0x05, 0x00}, "0000"},
+      {"i1005", 1005, {0x10, 0x00}, "0000"},
+      {"i1006", 1006, {0x0A}, "00"},  // a one-byte body: one byte back
+  };
+  const std::string before = sandbox.read("/iot/conf/iot.ini");
+  std::vector<cloudtest::Published> got;
+  {
+    testsupport::FileSizeLimit full(0);  // no file can grow: the store cannot write
+    for (const Case& c : cases) send_cmd(c.id, c.cmd, c.body);
+    got = drain(sizeof cases / sizeof cases[0]);
+  }
+  for (const Case& c : cases) {
+    const cloudtest::Published* p = answer_to(got, c.id);
+    ASSERT_NE(p, nullptr) << c.id;
+    EXPECT_EQ(resp_body(*p), c.body_hex) << c.id;
+  }
+  EXPECT_EQ(sandbox.read("/iot/conf/iot.ini"), before);
+}
+
 TEST_F(Downlink, BikeCommandsReportWhatTheBikeConfirmed) {
   peers().lock_flag = 1;
   send_cmd("lock1", 2, {0x01, 0x00});
@@ -172,13 +203,15 @@ TEST_F(Downlink, ImeiFailureSilencesBikeCommandsNotIntervals) {
   peers().imei = cloudtest::kImei;
 }
 
-TEST_F(Downlink, QueueHoldsTwentyAndDropsTheTwentyFirst) {
+// Twenty slots; a message beyond them is not taken (the session leaves it with
+// the MQTT library, which offers it again) and is taken once a slot is free.
+TEST_F(Downlink, QueueHoldsTwentyAndRefusesTheTwentyFirstUntilASlotFrees) {
   cloud_dispatch_hold(true);
   for (int i = 1; i <= 21; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "q%d", i);
     int rc = send_cmd(id, 1002, {static_cast<uint8_t>(i), 0x00});
-    EXPECT_EQ(rc, i <= 20 ? 1 : 0) << i;
+    EXPECT_EQ(rc, i <= 20 ? 1 : -1) << i;
   }
   cloud_dispatch_hold(false);
   auto all = Outbox::get().wait(20);
@@ -187,7 +220,28 @@ TEST_F(Downlink, QueueHoldsTwentyAndDropsTheTwentyFirst) {
     EXPECT_EQ(all[static_cast<size_t>(i - 1)].topic,
               response_topic("cmd", "q" + std::to_string(i)));
   EXPECT_EQ(ini("ReportingInterval"), "20");
-  EXPECT_EQ(drain(20).size(), 20u);  // nothing else came
+  EXPECT_EQ(drain(20).size(), 20u);                 // nothing else came
+  EXPECT_EQ(send_cmd("q21", 1002, {21, 0x00}), 1);  // offered again: taken now
+  auto got = drain(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, response_topic("cmd", "q21"));
+}
+
+// Messages are handled in the order they arrived, whichever slots they took.
+TEST_F(Downlink, DispatchFollowsArrivalNotSlotNumber) {
+  cloud_dispatch_hold(true);
+  CloudBuffer* first = get_new_cloudbuf();  // slot 0 busy for a moment
+  ASSERT_NE(first, nullptr);
+  send_cmd("a", 1001, {0x0A});  // slot 1
+  send_cmd("b", 1001, {0x0B});  // slot 2
+  free_new_cloudbuf(first);
+  send_cmd("c", 1001, {0x0C});  // slot 0, arrived last
+  cloud_dispatch_hold(false);
+  auto got = drain(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].topic, response_topic("cmd", "a"));
+  EXPECT_EQ(got[1].topic, response_topic("cmd", "b"));
+  EXPECT_EQ(got[2].topic, response_topic("cmd", "c"));
 }
 
 TEST_F(Downlink, RoutingPrefersExtraDataThenBatteryThenCmd) {
@@ -241,7 +295,7 @@ TEST_F(Downlink, ExtraDataRequestWithBikeOff) {
 // ---- server switch ---------------------------------------------------------------
 
 struct SwitchCase {
-  const char* text;
+  std::string text;
   int rc;
   const char* host;
   int port;
@@ -252,33 +306,37 @@ struct SwitchCase {
 TEST(SwitchServersParse, Table) {
   const std::string long_user(32, 'u');
   const std::string long_pass(32, 'p');
-  const std::string user_pass31 = "h:1,u," + std::string(31, 'p');
   const std::string p31(31, 'p');
-  const std::string over_user = "h:1," + long_user + ",p";
-  const std::string over_pass = "h:1,u," + long_pass;
-  const std::string long_host = std::string(63, 'h') + ":1883";
   SwitchCase cases[] = {
       {"broker.example.com:1883,bike,secret", 1, "broker.example.com", 1883, "bike", "secret"},
       {"broker.example.com:8883", 1, "broker.example.com", 8883, nullptr, nullptr},
       {"broker.example.com:1883,bike", 1, "broker.example.com", 1883, nullptr, nullptr},
       {"h:1883,bike,pass,extra", 1, "h", 1883, "bike", nullptr},  // third comma: password kept
       {"no-colon-here", 0, "", 0, nullptr, nullptr},
-      {"ho*st:1883", 0, "", 0, nullptr, nullptr},       // stop character before the colon
-      {long_host.c_str(), 0, "", 0, nullptr, nullptr},  // colon beyond position 63
-      {user_pass31.c_str(), 1, "h", 1, "u", p31.c_str()},
-      {over_user.c_str(), -1, "", 0, nullptr, nullptr},
-      {over_pass.c_str(), -1, "", 0, nullptr, nullptr},
+      {"ho*st:1883", 0, "", 0, nullptr, nullptr},  // stop character before the colon
+      {std::string(63, 'h') + ":1883", 0, "", 0, nullptr, nullptr},  // colon beyond position 63
+      {"h:1,u," + p31, 1, "h", 1, "u", p31.c_str()},
+      {"h:1," + long_user + ",p", -1, "", 0, nullptr, nullptr},
+      {"h:1,u," + long_pass, -1, "", 0, nullptr, nullptr},
       {"h:99999,u,p", -1, "", 0, nullptr, nullptr},  // port beyond 16 bits
+      {"h:0", -1, "", 0, nullptr, nullptr},
       {"h:port,u,p", -1, "", 0, nullptr, nullptr},
       {":1883,u,p", -1, "", 0, nullptr, nullptr},
       {"h/x:1883", -1, "", 0, nullptr, nullptr},
       {"h:1883,,p", -1, "", 0, nullptr, nullptr},
+      // The port is all digits up to its end.
+      {"host:1883abc", -1, "", 0, nullptr, nullptr},
+      {"host:18a3", -1, "", 0, nullptr, nullptr},
+      {std::string("host:18\0"
+                   "83",
+                   9),
+       -1, "", 0, nullptr, nullptr},
+      {"host:18 83,u,p", -1, "", 0, nullptr, nullptr},
   };
   for (const SwitchCase& c : cases) {
     SwitchServers s;
-    std::string t = c.text;
-    int rc = handle_mqtt_info(reinterpret_cast<const uint8_t*>(t.c_str()),
-                              static_cast<int>(t.size()), &s);
+    int rc = handle_mqtt_info(reinterpret_cast<const uint8_t*>(c.text.data()),
+                              static_cast<int>(c.text.size()), &s);
     ASSERT_EQ(rc, c.rc) << c.text;
     if (rc != 1) continue;
     EXPECT_STREQ(s.host, c.host) << c.text;
@@ -296,7 +354,31 @@ TEST(SwitchServersParse, Table) {
 
 Bytes reversed(const std::string& s) { return Bytes(s.rbegin(), s.rend()); }
 
-class SwitchServersCmd : public Downlink {};
+class SwitchServersCmd : public Downlink {
+ protected:
+  std::string events() { return sandbox.read("/run/platform-events.jsonl"); }
+  void expect_old_broker(const std::string& what) {
+    EXPECT_EQ(ini("MqttHost"), "127.0.0.1") << what;
+    EXPECT_EQ(ini("MqttPort"), "1883") << what;
+    EXPECT_EQ(ini("MqttUserName"), "bike") << what;
+    EXPECT_EQ(ini("MqttUserPass"), "old-pass") << what;
+  }
+  // Sends each text as a switch (ids PREFIX1 ...): each is answered with the
+  // 2-byte result 00 00 and leaves the broker settings as they were.
+  void expect_refused(const std::vector<std::string>& texts, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& t : texts) {
+      std::string id = prefix + std::to_string(++n);
+      send_cmd(id, 1004, reversed(t));
+      auto got = drain(1);
+      const cloudtest::Published* p = answer_to(got, id);
+      ASSERT_NE(p, nullptr) << t;
+      EXPECT_EQ(p->topic, response_topic("cmd", id));
+      EXPECT_EQ(p->text, "0103000F0A0B0C0D06EC0302000000") << t;  // 2-byte result 00 00
+      expect_old_broker(t);
+    }
+  }
+};
 
 // The accepted switch stores the settings, answers 01 00 and restarts.
 TEST_F(SwitchServersCmd, StoresAnswersAndRestarts) {
@@ -322,21 +404,89 @@ TEST_F(SwitchServersCmd, StoresAnswersAndRestarts) {
   EXPECT_EQ(ini("MqttPort"), "1884");
   EXPECT_EQ(ini("MqttUserName"), "rider");
   EXPECT_EQ(ini("MqttUserPass"), "n3w-pass");
-  std::ifstream ev(sandbox.path("/run/platform-events.jsonl"));
-  std::stringstream ss;
-  ss << ev.rdbuf();
-  EXPECT_NE(ss.str().find("reboot"), std::string::npos) << ss.str();
+  EXPECT_NE(events().find("reboot"), std::string::npos) << events();
 }
 
-TEST_F(SwitchServersCmd, RefusedOrFailedSwitchStoresNothing) {
-  send_cmd("nocolon", 1004, reversed("broker.example.com"));
-  send_cmd("toolong", 1004, reversed("h:1883,u," + std::string(40, 'p')));
-  auto got = drain(1);
-  ASSERT_EQ(got.size(), 1u);  // the refused one gets no answer
-  EXPECT_EQ(got[0].topic, response_topic("cmd", "nocolon"));
-  EXPECT_EQ(resp_body(got[0]), "0000");
-  EXPECT_EQ(ini("MqttHost"), "127.0.0.1");
-  EXPECT_EQ(ini("MqttUserPass"), "old-pass");
+// Whatever the text fails on, the answer is the 2-byte result 00 00, nothing
+// is stored and the module keeps running.
+TEST_F(SwitchServersCmd, RefusedSwitchAnswersZeroStoresNothingAndStays) {
+  expect_refused(
+      {
+          "broker.example.com",                // no colon
+          "h:1883,u," + std::string(40, 'p'),  // password too long
+          "h.example:1883abc",                 // port with letters after it
+          "h.example:18a3,rider,pw",           // letters inside the port
+          std::string("h.example:18\0"
+                      "83",
+                      14),      // a zero byte inside the port
+          "h/x:1883,rider,pw",  // a host that would change the URI
+      },
+      "r");
+  EXPECT_EQ(events().find("reboot"), std::string::npos) << events();
+}
+
+// The host is written, the port then fails: the host is put back, the answer
+// is 00 00 and the module stays up.
+TEST_F(SwitchServersCmd, FailedWritePutsThePreviousBrokerBack) {
+  struct stat st {};
+  ASSERT_EQ(stat(sandbox.path("/iot/conf/iot.ini").c_str(), &st), 0);
+  std::vector<cloudtest::Published> got;
+  {
+    // A host of the same length fits the file as it is; the longer port does not.
+    testsupport::FileSizeLimit full(static_cast<rlim_t>(st.st_size));
+    send_cmd("w1", 1004, reversed("127.0.0.2:18830,rider,n3w-pass"));
+    got = drain(1);
+  }
+  const cloudtest::Published* p = answer_to(got, "w1");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->text, "0103000F0A0B0C0D06EC0302000000");
+  expect_old_broker("port write failed");
+  EXPECT_EQ(events().find("reboot"), std::string::npos) << events();
+}
+
+// Without a readable IMEI no answer can go out, so the module does not restart.
+TEST_F(SwitchServersCmd, NoAnswerNoRestart) {
+  peers().imei = "12345";
+  send_cmd("quiet", 1004, reversed("broker.example.com:1884,rider,n3w-pass"));
+  send_cmd("after", 1002, {0x2C, 0x01});  // answered even without the IMEI, after the switch
+  // Published with what was read as the IMEI.
+  auto all = Outbox::get().wait_topic("pt/ebike/devices/12345/cmd/response/after");
+  peers().imei = cloudtest::kImei;
+  EXPECT_EQ(answer_to(all, "quiet"), nullptr);
+  EXPECT_NE(answer_to(all, "after"), nullptr);
+  EXPECT_EQ(events().find("reboot"), std::string::npos) << events();
+}
+
+// A switch body holds a password: when its slot is freed nothing of it is left.
+TEST_F(SwitchServersCmd, TheBodyLeavesNoTraceInTheQueue) {
+  const std::string secret = "Zq9-s3cret-77";
+  send_cmd("t1", 1004, reversed("h.example:1883abc,rider," + secret));  // refused
+  send_cmd("t2", 1004, reversed("h/x:1883,rider," + secret));           // refused
+  drain(2);
+  const std::string rev(secret.rbegin(), secret.rend());
+  for (int i = 0; i < kCloudSlots; ++i) {
+    CloudBuffer b;
+    cloud_slot_copy(i, &b);
+    std::string bytes(reinterpret_cast<const char*>(&b), sizeof b);
+    EXPECT_EQ(bytes.find(rev), std::string::npos) << "slot " << i;
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << "slot " << i;
+  }
+}
+
+// Values the settings store would read back differently (a comment sign cuts
+// them, blanks and quotes are taken off) are refused by its setters; the
+// switch then keeps the previous broker, answers 00 00 and does not restart.
+TEST_F(SwitchServersCmd, ValuesThatWouldReadBackDifferentlyAreRefused) {
+  expect_refused(
+      {
+          "broker.example.com:1884,rider,pa;ss#1", "broker.example.com:1884,rider,pa#ss",
+          "broker.example.com:1884,ri;der,pw", "broker.example.com:1884,rider, lead",
+          "broker.example.com:1884,rider,trail ", "broker.example.com:1884,rider,\"quoted\"",
+          "broker.example.com:1884,'rider',pw",
+          std::string(55, 'h') + ":1884,rider,pw",  // "MqttHost=" and 55 characters: 64
+      },
+      "v");
+  EXPECT_EQ(events().find("reboot"), std::string::npos) << events();
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The MQTT session: health-check counters, rebuilds and the data-link restart,
 // and a real broker for connecting, subscribing, publishing and restarts.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
+#include <sstream>
 
 #include "broker.h"
+#include "cloud/downlink.h"
 #include "cloud/mqtt_session.h"
 #include "cloud/reports.h"
 #include "cloud_fixture.h"
@@ -29,6 +34,12 @@ class Session : public cloudtest::CloudTest {
     CloudTest::TearDown();
   }
   std::string settings() const override { return settings_; }
+  // Complete broker settings for a broker on PORT.
+  static std::string broker_at(int port, int keepalive_s) {
+    return "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(port) +
+           "\nMqttPing=" + std::to_string(keepalive_s) +
+           "\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
+  }
   std::string settings_ = "[IotCfg]\nWorkingMode=1\n";  // no broker keys
 };
 
@@ -93,9 +104,7 @@ class RefusedSubscriptions : public Session {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.ok());
-    settings_ =
-        "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
-        "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
+    settings_ = broker_at(broker_.port(), 5);
     Session::SetUp();
   }
   cloudtest::RefusingBroker broker_;
@@ -113,6 +122,94 @@ TEST_F(RefusedSubscriptions, ClientConnectedButSessionNot) {
   EXPECT_EQ(get_mqqt_connected(), 0);
   EXPECT_EQ(get_mqtt_subscribel(), 0);
   EXPECT_EQ(opencpu_mqtt_post("pt/x", "AB", 2), 0);
+}
+
+// An IMEI read that takes long (the modem is asked) while the client is built.
+struct SlowImei {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+};
+SlowImei& slow_imei() {
+  static SlowImei s;
+  return s;
+}
+int blocking_imei(char* out, int cap) {
+  std::unique_lock<std::mutex> lk(slow_imei().mu);
+  slow_imei().entered = true;
+  slow_imei().cv.notify_all();
+  slow_imei().cv.wait(lk, [] { return slow_imei().released; });
+  std::snprintf(out, static_cast<size_t>(cap), "%s", cloudtest::kImei);
+  return static_cast<int>(std::strlen(out));
+}
+
+class SlowModem : public Session {
+ protected:
+  void SetUp() override {
+    settings_ = "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" +
+                std::to_string(cloudtest::free_port()) +
+                "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
+    Session::SetUp();
+    hooks_.imei = blocking_imei;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(slow_imei().mu);
+    slow_imei().released = true;
+    slow_imei().cv.notify_all();
+  }
+};
+
+// The session mutex is not held while the connect asks the modem for the IMEI:
+// the connected check (and every publisher) goes on meanwhile.
+TEST_F(SlowModem, NoModemRequestUnderTheSessionLock) {
+  std::thread connect([] { connect_mqtt(); });
+  {
+    std::unique_lock<std::mutex> lk(slow_imei().mu);
+    ASSERT_TRUE(
+        slow_imei().cv.wait_for(lk, std::chrono::seconds(10), [] { return slow_imei().entered; }));
+  }
+  auto check = std::async(std::launch::async, [] { return get_mqqt_connected(); });
+  bool answered = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release();
+  connect.join();
+  EXPECT_TRUE(answered) << "the connected check waited for the modem";
+  EXPECT_EQ(check.get(), 0);
+  EXPECT_EQ(mqtt_counters().client_exists, 1);  // the connect went on once the IMEI came
+}
+
+// A broker that grants the subscriptions and never acknowledges a publication.
+class StalledBroker : public Session {
+ protected:
+  StalledBroker() : broker_(true) {}
+  void SetUp() override {
+    ASSERT_TRUE(broker_.ok());
+    settings_ = broker_at(broker_.port(), 30);
+    Session::SetUp();
+  }
+  cloudtest::RefusingBroker broker_;
+};
+
+// Waiting for unacknowledged answers before a restart: one deadline for all of
+// them, and the session stays usable while it runs.
+TEST_F(StalledBroker, WaitForPendingHasOneDeadlineAndNoLock) {
+  check_mqqt_connected();
+  for (int i = 0; i < 100 && get_mqqt_connected() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(get_mqqt_connected(), 1);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(opencpu_mqtt_post("pt/x", "AB", 2), 1);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto wait = std::async(std::launch::async, [] { mqtt_wait_pending(2000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it is waiting now
+  auto check = std::async(std::launch::async, [] { return get_mqqt_connected(); });
+  ASSERT_EQ(check.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "the connected check waited for the deliveries";
+  EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "four answers are still unacknowledged";
+  wait.get();
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(waited, 5.0) << "2 s in all, not 2 s for each of four";
 }
 
 // ---- against a real broker ----------------------------------------------------------
@@ -144,7 +241,8 @@ class BrokerSession : public Session {
     ASSERT_TRUE(broker_->start()) << broker_->log();
     settings_ =
         "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_->port()) +
-        "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=" + password() + "\nTidyDataInterval=0\n";
+        "\nMqttPing=" + std::to_string(keepalive()) +
+        "\nMqttUserName=bike\nMqttUserPass=" + password() + "\nTidyDataInterval=0\n";
     Session::SetUp();
     opencpu_mqtt_recv_register(on_message);
   }
@@ -153,6 +251,7 @@ class BrokerSession : public Session {
     broker_.reset();
   }
   virtual std::string password() const { return "s3cret-pass"; }
+  virtual int keepalive() const { return 5; }
 
   // Runs health passes until the session is up; false after TIMEOUT_S.
   bool pass_until_connected(int timeout_s) {
@@ -256,6 +355,145 @@ TEST_F(WrongPassword, SessionNeverComesUp) {
   EXPECT_FALSE(pass_until_connected(6));
   EXPECT_EQ(get_mqtt_subscribel(), 0);
   EXPECT_NE(broker_->log().find("not authorised"), std::string::npos) << broker_->log();
+}
+
+// The session's connection sends without Nagle's delay, after the first
+// connect and after the library reconnected on its own.
+std::vector<int> broker_sockets(int port) {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      fds.push_back(fd);
+  }
+  return fds;
+}
+bool all_nodelay(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    int v = 0;
+    socklen_t n = sizeof v;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &n) != 0 || v == 0) return false;
+  }
+  return !fds.empty();
+}
+
+TEST_F(BrokerSession, ConnectionSendsWithoutDelay) {
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  EXPECT_TRUE(all_nodelay(broker_sockets(broker_->port())));
+  broker_->stop();
+  for (int i = 0; i < 100 && mqtt_client_connected() == 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(broker_->start());
+  // The library's automatic reconnect (the health check is not run here).
+  for (int i = 0; i < 200 && get_mqqt_connected() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(get_mqqt_connected(), 1) << broker_->log();
+  EXPECT_TRUE(all_nodelay(broker_sockets(broker_->port())));
+}
+
+// Commands through the broker into the downlink queue: a burst larger than the
+// queue loses nothing and is handled in the order it was sent. The keep-alive
+// is long, so nothing but the service itself moves what the library holds.
+class CommandBurst : public BrokerSession {
+ protected:
+  int keepalive() const override { return 120; }
+  void SetUp() override {
+    BrokerSession::SetUp();
+    ASSERT_EQ(init_pelta_handle(), 1);
+    opencpu_mqtt_recv_register(dev_yun_recv_handler);
+    ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+    cloud_dispatch_hold(true);
+  }
+  void TearDown() override {
+    cloud_dispatch_hold(false);
+    BrokerSession::TearDown();
+  }
+  std::string request(const std::string& id) {
+    return std::string("pt/ebike/devices/") + cloudtest::kImei + "/cmd/request/" + id;
+  }
+  // Publishes N commands (ids PREFIX0 ...) one after the other, then waits
+  // until the queue is full.
+  void send_burst(const std::string& prefix, int n, uint16_t cmd) {
+    for (int i = 0; i < n; ++i) {
+      uint8_t body[2] = {static_cast<uint8_t>(i + 1), 0x00};
+      std::vector<uint8_t> rec = cloudtest::cmd_request(cmd, {body[0], body[1]});
+      cloud_publish(request(prefix + std::to_string(i)), cloudtest::hex(rec));
+    }
+    for (int i = 0; i < 100 && !queue_full(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(queue_full());
+  }
+  static bool queue_full() {
+    for (int i = 0; i < kCloudSlots; ++i) {
+      CloudBuffer b;
+      cloud_slot_copy(i, &b);
+      if (b.topic[0] == 0) return false;
+    }
+    return true;
+  }
+  // A cloud subscriber collecting COUNT command responses (started, subscribed).
+  std::future<std::string> collect(int count) {
+    size_t before = broker_->log().size();
+    auto f = std::async(std::launch::async, [this, count] {
+      return cloudtest::run("mosquitto_sub " + broker_->args() +
+                            " -t 'pt/ebike/devices/+/cmd/response/+' -C " + std::to_string(count) +
+                            " -W 60 -v 2>&1");
+    });
+    for (int i = 0; i < 100; ++i) {
+      std::string log = broker_->log().substr(before);
+      if (log.find("cmd/response/+") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f;
+  }
+};
+
+TEST_F(CommandBurst, ThirtyEchoesAllAnsweredInOrder) {
+  send_burst("e", 30, 1001);
+  auto responses = collect(30);
+  cloud_dispatch_hold(false);
+  std::istringstream lines(responses.get());
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(lines, line);)
+    ids.push_back(line.substr(line.rfind('/') + 1, line.find(' ') - line.rfind('/') - 1));
+  ASSERT_EQ(ids.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], "e" + std::to_string(i));
+}
+
+// Commands that publish nothing (here: the IMEI cannot be read, so a lock
+// command is carried out but not answered) still move the held ones along.
+struct LockLog {
+  std::mutex mu;
+  std::vector<uint8_t> first_bytes;
+};
+LockLog& lock_log() {
+  static LockLog l;
+  return l;
+}
+
+TEST_F(CommandBurst, UnansweredCommandsDoNotStrandTheRest) {
+  send_burst("l", 25, 2);
+  hooks_.imei = [](char* out, int cap) {  // too short for a topic
+    std::snprintf(out, static_cast<size_t>(cap), "%s", "12345");
+    return 5;
+  };
+  hooks_.motor_lock = [](uint8_t c0, uint8_t, uint16_t* flag) {
+    std::lock_guard<std::mutex> lk(lock_log().mu);
+    lock_log().first_bytes.push_back(c0);
+    *flag = 1;
+    return 1;
+  };
+  cloud_publish(request("last"), cloudtest::hex(cloudtest::cmd_request(1002, {0x2C, 0x01})));
+  auto responses = collect(1);  // the interval command answers without the IMEI
+  cloud_dispatch_hold(false);
+  std::string got = responses.get();
+  EXPECT_NE(got.find("/cmd/response/last"), std::string::npos) << got;
+  std::lock_guard<std::mutex> lk(lock_log().mu);
+  ASSERT_EQ(lock_log().first_bytes.size(), 25u);
+  for (int i = 0; i < 25; ++i)
+    EXPECT_EQ(lock_log().first_bytes[static_cast<size_t>(i)], i + 1) << i;
 }
 
 }  // namespace
