@@ -39,9 +39,6 @@ std::mutex cloud_cmd_mutex;
 // waits on it for the life of the process.
 std::condition_variable& cloud_recv_cond = *new std::condition_variable;
 std::atomic<bool> queue_ready{false};
-// The dispatcher works on its own copy of the message it took, so the slot is
-// free again while the message is handled (and its response published).
-CloudBuffer work_buf;
 tk::Mutex* body_get_mutex = nullptr;
 uint8_t body_buf[kRecordMax];  // guarded by body_get_mutex
 
@@ -324,14 +321,17 @@ void dispatch(CloudBuffer* slot) {
 int handle_cloud_recv_task() {
   if (!queue_ready.load()) return 0;
   int handled = 0;
+  // The message is handled from the caller's own copy, so its slot is free
+  // again while it is handled (and its response published).
+  CloudBuffer work;
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
       if (dispatch_held) return handled;
     }
-    if (!take_ready(&work_buf)) break;
-    dispatch(&work_buf);
-    std::memset(&work_buf, 0, sizeof work_buf);  // the record may hold a password
+    if (!take_ready(&work)) break;
+    dispatch(&work);
+    std::memset(&work, 0, sizeof work);  // the record may hold a password
     ++handled;
   }
   // Slots are free now: a message the library still holds is offered again.

@@ -25,7 +25,7 @@ CloudBuffer* get_new_cloudbuf();
 void free_new_cloudbuf(CloudBuffer* slot);
 // Handles every ready slot in the order the messages arrived, then returns
 // how many it handled. Each message is taken out of its slot (which is freed
-// and cleared at once) and handled from the dispatcher's own copy.
+// and cleared at once) and handled from the caller's own copy.
 int handle_cloud_recv_task();
 void* handle_cloud_recv_loop(void* arg);
 // Starts or stops handing ready slots to the dispatcher (tests fill the queue while held).
