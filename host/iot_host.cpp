@@ -272,11 +272,12 @@ void start_factory_thread(void* lib, const std::string& file) {
 // service logs at its next start.
 void roll_back(TrialState& st, const std::string& why) {
   std::string note = "the host went back from " + st.trial + " to " + st.good + ": " + why + "\n";
-  std::printf("iot-host: %s", note.c_str());
+  // the selector and the note are written before the line says it went back
   if (!write_file_atomic(kSelector, st.good))
     std::fprintf(stderr, "iot-host: cannot write the selector\n");
   if (!write_file_atomic(kRollbackNote, note))
     std::fprintf(stderr, "iot-host: cannot write %s\n", kRollbackNote);
+  std::printf("iot-host: %s", note.c_str());
   st.trial.clear();
   st.failures = 0;
   save_state(st);

@@ -248,7 +248,7 @@ def _lock_click_reaches_the_motor_controller_and_shows_the_answer(console, page)
     row = _answered(st, "MOTOR_LOCK (2) 01 00", "success flag 1")[0]
     m = re.fullmatch(r"(\d+\.\d\d) s", row["rtt"])
     assert m, row
-    assert 0 < float(m.group(1)) < time.monotonic() - t0, row
+    assert 0 <= float(m.group(1)) < time.monotonic() - t0, row  # an answer takes ~1 ms now
     # the next tidy record carries the locked motor
     wait_page(page, lambda s: s["locked"] == "1", 30, "the motor shown locked", console.tail)
     page.find_element("id", "btn-unlock").click()
