@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/peer_hooks.h"
 #include "modem/lte_manager.h"
 #include "modem/sntp.h"
 #include "platform/paths.h"
@@ -26,11 +27,7 @@ std::atomic<const PeerHooks*> g_hooks{nullptr};
 
 void set_hooks(const PeerHooks* hooks) { g_hooks = hooks; }
 
-#define HOOK(name, ...)                               \
-  do {                                                \
-    const PeerHooks* h_ = g_hooks.load();             \
-    if (h_ && h_->name) return h_->name(__VA_ARGS__); \
-  } while (0)
+#define HOOK(name, ...) IOT_PEER_HOOK(g_hooks, name, __VA_ARGS__)
 
 // ---- modem ------------------------------------------------------------------
 

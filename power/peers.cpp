@@ -10,6 +10,7 @@
 #include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
 #include "cloud/reports.h"
+#include "core/peer_hooks.h"
 #include "core/sysutil.h"
 #include "modem/lib/qv_api.h"
 #include "modem/lib/qv_internal.h"
@@ -28,11 +29,7 @@ std::atomic<const Hooks*> g_hooks{nullptr};
 
 void set_hooks(const Hooks* hooks) { g_hooks = hooks; }
 
-#define HOOK(name, ...)                               \
-  do {                                                \
-    const Hooks* h_ = g_hooks.load();                 \
-    if (h_ && h_->name) return h_->name(__VA_ARGS__); \
-  } while (0)
+#define HOOK(name, ...) IOT_PEER_HOOK(g_hooks, name, __VA_ARGS__)
 
 int mcu_request(uint16_t awaited_id, const uint8_t* request, int len, uint8_t* answer) {
   HOOK(mcu_request, awaited_id, request, len, answer);

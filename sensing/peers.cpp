@@ -4,6 +4,7 @@
 
 #include "cloud/reports.h"
 #include "core/dev_opencpu.h"
+#include "core/peer_hooks.h"
 #include "power/low_power.h"
 #include "vehicle/factory_line.h"
 #include "vehicle/vehicle_state.h"
@@ -21,11 +22,7 @@ std::atomic<const PeerHooks*> g_hooks{nullptr};
 
 void set_hooks(const PeerHooks* hooks) { g_hooks = hooks; }
 
-#define HOOK(name, ...)                               \
-  do {                                                \
-    const PeerHooks* h_ = g_hooks.load();             \
-    if (h_ && h_->name) return h_->name(__VA_ARGS__); \
-  } while (0)
+#define HOOK(name, ...) IOT_PEER_HOOK(g_hooks, name, __VA_ARGS__)
 
 int bike_on() {
   HOOK(bike_on);
