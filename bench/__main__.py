@@ -14,7 +14,8 @@ from bench.sandbox import Sandbox
 # for iot-host), and may offer add_cli(subparsers).
 PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.app", "bench.dealer", "bench.cloud",
                 "bench.sensors",
-                "bench.firmware", "bench.power", "bench.vehicle.dfu_package")
+                "bench.firmware", "bench.power", "bench.vehicle.dfu_package",
+                "bench.soak")
 
 
 def load_peers():

@@ -155,6 +155,7 @@ class ModemSim:
         self.next_client = 1
         self.refuse = 0
         self.no_answer = False
+        self.at_silent = False
         self.dials = []        # (monotonic time, params without the password)
         self.stops = []        # monotonic times
         self.at_log = []       # AT commands seen, in order
@@ -168,18 +169,24 @@ class ModemSim:
 
     # -- life cycle ----------------------------------------------------------
     def start(self):
+        self._listen()
+        self.at_line = self.sb.add_pty("/dev/smd7")
+        t = threading.Thread(target=self._at_loop, daemon=True)
+        t.start()
+        self._threads.append(t)
+        return self
+
+    def _listen(self):
         if os.path.lexists(self.sock_path):
             os.unlink(self.sock_path)
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(self.sock_path)
-        self.server.listen(8)
-        self.server.settimeout(0.2)
-        self.at_line = self.sb.add_pty("/dev/smd7")
-        for fn in (self._accept_loop, self._at_loop):
-            t = threading.Thread(target=fn, daemon=True)
-            t.start()
-            self._threads.append(t)
-        return self
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(self.sock_path)
+        server.listen(8)
+        server.settimeout(0.2)
+        self.server = server
+        t = threading.Thread(target=self._accept_loop, args=(server,), daemon=True)
+        t.start()
+        self._threads.append(t)
 
     def stop(self):
         self._stop.set()
@@ -245,6 +252,33 @@ class ModemSim:
                     c.send({"ind": "svc_up", "svc": svc})
         threading.Timer(down_s, back).start()
 
+    def restart_simulator(self, down_s=3.0):
+        """The simulator itself restarts: its socket and every connection on it go away
+        (clients, calls, GNSS sessions); after DOWN_S seconds it serves again with the
+        same modem state."""
+        server, self.server = self.server, None
+        if server:
+            server.close()
+        if os.path.lexists(self.sock_path):
+            os.unlink(self.sock_path)
+        for c in list(self.conns):
+            c.alive = False
+            try:
+                c.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.log("simulator restarting (%.1f s down)" % down_s)
+
+        def back():
+            if not self._stop.is_set():
+                self._listen()
+                self.log("simulator serving again")
+        threading.Timer(down_s, back).start()
+
+    def set_at_silent(self, on):
+        """The AT port stops answering (the socket face still does)."""
+        self.at_silent = on
+
     def wake_event(self, event):
         """The modem's power manager writes a wake event (1..6, or any id) into the
         wake FIFO, as ASCII decimal. False when no reader has made the FIFO yet."""
@@ -257,10 +291,10 @@ class ModemSim:
         return [d for d in self.dials if d[0] >= t0]
 
     # -- socket face -----------------------------------------------------------
-    def _accept_loop(self):
+    def _accept_loop(self, server):
         while not self._stop.is_set():
             try:
-                s, _ = self.server.accept()
+                s, _ = server.accept()
             except socket.timeout:
                 continue
             except OSError:
@@ -568,7 +602,7 @@ class ModemSim:
 
     def _at_command(self, cmd):
         self.at_log.append(cmd)
-        if self.no_answer:
+        if self.no_answer or self.at_silent:
             return
         if self.state.echo:
             self._at_write(cmd + "\r")

@@ -12,3 +12,8 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
 if [ "${IOT_TEST_ARMHF:-0}" = 1 ]; then
   bash tools/test-armhf.sh
 fi
+# With IOT_TEST_SOAK=MINUTES (CI sets 3): the fault soak of the whole bike (bench soak);
+# it fails when the service does not recover from a fault or something grows past its bound.
+if [ "${IOT_TEST_SOAK:-0}" != 0 ]; then
+  PYTHONPATH="$PWD" /usr/bin/python3 -m bench soak --minutes "$IOT_TEST_SOAK"
+fi
