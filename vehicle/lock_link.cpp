@@ -59,7 +59,8 @@ constexpr PollEntry ebike_read[50] = {
 
 // Receiver: a valid frame goes whole into the ring, or not at all.
 void push_frame(void*, const uint8_t* frame, int len) {
-  if (!lock_com_fifo.push(frame, len)) lock_com_fifo.log_drop("lock_uart_recv_loop", len);
+  if (!lock_com_fifo.push_waiting(frame, len, kRingWaitMs))
+    lock_com_fifo.log_drop("lock_uart_recv_loop", len);
 }
 
 void* lock_uart_recv_loop(void*) {

@@ -64,7 +64,8 @@ std::atomic<unsigned> ble_rx_generation{0};
 std::atomic<bool> bt_queue_started{false};
 
 void push_frame(void*, const uint8_t* frame, int len) {
-  if (!ble_com_fifo.push(frame, len)) ble_com_fifo.log_drop("lte_uart_recv_loop", len);
+  if (!ble_com_fifo.push_waiting(frame, len, kRingWaitMs))
+    ble_com_fifo.log_drop("lte_uart_recv_loop", len);
 }
 
 void* lte_uart_recv_loop(void* arg) {

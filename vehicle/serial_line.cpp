@@ -40,11 +40,17 @@ void LineRing::reset() {
   ring_fifo_init(&fifo_, storage_, size_);
 }
 
-bool LineRing::push(const uint8_t* frame, int len) {
+bool LineRing::push(const uint8_t* frame, int len) { return push_waiting(frame, len, 0); }
+
+bool LineRing::push_waiting(const uint8_t* frame, int len, int wait_ms) {
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    uint32_t room = fifo_.size - 1 - get_ring_fifo_size(&fifo_);
-    if (len < 0 || static_cast<uint32_t>(len) > room) return false;
+    std::unique_lock<std::mutex> g(mutex_);
+    if (len < 0 || static_cast<uint32_t>(len) > fifo_.size - 1) return false;
+    auto fits = [&] {
+      return static_cast<uint32_t>(len) <= fifo_.size - 1 - get_ring_fifo_size(&fifo_);
+    };
+    if (!fits() && (wait_ms <= 0 || !room_.wait_for(g, std::chrono::milliseconds(wait_ms), fits)))
+      return false;
     for (int i = 0; i < len; ++i) ring_fifo_push(&fifo_, frame[i]);
   }
   cond_.notify_one();  // no system call while the handler is busy (nobody waits)
@@ -59,14 +65,24 @@ int LineRing::pop_locked(uint8_t* out, int cap) {
 }
 
 int LineRing::pop(uint8_t* out, int cap) {
-  std::lock_guard<std::mutex> g(mutex_);
-  return pop_locked(out, cap);
+  int n;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    n = pop_locked(out, cap);
+  }
+  if (n > 0) room_.notify_all();
+  return n;
 }
 
 int LineRing::wait_and_pop(uint8_t* out, int cap) {
-  std::unique_lock<std::mutex> g(mutex_);
-  cond_.wait(g, [this] { return !ring_fifo_isEmpty(&fifo_); });
-  return pop_locked(out, cap);
+  int n;
+  {
+    std::unique_lock<std::mutex> g(mutex_);
+    cond_.wait(g, [this] { return !ring_fifo_isEmpty(&fifo_); });
+    n = pop_locked(out, cap);
+  }
+  if (n > 0) room_.notify_all();  // a receiver waiting for room (no system call otherwise)
+  return n;
 }
 
 int LineRing::size() {

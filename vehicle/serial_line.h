@@ -18,6 +18,11 @@ int serial_line_open(const char* device_path);
 // failed read ends any partial frame. A closed line sleeps 1 s.
 void serial_rx_step(plat::SerialPort& line, FrameAssembler& framer);
 
+// How long a receiver waits for its handler to make room in a full ring before
+// the frame is dropped (a handler busy with a settings write falls behind a line
+// that runs at full speed; the line's buffers hold the bytes meanwhile).
+constexpr int kRingWaitMs = 2000;
+
 // Names the calling thread (visible in /proc, used by the benchmarks).
 void name_this_thread(const char* name);
 
@@ -41,6 +46,11 @@ class LineRing {
   void reset();
   // False (and nothing stored) when the frame does not fit.
   bool push(const uint8_t* frame, int len);
+  // The receivers' push: when the handler is behind and the ring is full, waits up
+  // to WAIT_MS for it to make room, so that a burst at line speed is held in the
+  // line's own buffers instead of being lost. False (nothing stored) when there is
+  // still no room then, or when the frame can never fit.
+  bool push_waiting(const uint8_t* frame, int len, int wait_ms);
   // Waits until the ring holds bytes and pops up to CAP of them.
   int wait_and_pop(uint8_t* out, int cap);
   int pop(uint8_t* out, int cap);
@@ -58,6 +68,7 @@ class LineRing {
   RingFifo fifo_{};
   std::mutex mutex_;
   std::condition_variable& cond_ = *new std::condition_variable;  // outlives the threads
+  std::condition_variable& room_ = *new std::condition_variable;  // a pop made room
   unsigned dropped_ = 0;  // receiver only: drops not yet logged
   long long last_drop_log_ms_ = -1000000;
 };

@@ -124,3 +124,29 @@ def test_faults_never_stop_valid_traffic(quiet_bike):
     lock.write_raw(b"\x55\xaa\x02\x11\x22")
     assert answered(0xF41B)
     assert rb.sb.running()
+
+
+def test_a_flood_of_text_settings_is_echoed_whole_and_the_last_values_stored(quiet_bike):
+    # A bus device writes the two text settings back to back as fast as the line takes
+    # them. Each write rewrites iot.ini, so the handler falls behind the line: the
+    # receiver must hold the burst rather than drop frames (the last values were lost).
+    rb = quiet_bike
+    texts = {0x0158: [], 0xF42B: []}
+    t0 = time.monotonic()
+    for i in range(300):
+        msg_id = 0x0158 if i % 2 == 0 else 0xF42B
+        text = ("T%d-%s" % (i, "z" * (i % 7))).encode()
+        texts[msg_id].append(text)
+        rb.lock.device_sends(codec.DISPLAY, msg_id, text)
+
+    def echoes():
+        return [f for f in rb.lock.frames(t0)
+                if f.msg_id in texts and f.source == codec.SERVICE and f.target == codec.DISPLAY]
+
+    assert rb.sb.wait_for(lambda: len(echoes()) >= 300, timeout=120), \
+        "%d of 300 echoed" % len(echoes())
+    assert [f.data for f in echoes() if f.msg_id == 0x0158] == texts[0x0158]
+    ini = rb.sb.ini()
+    assert ini["OrderNumber"] == texts[0x0158][-1].decode()
+    assert ini["BackupBatteryModel"] == texts[0xF42B][-1].decode()
+    assert "receive ring full" not in rb.sb.log_text()
