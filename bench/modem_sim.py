@@ -156,6 +156,7 @@ class ModemSim:
         self.refuse = 0
         self.no_answer = False
         self.at_silent = False
+        self.qmi_answered = 0  # QMI requests answered (the service uses the modem)
         self.dials = []        # (monotonic time, params without the password)
         self.stops = []        # monotonic times
         self.at_log = []       # AT commands seen, in order
@@ -290,6 +291,10 @@ class ModemSim:
     def dials_since(self, t0):
         return [d for d in self.dials if d[0] >= t0]
 
+    def calls_connected(self):
+        return sum(1 for c in list(self.conns) for call in list(c.calls.values())
+                   if call["state"] == "connected")
+
     # -- socket face -----------------------------------------------------------
     def _accept_loop(self, server):
         while not self._stop.is_set():
@@ -361,6 +366,7 @@ class ModemSim:
             if svc is None or svc != m.get("svc"):
                 return {"err": -2}
             resp = self._qmi(svc, m.get("msg"), m.get("req") or {})
+            self.qmi_answered += 1
             self.log("qmi %s 0x%02X -> result %d" % (svc, m.get("msg", 0), resp.get("result", 0)))
             return {"resp": resp}
         if op == "dsi_init":

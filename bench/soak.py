@@ -251,9 +251,15 @@ class Soak:
         probe_ids = set()
         done = {}
         need = {"command", "report"} | set(fault.probes)
+        qmi_n = self.sim.qmi_answered
         probes = {"light": self.probe_light, "app": self.probe_app, "dealer": self.probe_dealer,
                   # the service asks the AT port again and goes on (its next question)
-                  "at": lambda: len(self.sim.at_log) > at_n + 1}
+                  "at": lambda: len(self.sim.at_log) > at_n + 1,
+                  # it uses the modem's services again
+                  "qmi": lambda: self.sim.qmi_answered > qmi_n,
+                  # it dialled again and the call is up
+                  "dial": lambda: bool(self.sim.dials_since(t_end)) and
+                  self.sim.calls_connected() > 0}
         deadline = t_end + fault.deadline
         next_cmd = next_probe = 0.0
         while need - done.keys() and time.monotonic() < deadline:
@@ -306,16 +312,16 @@ class Soak:
         faults = [
             Fault("broker kill/restart", broker.kill, broker.start, hold=5, deadline=180),
             Fault("serial garbage HSL1", garbage(b.lock), deadline=60, probes=("light",)),
-            Fault("data call drop", sim.drop_call, deadline=180),
+            Fault("data call drop", sim.drop_call, deadline=180, probes=("dial",)),
             Fault("serial garbage HSL2", garbage(b.mcu), deadline=60, probes=("app",)),
             Fault("text settings flood", self.flood_text_settings, deadline=90,
                   probes=("light",)),
             Fault("serial garbage smd7", at_garbage, deadline=120, probes=("at",)),
             Fault("registration loss", sim.lose_registration, sim.restore_registration,
-                  hold=10, deadline=240),
+                  hold=10, deadline=240, probes=("dial",)),
             Fault("serial garbage HSL3", garbage(b.dealer), deadline=60, probes=("dealer",)),
-            Fault("modem simulator restart", lambda: sim.restart_simulator(down_s=5),
-                  deadline=240, probes=("at",)),
+            Fault("modem simulator restart", lambda: sim.restart_simulator(down_s=5), hold=5,
+                  deadline=240, probes=("qmi", "dial")),
             Fault("serial silence HSL1", *silence(b.lock), hold=10, deadline=90,
                   probes=("light",)),
             Fault("broker stop/continue", broker_stop, broker_cont, hold=15, deadline=180),
@@ -323,7 +329,8 @@ class Soak:
             Fault("HTTP stall during OTA", self.ota_stall, deadline=300) if ota else None,
             Fault("serial silence smd7", lambda: sim.set_at_silent(True),
                   lambda: sim.set_at_silent(False), hold=10, deadline=120, probes=("at",)),
-            Fault("modem subsystem restart", lambda: sim.restart_modem(down_s=3), deadline=240),
+            Fault("modem subsystem restart", lambda: sim.restart_modem(down_s=3), hold=3,
+                  deadline=240, probes=("qmi", "dial")),
             Fault("serial silence HSL3", *silence(b.dealer), hold=10, deadline=60,
                   probes=("dealer",)),
             Fault("broker stop > keep-alive", broker_stop, broker_cont, hold=ping * 1.5 + 10,
