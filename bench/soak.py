@@ -134,6 +134,9 @@ class Soak:
 
     def down(self):
         self._stop.set()
+        broker = self.cloud.broker
+        if broker.running():  # a run ended during a stop fault: let it end normally
+            os.kill(broker.proc.pid, signal.SIGCONT)
         try:
             self.client.stop()
         except Exception:
@@ -208,7 +211,7 @@ class Soak:
             for rid, t in list(self.pending.items()):
                 if now - t > COMMAND_ANSWER_S:
                     del self.pending[rid]
-                    if not self._in_fault(t, now):
+                    if not self._in_fault(t - 1.0, t + COMMAND_ANSWER_S):
                         self.lost.append(rid)
 
     def _in_fault(self, t0, t1):
@@ -471,7 +474,7 @@ class Soak:
         lines = ["", "Fault soak: %.1f minutes, device root %s" % (b["minutes"], self.sb.root),
                  "", "%-26s %8s %10s %12s %10s" % ("fault", "injected", "recovered",
                                                    "worst (s)", "deadline")]
-        names = list(s.injected)
+        names = [f.name for f in self._fault_list] or list(s.injected)
         deadlines = {f.name: f.deadline for f in self._fault_list}
         for n in names:
             w = s.worst.get(n)
