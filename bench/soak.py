@@ -86,6 +86,8 @@ class Soak:
         self.records = 0
         self.cmd_rtts = []
         self._fault_list = []
+        self.sb = self.view = self.client = None
+        self.attached = []
         self.flood_echoes = []   # (frames echoed, frames sent) per flood
 
     # -- printing -----------------------------------------------------------------------
@@ -106,7 +108,6 @@ class Soak:
         peer_args = ap.parse_args(["--factory", "--ride", "city"])
         self.sb = Sandbox(root=self.args.root, ini_overrides=SOAK_INI)
         self.view = live.LiveView(self.sb, peer_args, out=open(os.devnull, "w"))
-        self.attached = []
         for mod in mods:
             if hasattr(mod, "attach"):
                 self.attached.append(mod.attach(self.sb, peer_args, self.view.printer))
@@ -134,20 +135,20 @@ class Soak:
 
     def down(self):
         self._stop.set()
-        broker = self.cloud.broker
-        if broker.running():  # a run ended during a stop fault: let it end normally
-            os.kill(broker.proc.pid, signal.SIGCONT)
-        try:
+        cloud = getattr(self, "cloud", None)
+        if cloud and cloud.broker.running():  # a run ended during a stop fault
+            os.kill(cloud.broker.proc.pid, signal.SIGCONT)
+        if self.client:
             self.client.stop()
-        except Exception:
-            pass
         for a in reversed(self.attached):
             try:
                 a.stop()
             except Exception as e:
                 self.say("stopping a peer failed: %s" % e)
-        self.view.close(keep=True)
-        self.sb.close(keep=self.args.keep)
+        if self.view:
+            self.view.close(keep=True)
+        if self.sb:
+            self.sb.close(keep=self.args.keep)
 
     # -- the service process --------------------------------------------------------------
     def service_pid(self):
@@ -411,21 +412,20 @@ class Soak:
 
     def run(self):
         minutes = self.args.minutes
-        self.up()
         t_start = time.monotonic()
         try:
+            self.up()
             self.wait_up()
             self.start_figures = self.figures()
             threading.Thread(target=self._traffic, daemon=True).start()
             end = t_start + minutes * 60
             faults = self.faults()
             i = 0
-            while time.monotonic() < end:
-                fault = faults[i % len(faults)]
+            while not self._stop.is_set():  # at least one fault, however short the run
+                self.one_fault(faults[i % len(faults)])
                 i += 1
-                self.one_fault(fault)
                 self._scan()
-                if self._stop.wait(SETTLE_S):
+                if time.monotonic() >= end or self._stop.wait(SETTLE_S):
                     break
             time.sleep(COMMAND_ANSWER_S if self.pending else 0)
             self._scan()
@@ -486,7 +486,7 @@ class Soak:
         rtt = sorted(self.cmd_rtts)
         lines += ["", "commands sent %d, answered %d, unanswered outside faults %d%s" % (
             self.sent, self.answered, len(self.lost),
-            (", round trip median %.2f s, max %.2f s" % (rtt[len(rtt) // 2], rtt[-1])) if rtt
+            (", round trip median %.3f s, max %.3f s" % (rtt[len(rtt) // 2], rtt[-1])) if rtt
             else ""),
             "records received %d" % self.records]
         if self.flood_echoes:
@@ -533,7 +533,11 @@ def cmd_soak(args):
         soak._stop.set()
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    return soak.run()
+    try:
+        return soak.run()
+    except RuntimeError as e:
+        soak.say("FAILED: %s" % e)
+        return 1
 
 
 def add_cli(sub):
