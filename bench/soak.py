@@ -490,8 +490,9 @@ class Soak:
             else ""),
             "records received %d" % self.records]
         if self.flood_echoes:
-            lines.append("text settings flood: %s frames echoed" % ", ".join(
-                "%d of %d" % e for e in self.flood_echoes))
+            counts = collections.Counter(self.flood_echoes)
+            lines.append("text settings floods: %s" % ", ".join(
+                "%d x %d of %d frames echoed" % (n, e, f) for (e, f), n in sorted(counts.items())))
         crashes, starts, reboots = self.crash_count()
         lines.append("service starts %d (reboots it asked for %d, crashes %d)" %
                      (starts, reboots, crashes))
