@@ -1,5 +1,6 @@
 // Device identity (DMS, cached) and the AT side channel on /dev/smd7.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <time.h>
@@ -119,8 +120,10 @@ int qv_at_send(const char* cmd, const char* const* finals, int timeout_ms, char*
       std::memset(resp, 0, static_cast<size_t>(size));
       ssize_t n = ::read(fd, resp, static_cast<size_t>(size - 1));
       if (n > 0) {
+        // Searched over every byte read: a NUL inside the answer must not
+        // hide the final result code that follows it.
         for (const char* const* f = finals; f && *f; ++f)
-          if (std::strstr(resp, *f)) final_seen = true;
+          if (::memmem(resp, static_cast<size_t>(n), *f, std::strlen(*f))) final_seen = true;
       }
       if (n < size - 1 || final_seen) break;
     }

@@ -568,6 +568,19 @@ TEST_F(QvLibrary, RegistrationSignalAndCellsWithTheAtSideChannel) {
   EXPECT_EQ(std::string(number, 8), "13800000");  // at most the buffer length
 }
 
+// A NUL byte inside an AT answer (line noise) does not hide the final "OK"
+// after it: the exchange succeeds with the text before the NUL.
+TEST_F(QvLibrary, NulInsideAnAtAnswerStillEndsOnItsOk) {
+  AtResponder at(sandbox, [](const std::string& cmd) {
+    static const char kNoisy[] = "\r\n+CNUM: \"\",\"13800000000\"\0,129\r\n\r\nOK\r\n";
+    if (cmd == "AT+CNUM") return std::string(kNoisy, sizeof kNoisy - 1);
+    return std::string("\r\nERROR\r\n");
+  });
+  char number[16];
+  ASSERT_EQ(QV_SIM_GetNumber(number, sizeof number), 0);
+  EXPECT_STREQ(number, "13800000000");
+}
+
 TEST_F(QvLibrary, SimStateFallsBackToTheAtPort) {
   std::atomic<int> pin_state{kPinUnknown};
   FakeModem modem(sandbox, [&](const Value& r) {
