@@ -581,6 +581,23 @@ TEST_F(QvLibrary, NulInsideAnAtAnswerStillEndsOnItsOk) {
   EXPECT_STREQ(number, "13800000000");
 }
 
+// An answer longer than the 128-byte response buffer is read in chunks; a
+// final "OK" split across two of them still ends the exchange.
+TEST_F(QvLibrary, FinalAnswerAcrossTwoReadsIsSeen) {
+  // 127 bytes fill the first read; its last byte is the "O" of "OK".
+  std::string body = "+CNUM: \"\",\"13800000000\",129\r\n+CNUM: \"\",\"";
+  std::string answer = "\r\n" + body;
+  const std::string end = "\",129\r\n";
+  answer += std::string(126 - end.size() - answer.size(), '7') + end;
+  answer += "OK\r\n";
+  ASSERT_EQ(answer.find("OK"), 126u);
+  AtResponder at(sandbox, [&](const std::string& cmd) {
+    return cmd == "AT+CNUM" ? answer : std::string("\r\nERROR\r\n");
+  });
+  char number[16];
+  EXPECT_EQ(QV_SIM_GetNumber(number, sizeof number), 0);
+}
+
 TEST_F(QvLibrary, SimStateFallsBackToTheAtPort) {
   std::atomic<int> pin_state{kPinUnknown};
   FakeModem modem(sandbox, [&](const Value& r) {
