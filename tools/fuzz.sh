@@ -98,7 +98,8 @@ for h in "${harnesses[@]}"; do
   rc="$(cat "$build/findings/$h.rc" 2>/dev/null || echo 2)"
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   [ -n "$execs" ] || execs="$(grep -ao '^#[0-9]*' "$log" | tail -1 | tr -d '#')"
-  crashes="$(grep -ac 'Test unit written to' "$log")"
+  # (one input may be reported twice: by the sanitizer and by the signal that follows)
+  crashes="$(grep -ao 'Test unit written to .*' "$log" | sort -u | wc -l)"
   if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then
     failed=1
     [ "$crashes" -ne 0 ] || crashes="exit $rc"
