@@ -7,8 +7,9 @@
 #
 #   bash tools/fuzz.sh [SECONDS] [HARNESS...]
 #
-# IOT_FUZZ_BUILD_DIR (default /tmp/build-fuzz-clang) holds the build, the
-# grown corpora (corpus/NAME) and the reproducers (findings/NAME/crash-*).
+# IOT_FUZZ_BUILD_DIR (default /tmp/build-fuzz-clang) holds the build (and its
+# configure.log, build.log), the grown corpora (corpus/NAME), the reproducers
+# (findings/NAME/crash-*) and each harness's output (findings/NAME.log).
 # IOT_FUZZ_JOBS: harnesses run at the same time (default: the processor count).
 # IOT_FUZZ_RUNS: also stop each harness after this many executions (a long
 # run: IOT_FUZZ_RUNS=10000000 bash tools/fuzz.sh 3600).
@@ -42,10 +43,11 @@ command -v clang++ >/dev/null || {
   echo "fuzz: clang++ not found (bash tools/setup.sh --fuzz)" >&2
   exit 2
 }
+mkdir -p "$build" || exit 2
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DIOT_FUZZ=ON -DIOT_BUILD_TESTS=OFF \
   -DIOT_SANITIZE=fuzzer-no-link,address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  >"$build.configure.log" 2>&1 || {
-  cat "$build.configure.log" >&2
+  >"$build/configure.log" 2>&1 || {
+  cat "$build/configure.log" >&2
   exit 2
 }
 mapfile -t all < <(cd "$src/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//' | grep -vx fuzz_sandbox)
@@ -57,8 +59,8 @@ for h in "${harnesses[@]}"; do
     exit 2
   }
 done
-cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}" >"$build.build.log" 2>&1 || {
-  tail -40 "$build.build.log" >&2
+cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}" >"$build/build.log" 2>&1 || {
+  tail -40 "$build/build.log" >&2
   exit 2
 }
 
