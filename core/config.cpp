@@ -672,6 +672,16 @@ int get_official_mqttinfo(MqttConf* conf) {
   return read_host_port(snapshot().get(), conf, "MqttOfficialHost", "MqttOfficialPort");
 }
 
+int get_mqtt_tls_conf(MqttTlsConf* conf) {
+  if (!conf) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  SnapshotPtr snap = snapshot();  // both keys from one copy
+  conf->tls = get_int_in(snap.get(), "MqttTls", 0) == 1 ? 1 : 0;
+  get_string_in(snap.get(), kIniSection, "MqttCaFile", conf->ca_file, int(sizeof conf->ca_file),
+                "");
+  return 1;
+}
+
 namespace {
 int set_port_key(const char* key, int port) {
   int rc = set_int_key(key, port);
