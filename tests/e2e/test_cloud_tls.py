@@ -2,6 +2,7 @@
 commands answered with the test CA, a broker the device cannot verify refused with
 its reason, and the login never crossing the wire in plain text."""
 
+import os
 import re
 import socket
 import threading
@@ -31,6 +32,30 @@ def _client_port(broker, imei):
     return int(c.group(1)) if c else None
 
 
+def _descendants(pid):
+    """PID and the processes below it (iot-host runs the library in a child)."""
+    out = [pid]
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            for child in f.read().split():
+                out += _descendants(int(child))
+    return out
+
+
+def _mqtt_libraries(pid):
+    """The MQTT library files mapped into process PID."""
+    with open("/proc/%d/maps" % pid) as f:
+        return {line.split()[-1].rsplit("/", 1)[-1] for line in f if "libpaho-mqtt" in line}
+
+
+def _assert_one_mqtt_library(sandbox):
+    """One MQTT library in the service's process, the TLS variant (the plain path too)."""
+    found = {p: _mqtt_libraries(p) for p in _descendants(sandbox.proc.pid)}
+    loaded = [names for names in found.values() if names]
+    assert len(loaded) == 1, found  # the process that runs the library
+    assert len(loaded[0]) == 1 and next(iter(loaded[0])).startswith("libpaho-mqtt3as.so"), found
+
+
 REFUSED = "mqtt: TLS connection to ssl://127.0.0.1:%d refused: "
 
 
@@ -46,6 +71,7 @@ def test_commands_are_answered_over_tls(sandbox, cloud, start_online):
     assert r is not None and r.fields["body"] == "0100", r
     assert sandbox.ini()["TidyDataInterval"] == "7"
     assert REFUSED % cloud.broker.tls_port not in sandbox.log_text()
+    _assert_one_mqtt_library(sandbox)
 
 
 def test_wrong_ca_never_comes_up_and_says_why(sandbox, cloud, imei_modem):
@@ -145,6 +171,7 @@ def test_password_crosses_the_wire_only_without_tls(sandbox, cloud, imei_modem, 
             # an answered command crossed the relay too
             cloud.client.imei = imei
             assert cloud.client.command(1001, b"\x5a", timeout=20) is not None
+            _assert_one_mqtt_library(sandbox)
         else:
             line = REFUSED % relay.port + "certificate verify failed"
             assert sandbox.wait_for(lambda: line in sandbox.log_text(), timeout=90), \
