@@ -59,7 +59,8 @@ int set_official_port_number(int port);
 
 // TLS to the broker (an addition to the original settings, off by default).
 // MqttTls=1: the session connects with ssl:// and verifies the broker's
-// certificate and host name; anything else: plain tcp://. MqttCaFile: the CA
+// certificate and host name; 0, empty or missing: plain tcp://; any other
+// value: TLS, with a log line. MqttCaFile: the CA
 // certificates (a device path) the broker is verified against; empty or
 // missing: the system's CA store.
 struct MqttTlsConf {
