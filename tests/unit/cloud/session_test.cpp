@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <sstream>
 
 #include "broker.h"
@@ -532,18 +531,19 @@ class TlsSession : public BrokerSession {
   // The broker's port on which the device's client (the IMEI) connected.
   std::string client_port() const {
     std::string log = broker_->log();
-    std::smatch m;
-    if (!std::regex_search(
-            log, m,
-            std::regex(std::string("New client connected from 127\\.0\\.0\\.1:(\\d+) as ") +
-                       cloudtest::kImei)))
-      return "";
-    std::smatch c;
-    if (!std::regex_search(
-            log, c,
-            std::regex("New connection from 127\\.0\\.0\\.1:" + m.str(1) + " on port (\\d+)")))
-      return "";
-    return c.str(1);
+    // "New client connected from 127.0.0.1:<source port> as <IMEI> (...)"
+    std::string as = std::string(" as ") + cloudtest::kImei + " ";
+    const std::string from = "New client connected from 127.0.0.1:";
+    size_t at = log.find(as);
+    size_t begin = at == std::string::npos ? at : log.rfind(from, at);
+    if (begin == std::string::npos) return "";
+    std::string source = log.substr(begin + from.size(), at - begin - from.size());
+    // "New connection from 127.0.0.1:<source port> on port <port>."
+    std::string conn = "New connection from 127.0.0.1:" + source + " on port ";
+    size_t c = log.find(conn);
+    if (c == std::string::npos) return "";
+    c += conn.size();
+    return log.substr(c, log.find('.', c) - c);
   }
   std::string more_settings() const override {
     return std::string("MqttTls=1\nMqttCaFile=") + (ca_file().empty() ? "" : kCaDevicePath) + "\n";
