@@ -276,3 +276,10 @@ void report_host_rollback() {
   mlog(LOG_ERROR, "self-update rollback: %s\n", note);
   std::remove(plat::path(kRollbackNote).c_str());
 }
+
+void clear_update_leftovers() {
+  for (const char* slot : {kLibSlotA, kLibSlotB}) {
+    int n = atomic_file_sweep(slot);
+    if (n > 0) mlog(LOG_ERROR, "self-update: removed %d unfinished download(s) of %s\n", n, slot);
+  }
+}
