@@ -15,6 +15,7 @@
 #include "platform/actions.h"
 #include "platform/paths.h"
 #include "update/elf_check.h"
+#include "update/hex_image.h"
 #include "update/peers.h"
 
 namespace {
@@ -278,8 +279,14 @@ void report_host_rollback() {
 }
 
 void clear_update_leftovers() {
-  for (const char* slot : {kLibSlotA, kLibSlotB}) {
-    int n = atomic_file_sweep(slot);
-    if (n > 0) mlog(LOG_ERROR, "self-update: removed %d unfinished download(s) of %s\n", n, slot);
+  const char* files[] = {kLibSlotA,
+                         kLibSlotB,
+                         boot_image_file(BootTarget::display),
+                         boot_image_file(BootTarget::c20),
+                         boot_image_file(BootTarget::cw40),
+                         boot_image_file(BootTarget::gd32)};
+  for (const char* file : files) {
+    int n = atomic_file_sweep(file);
+    if (n > 0) mlog(LOG_ERROR, "update: removed %d unfinished download(s) of %s\n", n, file);
   }
 }

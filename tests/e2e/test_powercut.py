@@ -143,6 +143,8 @@ def test_settings_survive_power_cuts_of_the_whole_service(sandbox, cloud, bike_b
             allowed["TidyDataInterval"].add(str(tidy))
             allowed["OrderNumber"].add(order)
             cloud.client.send_command(1002, struct.pack("<H", report))
+            bench.lock.device_sends(codec.DISPLAY, 0xF428, struct.pack("<H", report + 30000))
+            allowed["ReportingInterval"].add(str(report + 30000))
             bench.lock.device_sends(codec.DISPLAY, 0xF429, struct.pack("<H", tidy))
             bench.lock.device_sends(codec.DISPLAY, 0x0158, order.encode())
             time.sleep(0.02)
@@ -173,8 +175,10 @@ def test_settings_survive_power_cuts_of_the_whole_service(sandbox, cloud, bike_b
             assert f is not None, "%s: no answer to the %s query" % (what, key)
             assert decode(bytes(f.data)) == values[key], (what, key)
         assert sandbox.read(SETTINGS) == after, "%s: the start changed the settings" % what
-    print("settings power cuts: %d of %d old-or-new (%d changed by the cut burst, %d unchanged; "
-          "%d with the copy behind the file), %d rewrites sent per road"
+        assert sandbox.read(SETTINGS + ".bak") == after, "%s: the copy was not brought up" % what
+    print("settings power cuts of the whole service: %d of %d files whole (%d changed by the burst "
+          "that was cut, %d unchanged; %d with the last good copy one write behind), %d rewrites "
+          "sent on each of the cloud, bus interval and bus text roads"
           % (rounds, rounds, outcomes["new"], outcomes["old"], cut_while_writing, n))
 
 

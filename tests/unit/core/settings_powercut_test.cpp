@@ -24,13 +24,14 @@
 #include "core/config.h"
 #include "support/frame_crc.h"
 #include "support/sandbox.h"
+#include "update/self_update.h"
 #include "vehicle/lock_link.h"
 
 namespace {
 
 // The settings the writes change; every other line of the file stays as written here.
 struct Values {
-  int report = 3600;           // ReportingInterval: the cloud's command 1002
+  int report = 3600;           // ReportingInterval: the cloud's command 1002, bus message 0xF428
   int tidy = 30;               // TidyDataInterval: bus message 0xF429
   std::string order = "PC-0";  // OrderNumber: bus message 0x0158
 };
@@ -58,13 +59,14 @@ std::string content(const Values& v) {
          "checknv=0\n";
 }
 
-// Write number K: which setting it changes (by K mod 3) and to what (unique per K).
+// Write number K: which setting it changes (by K mod 4) and to what (unique per K).
 Values after_write(Values v, uint32_t k) {
-  switch (k % 3) {
+  switch (k % 4) {
     case 0:
+    case 1:
       v.report = 1000 + static_cast<int>(k % 60000);
       break;
-    case 1:
+    case 2:
       v.tidy = 1000 + static_cast<int>(k % 60000);
       break;
     default:
@@ -128,13 +130,19 @@ void report(int fd, Mark m, uint32_t k) {
 // Runs write number K through its handler.
 void apply(uint32_t k) {
   Values v = after_write(Values{}, k);
-  switch (k % 3) {
+  switch (k % 4) {
     case 0: {
       Bytes rec = cloud_command(1002, v.report);
       iot_cmd_task_handle("pc", rec.data(), static_cast<int>(rec.size()));
       break;
     }
     case 1: {
+      Bytes f =
+          bus_frame(0xF428, {static_cast<uint8_t>(v.report), static_cast<uint8_t>(v.report >> 8)});
+      dev_GD32_recv_handler(f.data(), static_cast<int>(f.size()));
+      break;
+    }
+    case 2: {
       Bytes f =
           bus_frame(0xF429, {static_cast<uint8_t>(v.tidy), static_cast<uint8_t>(v.tidy >> 8)});
       dev_GD32_recv_handler(f.data(), static_cast<int>(f.size()));
@@ -321,6 +329,30 @@ TEST(SettingsPowerCut, StartUpAfterACutWriteRemovesLeftoversAndRefreshesTheCopy)
   expected.push_back("iot.ini.bak");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sandbox.list("/iot/conf"), expected);
+}
+
+// A download of a new library or bootloader image cut before its rename leaves
+// a temporary file of up to several megabytes beside the destination; the
+// start-up removes those, and only those.
+TEST(SettingsPowerCut, StartUpRemovesUnfinishedDownloads) {
+  testsupport::Sandbox sandbox;
+  const std::vector<std::string> leftovers = {
+      "/iot/lib/.libIotSvr.so.Ab12Cd", "/iot/lib/.libIotSvrEx.so.x1Y2z3",
+      "/iot/conf/.CW40.hex.QWErty", "/iot/conf/.GD32.hex.abc123"};
+  const std::vector<std::string> kept = {"/iot/lib/libIotSvr.so", "/iot/lib/libIotSvrEx.so",
+                                         "/iot/lib/.libIotSvrEx.so.bak", "/iot/conf/CW40.hex",
+                                         "/iot/conf/.CW40.hex.abc12"};
+  for (const auto& f : leftovers)
+    sandbox.write(f,
+                  "\x7f"
+                  "ELF unfinished");
+  for (const auto& f : kept) sandbox.write(f, "kept");
+  testing::internal::CaptureStdout();
+  clear_update_leftovers();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("unfinished download"), std::string::npos) << out;
+  for (const auto& f : leftovers) EXPECT_FALSE(sandbox.exists(f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(sandbox.read(f), "kept") << f;
 }
 
 }  // namespace
