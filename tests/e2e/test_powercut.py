@@ -33,19 +33,28 @@ def _file(path):
         return None
 
 
+def _proc_state(pid):
+    """(state letter, parent pid) of a process, or None when there is none."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rfind(")") + 2:].split()
+    return fields[0], int(fields[1])
+
+
+def _alive(pid):
+    st = _proc_state(pid)
+    return st is not None and st[0] != "Z"
+
+
 def _service_pids(host_pid):
-    """The processes whose parent is HOST_PID (the service the host started)."""
+    """The live processes whose parent is HOST_PID (the service the host started)."""
     found = []
     for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == host_pid and fields[0] != "Z":
+        st = _proc_state(name) if name.isdigit() else None
+        if st and st[1] == host_pid and st[0] != "Z":
             found.append(int(name))
     return found
 
@@ -92,15 +101,6 @@ class Device:
         gone = self.sb.wait_for(lambda: not [p for p in children if _alive(p)], timeout=10)
         assert gone, "the service outlived its host: %s" % children
         self.sb.stop()  # the reader thread; nothing is left to kill
-
-
-def _alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rfind(")") + 2:].split()[0] != "Z"
 
 
 # ---------------------------------------------------------------------------

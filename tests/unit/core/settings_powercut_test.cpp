@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_fixture.h"
 #include "cloud/downlink.h"
 #include "core/config.h"
-#include "support/frame_crc.h"
 #include "support/sandbox.h"
 #include "update/self_update.h"
+#include "vehicle/link_fixture.h"
 #include "vehicle/lock_link.h"
 
 namespace {
@@ -78,40 +79,13 @@ Values after_write(Values v, uint32_t k) {
 
 using Bytes = std::vector<uint8_t>;
 
-// A frame of the bike bus from the lock controller's side, with the tests' own CRC.
-Bytes bus_frame(uint16_t id, const Bytes& data) {
-  Bytes f = {0x02,
-             0x06,
-             0x03,
-             static_cast<uint8_t>(id),
-             static_cast<uint8_t>(id >> 8),
-             static_cast<uint8_t>(data.size()),
-             static_cast<uint8_t>(data.size() >> 8)};
-  for (uint8_t b : data) f.push_back(b);
-  uint16_t crc = testsupport::crc16_ibm3740(f.data() + 1, f.size() - 1);
-  f.push_back(static_cast<uint8_t>(crc));
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  f.push_back(0x03);
-  return f;
-}
+// A frame of the bike bus from the display to the service (the tests' own CRC).
+Bytes bus_frame(uint16_t id, const Bytes& data) { return vt::frame(0x06, 0x03, id, data); }
 
-// A cloud command request record (id 0A0B0C0D, target 6) with a 2-byte body.
+// A cloud command request record with the 2-byte body VALUE.
 Bytes cloud_command(uint16_t cmd, int value) {
-  return {0x01,
-          0x03,
-          0x00,
-          0x0F,
-          0x0A,
-          0x0B,
-          0x0C,
-          0x0D,
-          0x06,
-          static_cast<uint8_t>(cmd),
-          static_cast<uint8_t>(cmd >> 8),
-          0x02,
-          0x00,
-          static_cast<uint8_t>(value),
-          static_cast<uint8_t>(value >> 8)};
+  return cloudtest::cmd_request(cmd,
+                                {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
 }
 
 // What the child reports on its pipe, one 8-byte record at a time (atomic on a pipe).
