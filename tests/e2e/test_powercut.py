@@ -88,9 +88,12 @@ class Device:
         self.sb.stop()
 
     def kill_service(self):
-        """SIGKILL to the service process alone; the host sees it end."""
-        for pid in _service_pids(self.sb.proc.pid):
+        """SIGKILL to the service process alone; returns once it is dead (the
+        host then sees it end)."""
+        pids = _service_pids(self.sb.proc.pid)
+        for pid in pids:
             os.kill(pid, signal.SIGKILL)
+        assert self.sb.wait_for(lambda: not [p for p in pids if _alive(p)], timeout=10)
 
     def kill_host(self):
         """SIGKILL to iot-host alone; its service must not outlive it."""
@@ -237,11 +240,13 @@ def _update_cuts(sandbox, cloud, start_online, libraries, kill):
             phases["before or after the download"] += 1
         if kill == "service":
             device.kill_service()
+            selected_at_cut = _selected(sandbox)
             # a library on trial is started again by the host itself
             if sandbox.wait_exit(3) is not None:
                 sandbox.stop()
         else:
             device.kill_host()
+            selected_at_cut = _selected(sandbox)
         for slot in (SLOT_A, SLOT_B):
             assert _file(sandbox.path(slot)) in complete, "%s: %s is not a whole library" % (what, slot)
         assert len(_temporaries(sandbox, "/iot/lib", ".libIotSvr")) <= 1, what
@@ -262,6 +267,9 @@ def _update_cuts(sandbox, cloud, start_online, libraries, kill):
         assert not _temporaries(sandbox, "/iot/lib", ".libIotSvr"), \
             "%s: an unfinished download stayed in /iot/lib" % what
         went_back = "went back from" in sandbox.output()[offset:]
+        if not went_back:
+            assert loaded == selected_at_cut, "%s: the selector at the cut named %s" % (
+                what, selected_at_cut)
         if loaded_bytes == new_bytes and old_bytes != new_bytes:
             outcomes["new"] += 1
         else:
