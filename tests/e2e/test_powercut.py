@@ -1,6 +1,7 @@
 """Power cuts: SIGKILL at random moments while the whole service rewrites its
-settings (cloud commands and bus messages) and while it downloads and installs
-a new library of itself; after each cut the device starts again as it would at
+settings (cloud commands and bus messages) and while it downloads (cloud) or
+receives (bus) and installs a new library of itself, the service alone, the
+host alone or both; after each cut the device starts again as it would at
 power-on (iot-host started anew) and must run with complete files: the settings
 as they were before or after a write, and a whole library, the old one or the
 new one once the selector was switched."""
@@ -10,18 +11,22 @@ import random
 import re
 import signal
 import struct
+import subprocess
 import time
 
 import pytest
 
 from bench.firmware import NEXT_LIBRARY, FirmwareServers, next_library
+from bench.update_node import UpdateNode, image_of
 from bench.vehicle import codec
+from bench.vehicle.codec import Frame
 
 from tests.e2e.fixtures_cloud import subscribed
 
 SLOT_A, SLOT_B = "/iot/lib/libIotSvr.so", "/iot/lib/libIotSvrEx.so"
 BASE_LIBRARY = "libIotSvr.so"
 SETTINGS = "/iot/conf/iot.ini"
+HOST_STATE = "/iot/conf/iot-host.state"
 RATE = 8000000  # download bytes a second: the 8 MB library takes about a second
 
 
@@ -67,7 +72,7 @@ def _temporaries(sandbox, device_dir, prefix):
 class Device:
     """The sandbox's iot-host seen as the module: powered on, cut, on again."""
 
-    def __init__(self, sandbox, cloud, imei):
+    def __init__(self, sandbox, cloud=None, imei=None):
         self.sb = sandbox
         self.cloud = cloud
         self.imei = imei
@@ -81,7 +86,8 @@ class Device:
     def wait_online(self, since_broker, what):
         ok = self.sb.wait_for(lambda: subscribed(self.cloud.broker, self.imei, since_broker),
                               timeout=90)
-        assert ok, "%s: the service did not come back online:\n%s" % (what, self.sb.output()[-4000:])
+        assert ok, "%s: the service did not come back online:\n%s" % (
+            what, self.sb.output()[-4000:])
 
     def cut(self):
         """A power cut: SIGKILL to the host and the service at once."""
@@ -170,8 +176,9 @@ def test_settings_survive_power_cuts_of_the_whole_service(sandbox, cloud, bike_b
         device.wait_online(since, what)
         assert not _temporaries(sandbox, "/iot/conf", ".iot.ini"), what
         t = time.monotonic()
-        for msg_id, key, decode in ((0xF428, "ReportingInterval", lambda d: str(struct.unpack("<H", d)[0])),
-                                    (0xF429, "TidyDataInterval", lambda d: str(struct.unpack("<H", d)[0])),
+        number = lambda d: str(struct.unpack("<H", d)[0])  # noqa: E731
+        for msg_id, key, decode in ((0xF428, "ReportingInterval", number),
+                                    (0xF429, "TidyDataInterval", number),
                                     (0x0158, "OrderNumber", lambda d: d.decode())):
             bench.lock.device_sends(codec.DISPLAY, msg_id)
             f = bench.lock.wait_frame(msg_id, timeout=10, since=t, target=codec.DISPLAY)
@@ -205,6 +212,13 @@ def _banner_is_next(text):
 def _selected(sandbox):
     sel = sandbox.read("/iot/conf/libiot.ini")
     return sel.strip() if sel else SLOT_A
+
+
+def _assert_whole_libraries(sandbox, complete, what):
+    """Both slots hold a whole library; at most the cut download's temporary beside them."""
+    for slot in (SLOT_A, SLOT_B):
+        assert _file(sandbox.path(slot)) in complete, "%s: %s is not a whole library" % (what, slot)
+    assert len(_temporaries(sandbox, "/iot/lib", ".libIotSvr")) <= 1, what
 
 
 def _update_cuts(sandbox, cloud, start_online, libraries, kill):
@@ -247,9 +261,7 @@ def _update_cuts(sandbox, cloud, start_online, libraries, kill):
         else:
             device.kill_host()
             selected_at_cut = _selected(sandbox)
-        for slot in (SLOT_A, SLOT_B):
-            assert _file(sandbox.path(slot)) in complete, "%s: %s is not a whole library" % (what, slot)
-        assert len(_temporaries(sandbox, "/iot/lib", ".libIotSvr")) <= 1, what
+        _assert_whole_libraries(sandbox, complete, what)
 
         since = len(cloud.broker.log())
         if not sandbox.running():
@@ -289,3 +301,74 @@ def test_self_update_survives_kills_of_the_service(sandbox, cloud, start_online,
 
 def test_self_update_survives_kills_of_the_host(sandbox, cloud, start_online, libraries):
     _update_cuts(sandbox, cloud, start_online, libraries, "host")
+
+
+def test_bus_self_update_survives_cuts_during_the_install(sandbox, bike, build_dir):
+    """The bus road keeps the image in memory until its verify command, then
+    checks, writes and selects it: the cuts land in that step. The image is the
+    small stand-in library (a transfer of the real one at the line's pace takes
+    a minute), which ends at each start: once selected, the host must go back
+    to the library that ran before, and that one runs."""
+    device = Device(sandbox)
+    # the host knows which library started up: the one to go back to
+    assert sandbox.wait_for(lambda: "good=/iot/lib/" in sandbox.read(HOST_STATE, ""), 90), \
+        sandbox.output()[-3000:]
+    stand_in = sandbox.path("/run/stand-in.so")
+    subprocess.run(["strip", "--strip-unneeded", "-o", stand_in,
+                    os.path.join(build_dir, "tests", "libfake_service.so")], check=True)
+    new_bytes = _file(stand_in)
+    complete = {new_bytes, _file(sandbox.path(SLOT_A)), _file(sandbox.path(SLOT_B))}
+    rng = random.Random(77)
+    rounds = 6
+    outcomes = {"cut before the write": 0, "during the write": 0,
+                "written, not yet selected": 0, "selected (the host went back)": 0}
+    for rnd in range(rounds):
+        kill = ("service", "host")[rnd % 2]
+        what = "cut %d (%s)" % (rnd, kill)
+        running = _selected(sandbox)
+        old_bytes = _file(sandbox.path(running))
+        assert old_bytes != new_bytes
+        node = UpdateNode(bike.lock)
+        assert node.transfer(image_of(new_bytes), verify=False) is None
+        inodes = [os.stat(sandbox.path(slot)).st_ino for slot in (SLOT_A, SLOT_B)]
+        bike.lock.send(Frame(codec.SERVICE, codec.APP, 0x0007, b"\x10"))  # verify and install
+        # the install of the small image takes a few milliseconds: most cuts aim there
+        time.sleep(rng.uniform(0.0, 0.004 if rnd < 4 else 0.08))
+        if kill == "service":
+            device.kill_service()
+        else:
+            device.kill_host()
+        selected_at_cut = _selected(sandbox)
+        assert sandbox.wait_exit(5) is not None, "%s: the host did not end" % what
+        sandbox.stop()
+        _assert_whole_libraries(sandbox, complete, what)
+        cut_in_write = len(_temporaries(sandbox, "/iot/lib", ".libIotSvr"))
+        written = inodes != [os.stat(sandbox.path(slot)).st_ino for slot in (SLOT_A, SLOT_B)]
+
+        offset = device.power_on()
+        m = sandbox.wait_output(r"Runing lib:(\S+),nt", 60, start=offset)
+        assert m, "%s: no library started:\n%s" % (what, sandbox.output()[offset:][-3000:])
+        back = "went back from %s to %s" % (selected_at_cut, running)
+        went_back = back in sandbox.output()[offset:]
+        if selected_at_cut != running:
+            assert _file(sandbox.path(selected_at_cut)) == new_bytes, what
+            assert went_back, "%s: the host did not go back:\n%s" % (what, sandbox.output()[-3000:])
+            outcomes["selected (the host went back)"] += 1
+        elif cut_in_write:
+            outcomes["during the write"] += 1
+        elif written:
+            outcomes["written, not yet selected"] += 1
+        else:
+            outcomes["cut before the write"] += 1
+        assert m.group(1) == running, what
+        # it runs: it answers on the bus
+        t = time.monotonic()
+        f = None
+        while f is None and time.monotonic() - t < 60:
+            bike.lock.device_sends(codec.DISPLAY, 0xF428)
+            f = bike.lock.wait_frame(0xF428, timeout=2, since=t, target=codec.DISPLAY)
+        assert f is not None, "%s: the library that runs does not answer:\n%s" % (
+            what, sandbox.output()[-3000:])
+        assert not _temporaries(sandbox, "/iot/lib", ".libIotSvr"), what
+    print("bus self-update cut during the install: %d cuts, %s" % (
+        rounds, ", ".join("%s %d" % kv for kv in outcomes.items())))
