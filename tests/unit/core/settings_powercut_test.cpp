@@ -130,6 +130,12 @@ void apply(uint32_t k) {
   }
 }
 
+void sleep_us(long us) {
+  timespec ts{us / 1000000, (us % 1000000) * 1000};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 // The child: start-up reading of the settings, a check that they are the
 // expected ones, then writes FIRST, FIRST+1, ... until it is killed.
 [[noreturn]] void writer(int fd, const Values& expected, uint32_t first) {
@@ -144,6 +150,7 @@ void apply(uint32_t k) {
     report(fd, kBegin, k);
     apply(k);
     report(fd, kDone, k);
+    sleep_us(500);  // a pause, as between commands, so that some cuts land between writes
   }
 }
 
@@ -157,12 +164,6 @@ std::vector<Record> read_records(int fd) {
     out.push_back(r);
   }
   return out;
-}
-
-void sleep_us(long us) {
-  timespec ts{us / 1000000, (us % 1000000) * 1000};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 TEST(SettingsPowerCut, EveryKillLeavesTheOldOrTheNewSettingsAndTheNextStartLoadsThem) {
