@@ -93,18 +93,19 @@ class Device:
         """A power cut: SIGKILL to the host and the service at once."""
         self.sb.stop()
 
-    def kill_service(self):
-        """SIGKILL to the service process alone; returns once it is dead (the
-        host then sees it end)."""
-        pids = _service_pids(self.sb.proc.pid)
+    def kill_service(self, pids=None):
+        """SIGKILL to the service process alone (PIDS: as found before); returns
+        once it is dead (the host then sees it end)."""
+        pids = pids or _service_pids(self.sb.proc.pid)
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
         assert self.sb.wait_for(lambda: not [p for p in pids if _alive(p)], timeout=10)
 
-    def kill_host(self):
-        """SIGKILL to iot-host alone; its service must not outlive it."""
+    def kill_host(self, children=None):
+        """SIGKILL to iot-host alone; its service (CHILDREN: as found before) must
+        not outlive it."""
         host = self.sb.proc.pid
-        children = _service_pids(host)
+        children = children or _service_pids(host)
         os.kill(host, signal.SIGKILL)
         self.sb.wait_exit(10)
         gone = self.sb.wait_for(lambda: not [p for p in children if _alive(p)], timeout=10)
@@ -331,13 +332,23 @@ def test_bus_self_update_survives_cuts_during_the_install(sandbox, bike, build_d
         node = UpdateNode(bike.lock)
         assert node.transfer(image_of(new_bytes), verify=False) is None
         inodes = [os.stat(sandbox.path(slot)).st_ino for slot in (SLOT_A, SLOT_B)]
+        service = _service_pids(sandbox.proc.pid)
+        lib_dir = sandbox.path("/iot/lib")
         bike.lock.send(Frame(codec.SERVICE, codec.APP, 0x0007, b"\x10"))  # verify and install
-        # the install of the small image takes a few milliseconds: most cuts aim there
-        time.sleep(rng.uniform(0.0, 0.004 if rnd < 4 else 0.08))
-        if kill == "service":
-            device.kill_service()
+        # the install of the small image takes a few milliseconds: two cuts as
+        # soon as its temporary file shows, two at random within a few
+        # milliseconds, two later
+        if rnd < 2:
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and \
+                    not any(n.startswith(".libIotSvr") for n in os.listdir(lib_dir)):
+                time.sleep(0)  # the install lasts a few milliseconds: no longer pauses
         else:
-            device.kill_host()
+            time.sleep(rng.uniform(0.0, 0.004 if rnd < 4 else 0.08))
+        if kill == "service":
+            device.kill_service(service)
+        else:
+            device.kill_host(service)
         selected_at_cut = _selected(sandbox)
         assert sandbox.wait_exit(5) is not None, "%s: the host did not end" % what
         sandbox.stop()
