@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/wake_count.h"
 #include "platform/modem/transport.h"
 
 namespace plat {
@@ -28,7 +28,7 @@ struct Client {
   Callbacks cbs{};
   void* cookie = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
+  tk::WakeCount wake;  // one post per queued indication and one at closing
   std::deque<mjson::Value> queue;
   bool closing = false;
   std::thread thread;
@@ -90,14 +90,20 @@ void client_thread(std::shared_ptr<Client> c) {
   current_client = c.get();
   for (;;) {
     mjson::Value m;
+    bool have = false;
     {
-      std::unique_lock<std::mutex> g(c->mu);
-      c->cv.wait(g, [&] { return c->closing || !c->queue.empty(); });
+      std::lock_guard<std::mutex> g(c->mu);
       if (c->closing) return;
-      m = std::move(c->queue.front());
-      c->queue.pop_front();
+      if (!c->queue.empty()) {
+        m = std::move(c->queue.front());
+        c->queue.pop_front();
+        have = true;
+      }
     }
-    deliver(*c, m);
+    if (have)
+      deliver(*c, m);
+    else
+      c->wake.wait();
   }
 }
 
@@ -113,9 +119,7 @@ void enqueue(const std::shared_ptr<Client>& c, const mjson::Value& m) {
     }
     c->queue.push_back(m);
   }
-  // After the unlock, so that the woken client thread does not find the mutex
-  // held; C (held by the caller) keeps the client alive.
-  c->cv.notify_one();
+  c->wake.post();  // C (held by the caller) keeps the client alive
 }
 
 // Runs on the transport's reader thread: routes by the modem-side client id.
@@ -236,7 +240,7 @@ int client_close(Handle* h) {
     c->closing = true;
     c->queue.clear();
   }
-  c->cv.notify_all();
+  c->wake.post();
   // Waits for a callback in progress to end; from inside one, the thread ends after it.
   if (current_client == c.get())
     c->thread.detach();

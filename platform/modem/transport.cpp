@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/wake_count.h"
 #include "platform/paths.h"
 
 namespace plat {
@@ -38,27 +39,32 @@ class EventQueue {
         std::thread([this] { run(); }).detach();
       }
     }
-    // After the unlock: the woken worker does not find the mutex still held
-    // (two more system calls on each side). The queue lives for the process.
-    cv_.notify_one();
+    wake_.post();  // the queue lives for the process
   }
 
  private:
   void run() {
     for (;;) {
       mjson::Value v;
+      bool have = false;
       {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [this] { return !q_.empty(); });
-        v = std::move(q_.front());
-        q_.pop_front();
+        std::lock_guard<std::mutex> g(mu_);
+        if (!q_.empty()) {
+          v = std::move(q_.front());
+          q_.pop_front();
+          have = true;
+        }
+      }
+      if (!have) {
+        wake_.wait();
+        continue;
       }
       IndSink s = sink_.load();
       if (s) s(v);
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  tk::WakeCount wake_;  // one post per message
   std::deque<mjson::Value> q_;
   bool started_ = false;
   std::atomic<IndSink> sink_{nullptr};
