@@ -5,7 +5,10 @@
 // consumer's data mutex marked as contended (glibc re-takes it so after a
 // condition wait, and its unlock then costs a system call of its own), so a
 // hand-over to a sleeping thread costs two system calls: the post's wake and
-// the wait.
+// the wait. Suited to items that come one at a time (a line's frames); for
+// bursts (many indications from one read) every post finds the consumer
+// registered as a waiter and wakes it, where a condition variable lets the
+// consumer drain the burst in one go.
 #pragma once
 
 #include <semaphore.h>

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/wake_count.h"
 #include "platform/modem/transport.h"
 
 namespace plat {
@@ -28,7 +28,7 @@ struct Client {
   Callbacks cbs{};
   void* cookie = nullptr;
   std::mutex mu;
-  tk::WakeCount wake;  // one post per queued indication and one at closing
+  std::condition_variable cv;
   std::deque<mjson::Value> queue;
   bool closing = false;
   std::thread thread;
@@ -90,20 +90,14 @@ void client_thread(std::shared_ptr<Client> c) {
   current_client = c.get();
   for (;;) {
     mjson::Value m;
-    bool have = false;
     {
-      std::lock_guard<std::mutex> g(c->mu);
+      std::unique_lock<std::mutex> g(c->mu);
+      c->cv.wait(g, [&] { return c->closing || !c->queue.empty(); });
       if (c->closing) return;
-      if (!c->queue.empty()) {
-        m = std::move(c->queue.front());
-        c->queue.pop_front();
-        have = true;
-      }
+      m = std::move(c->queue.front());
+      c->queue.pop_front();
     }
-    if (have)
-      deliver(*c, m);
-    else
-      c->wake.wait();
+    deliver(*c, m);
   }
 }
 
@@ -119,7 +113,9 @@ void enqueue(const std::shared_ptr<Client>& c, const mjson::Value& m) {
     }
     c->queue.push_back(m);
   }
-  c->wake.post();  // C (held by the caller) keeps the client alive
+  // After the unlock, so that the woken client thread does not find the mutex
+  // held; C (held by the caller) keeps the client alive.
+  c->cv.notify_one();
 }
 
 // Runs on the transport's reader thread: routes by the modem-side client id.
@@ -240,7 +236,7 @@ int client_close(Handle* h) {
     c->closing = true;
     c->queue.clear();
   }
-  c->wake.post();
+  c->cv.notify_all();
   // Waits for a callback in progress to end; from inside one, the thread ends after it.
   if (current_client == c.get())
     c->thread.detach();

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/wake_count.h"
 #include "platform/paths.h"
 
 namespace plat {
@@ -39,32 +38,27 @@ class EventQueue {
         std::thread([this] { run(); }).detach();
       }
     }
-    wake_.post();  // the queue lives for the process
+    // After the unlock: the woken worker does not find the mutex still held
+    // (two more system calls on each side). The queue lives for the process.
+    cv_.notify_one();
   }
 
  private:
   void run() {
     for (;;) {
       mjson::Value v;
-      bool have = false;
       {
-        std::lock_guard<std::mutex> g(mu_);
-        if (!q_.empty()) {
-          v = std::move(q_.front());
-          q_.pop_front();
-          have = true;
-        }
-      }
-      if (!have) {
-        wake_.wait();
-        continue;
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [this] { return !q_.empty(); });
+        v = std::move(q_.front());
+        q_.pop_front();
       }
       IndSink s = sink_.load();
       if (s) s(v);
     }
   }
   std::mutex mu_;
-  tk::WakeCount wake_;  // one post per message
+  std::condition_variable cv_;
   std::deque<mjson::Value> q_;
   bool started_ = false;
   std::atomic<IndSink> sink_{nullptr};
