@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "platform/paths.h"
 
@@ -623,10 +624,27 @@ int load_settings_locked() {
 
 }  // namespace
 
+namespace {
+
+// A write killed before its rename leaves its temporary file behind; each cut
+// would add one. Removed at start-up, before any write of this process.
+void sweep_leftovers_locked() {
+  const std::string good = good_copy_of(kIniPath);
+  for (const char* file : {kIniPath, good.c_str(), kLibSelector, kAuthFile}) {
+    int n = atomic_file_sweep(file);
+    if (n > 0)
+      mlog(LOG_ERROR, "%d/%s removed %d temporary file(s) of %s left by an interrupted write\n",
+           __LINE__, __func__, n, file);
+  }
+}
+
+}  // namespace
+
 int init_iotconfig() {
   int loaded;
   {
     std::lock_guard<std::mutex> lk(g_write_mu);
+    sweep_leftovers_locked();
     loaded = load_settings_locked();
   }
   if (loaded) {
@@ -670,6 +688,22 @@ int get_official_mqttinfo(MqttConf* conf) {
   if (!conf) return 0;
   std::memset(conf, 0, sizeof *conf);
   return read_host_port(snapshot().get(), conf, "MqttOfficialHost", "MqttOfficialPort");
+}
+
+int get_mqtt_tls_conf(MqttTlsConf* conf) {
+  if (!conf) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  SnapshotPtr snap = snapshot();  // both keys from one copy
+  // Missing, empty or 0: plain. A value that is neither 0 nor 1 (a typo such
+  // as "yes") keeps TLS on rather than sending the login in the clear.
+  char v[kIniValueMax + 1] = "";
+  get_string_in(snap.get(), kIniSection, "MqttTls", v, int(sizeof v), "");
+  conf->tls = (v[0] == '\0' || std::strcmp(v, "0") == 0) ? 0 : 1;
+  if (conf->tls && std::strcmp(v, "1") != 0)
+    mlog(LOG_ERROR, "MqttTls=%s is neither 0 nor 1: TLS stays on\n", v);
+  get_string_in(snap.get(), kIniSection, "MqttCaFile", conf->ca_file, int(sizeof conf->ca_file),
+                "");
+  return 1;
 }
 
 namespace {

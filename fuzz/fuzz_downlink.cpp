@@ -115,11 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const char* kinds[] = {"cmd", "extra_data", "battery"};
   std::string topic = "pt/ebike/devices/861234567890123/";
-  topic += kinds[(mode & 3) % 3];
+  int kind = (mode & 3) % 3;
+  topic += kinds[kind];
   topic += "/request/" + id;
   if (topic.find("ota") != std::string::npos) return 0;  // downloads are not for here
   std::string text = (mode & 4) ? rec : to_hex(rec);     // raw: the hex decoder on any text
-  if ((mode & 3) == 0 && would_switch(text)) return 0;
+  if (kind == 0 && would_switch(text)) return 0;
   dev_yun_recv_handler(topic.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
                        static_cast<int>(text.size()));
   cloud_dispatch_hold(false);

@@ -1,3 +1,4 @@
+// libFuzzer: -close_fd_mask=2 (the DFU host reports every refused response on standard error)
 // SLIP decoding of the DFU host and its response check: the decoder on every
 // prefix of the input with output buffers of any capacity (nothing may be
 // written beyond it), encode-then-decode of the input giving it back, the

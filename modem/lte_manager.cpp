@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -167,6 +168,14 @@ int airplane(const char* cmd, const char* func) {
   return find(resp, "OK") ? 0 : -1;
 }
 
+// True when the N bytes at P hold a final result code line of the modem
+// ("OK", "ERROR", "+CME ERROR: ..." or "+CMS ERROR: ..." after a line end).
+bool has_final_code(const char* p, size_t n) {
+  for (const char* code : {"\nOK\r", "\nERROR\r", "\n+CME ERROR:", "\n+CMS ERROR:"})
+    if (::memmem(p, n, code, std::strlen(code))) return true;
+  return false;
+}
+
 // One exchange on the AT port: the command, then chunks while they are the
 // echo, each wait up to WAIT_S seconds. RESP is always terminated.
 int at_exchange(const char* cmd, char* resp, int resp_size, int wait_s, bool log_timeout) {
@@ -208,9 +217,13 @@ int at_exchange(const char* cmd, char* resp, int resp_size, int wait_s, bool log
     idle_errors = 0;
     bool echo = echo_len > 0 && static_cast<size_t>(n) >= echo_len &&
                 std::strncmp(resp + kept, cmd, echo_len) == 0;
+    // An echo that came in one read with the answer and its final result
+    // code ends the exchange too: nothing more is coming.
+    bool complete =
+        echo && has_final_code(resp + kept + echo_len, static_cast<size_t>(n) - echo_len);
     kept += static_cast<size_t>(n);
     resp[kept] = 0;
-    if (!echo) break;
+    if (!echo || complete) break;
   }
   ::close(fd);
   resp[kept] = 0;
@@ -535,18 +548,30 @@ int get_sn(char* out, int cap) {
     if (i) usleep(100 * 1000);
     char resp[128];
     exec_at("AT+LCTSN=0,5\r\n", resp, sizeof resp);
-    const char* p = find(resp, "+LCTSN:");
-    if (!p || std::strlen(p) < 8) continue;
-    p += 8;  // past "+LCTSN:" and the opening quote
-    size_t n = 0;
-    while (n < 32 && p[n] && p[n] != '"') ++n;
-    if (n == 0) continue;
-    if (n > static_cast<size_t>(cap - 1)) n = static_cast<size_t>(cap - 1);
-    std::memcpy(out, p, n);
-    out[n] = 0;
-    return static_cast<int>(n);
+    int n = sn_from_answer(resp, out, cap);
+    if (n > 0) return n;
   }
   return 0;
+}
+
+int sn_from_answer(const char* resp, char* out, int cap) {
+  if (!resp || !out || cap <= 0) return 0;
+  out[0] = 0;
+  const char* p = find(resp, "+LCTSN:");
+  if (!p) return 0;
+  p += 7;
+  // Blanks after the colon (the modem may send "+LCTSN: \"...\""), then the
+  // opening quote.
+  while (*p == ' ') ++p;
+  if (*p == '"') ++p;
+  // The number ends at the closing quote or the line end, within 32 characters.
+  size_t n = 0;
+  while (n < 32 && p[n] && p[n] != '"' && p[n] != '\r' && p[n] != '\n') ++n;
+  if (n == 0) return 0;
+  if (n > static_cast<size_t>(cap - 1)) n = static_cast<size_t>(cap - 1);
+  std::memcpy(out, p, n);
+  out[n] = 0;
+  return static_cast<int>(n);
 }
 
 int load_sn_info() {

@@ -41,6 +41,9 @@ int get_lte_cellinfo(int* mcc, int* mnc, int* cell_id, int* lac, int* rsrp);
 void get_lte_csq(uint8_t* out);
 int get_csq();                   // one "AT+CSQ" read: the value, or -1
 int get_sn(char* out, int cap);  // serial number from "AT+LCTSN=0,5"; its length
+// The serial number in an answer to "AT+LCTSN=0,5" (RESP terminated) into OUT
+// (CAP bytes, terminated); its length, 0 when the answer holds none.
+int sn_from_answer(const char* resp, char* out, int cap);
 int get_modem_info(ModemInfo* out);
 int get_tlw310_version();
 int get_lte_data_status();

@@ -1,5 +1,6 @@
 #include "sensing/nmea.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +142,11 @@ int build_satellite_list(const GsvCycle& cycle, SatelliteList* list) {
   for (uint32_t k = 1; k <= stored; ++k) {
     char norm[kNmeaSlotLen];
     rk410_change_gpgsv_data(cycle.sentences[k - 1], norm, sizeof norm);
-    int blocks = static_cast<int>(k) < total ? 4 : in_view - 4 * (total - 1);
+    // Counts of any size (from a broken sentence) are taken in 64 bits and
+    // capped: no sentence has the fields of more than 64 satellite blocks.
+    long long last = static_cast<long long>(in_view) - 4LL * (static_cast<long long>(total) - 1);
+    int blocks =
+        static_cast<int>(k) < total ? 4 : static_cast<int>(std::max(0LL, std::min(last, 64LL)));
     for (int j = 1; j <= blocks; ++j) {
       char prn[kNmeaFieldLen], snr[kNmeaFieldLen];
       if (!get_offset_value_list(norm, 4 * j, prn, nullptr, nullptr, nullptr)) return 0;

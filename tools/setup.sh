@@ -37,9 +37,10 @@ if [ "${1:-}" = "--armhf" ]; then
   fi
 fi
 
-# --fuzz: also clang and its sanitizer and fuzzer runtime for tools/fuzz.sh.
+# --fuzz: also clang and its sanitizer and fuzzer runtime for tools/fuzz.sh, and
+# llvm for llvm-symbolizer (sanitizer reports with file and line).
 if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(clang libclang-rt-14-dev)
+  PACKAGES+=(clang libclang-rt-14-dev llvm)
 fi
 
 # The npm packages of the end-to-end test that reads DFU packages independently,

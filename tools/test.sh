@@ -12,6 +12,13 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
 if [ "${IOT_TEST_ARMHF:-0}" = 1 ]; then
   bash tools/test-armhf.sh
 fi
+# With IOT_TEST_FUZZ=1 (CI sets it): the fuzz smoke run, every harness of fuzz/
+# for a few seconds from its seeds (clang and its fuzzer runtime are installed
+# first; the clang build has a directory of its own).
+if [ "${IOT_TEST_FUZZ:-0}" = 1 ]; then
+  bash tools/setup.sh --fuzz
+  IOT_FUZZ_BUILD_DIR="${IOT_FUZZ_BUILD_DIR:-$BUILD-fuzz}" bash tools/fuzz.sh
+fi
 # With IOT_TEST_SOAK=MINUTES (CI sets 3): the fault soak of the whole bike (bench soak);
 # it fails when the service does not recover from a fault or something grows past its bound.
 if [ "${IOT_TEST_SOAK:-0}" != 0 ]; then

@@ -53,7 +53,7 @@ bool LineRing::push_waiting(const uint8_t* frame, int len, int wait_ms) {
       return false;
     for (int i = 0; i < len; ++i) ring_fifo_push(&fifo_, frame[i]);
   }
-  cond_.notify_one();  // no system call while the handler is busy (nobody waits)
+  ready_.post();  // no system call while the handler is busy (nobody waits)
   return true;
 }
 
@@ -75,14 +75,19 @@ int LineRing::pop(uint8_t* out, int cap) {
 }
 
 int LineRing::wait_and_pop(uint8_t* out, int cap) {
-  int n;
-  {
-    std::unique_lock<std::mutex> g(mutex_);
-    cond_.wait(g, [this] { return !ring_fifo_isEmpty(&fifo_); });
-    n = pop_locked(out, cap);
+  for (;;) {
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!ring_fifo_isEmpty(&fifo_)) n = pop_locked(out, cap);
+    }
+    if (n > 0) {
+      room_.notify_all();  // a receiver waiting for room (no system call otherwise)
+      return n;
+    }
+    // Posts of frames already taken are used up here without sleeping.
+    ready_.wait();
   }
-  if (n > 0) room_.notify_all();  // a receiver waiting for room (no system call otherwise)
-  return n;
 }
 
 int LineRing::size() {

@@ -130,6 +130,8 @@ bool primitive(const char* s, size_t n, Value* out) {
   }
   double d = std::strtod(t.c_str(), &end);
   if (!end || *end != '\0' || !std::isfinite(d)) return false;
+  // A number beyond the int64 range has no value here (converting it would be undefined).
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
   *out = Value(static_cast<int64_t>(d));
   return true;
 }

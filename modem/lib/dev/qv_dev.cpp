@@ -1,14 +1,17 @@
 // Device identity (DMS, cached) and the AT side channel on /dev/smd7.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "modem/lib/qv_internal.h"
 #include "platform/paths.h"
@@ -99,6 +102,10 @@ int qv_at_send(const char* cmd, const char* const* finals, int timeout_ms, char*
   }
   int64_t deadline = now_ms() + timeout_ms;
   int result = 1;
+  // The end of the previous chunk: a final answer may be split across two reads.
+  std::string tail;
+  size_t keep = 0;
+  for (const char* const* f = finals; f && *f; ++f) keep = std::max(keep, std::strlen(*f));
   for (;;) {
     int64_t left = deadline - now_ms();
     if (left <= 0) break;
@@ -119,8 +126,13 @@ int qv_at_send(const char* cmd, const char* const* finals, int timeout_ms, char*
       std::memset(resp, 0, static_cast<size_t>(size));
       ssize_t n = ::read(fd, resp, static_cast<size_t>(size - 1));
       if (n > 0) {
+        // Searched over every byte read (a NUL inside the answer must not
+        // hide the final answer after it), with the previous chunk's end.
+        std::string seen = tail;
+        seen.append(resp, static_cast<size_t>(n));
         for (const char* const* f = finals; f && *f; ++f)
-          if (std::strstr(resp, *f)) final_seen = true;
+          if (::memmem(seen.data(), seen.size(), *f, std::strlen(*f))) final_seen = true;
+        tail = seen.substr(seen.size() - std::min(seen.size(), keep > 0 ? keep - 1 : 0));
       }
       if (n < size - 1 || final_seen) break;
     }

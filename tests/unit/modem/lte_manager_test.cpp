@@ -4,12 +4,14 @@
 #include "modem/lte_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modem/lte_ladder.h"
@@ -188,12 +190,66 @@ TEST_F(ExecAt, SerialNumberAndCsqParsersStayInsideTheAnswer) {
   set_sn(at_ok("+LCTSN:\"RK41E3100012345\""));
   EXPECT_EQ(get_sn(sn, sizeof sn), 15);
   EXPECT_STREQ(sn, "RK41E3100012345");
+  set_sn(at_ok("+LCTSN: \"RK41E3100012345\""));  // a blank after the colon
+  EXPECT_EQ(get_sn(sn, sizeof sn), 15);
+  EXPECT_STREQ(sn, "RK41E3100012345");
   set_sn("\r\n+LCTSN:");  // nothing after the prefix
   EXPECT_EQ(get_sn(sn, sizeof sn), 0);
   set_sn(at_ok("+LCTSN:\"" + std::string(40, '7')));  // no closing quote
   EXPECT_EQ(get_sn(sn, sizeof sn), 32);
   EXPECT_EQ(std::string(sn), std::string(32, '7'));
   EXPECT_EQ(get_csq(), -1);
+}
+
+TEST(SerialNumberAnswer, QuotesBlanksAndLineEnds) {
+  struct Case {
+    const char* answer;
+    const char* sn;
+  } cases[] = {
+      {"AT+LCTSN=0,5\r\r\n+LCTSN:\"RK41E3100012345\"\r\n\r\nOK\r\n", "RK41E3100012345"},
+      {"\r\n+LCTSN: \"RK41E3100012345\"\r\n", "RK41E3100012345"},
+      {"\r\n+LCTSN:  RK41A31\r\n\r\nOK\r\n", "RK41A31"},  // unquoted: up to the line end
+      {"\r\n+LCTSN: \"\"\r\n\r\nOK\r\n", ""},
+      {"\r\n+LCTSN: \r\n\r\nOK\r\n", ""},
+      {"\r\nERROR\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    char sn[33];
+    std::memset(sn, 'x', sizeof sn);
+    EXPECT_EQ(sn_from_answer(c.answer, sn, sizeof sn), static_cast<int>(std::strlen(c.sn)))
+        << c.answer;
+    EXPECT_STREQ(sn, c.sn) << c.answer;
+  }
+  char small[6];
+  EXPECT_EQ(sn_from_answer("+LCTSN:\"RK41E3100012345\"", small, sizeof small), 5);
+  EXPECT_STREQ(small, "RK41E");
+}
+
+// A modem that sends its echo and the whole answer in one read: the exchange
+// ends with that read. The stand-in then sends a late unsolicited line just
+// inside the 2 s the exchange waits after an echo (unless the exchange has
+// already ended); it must not be part of the answer.
+TEST_F(ExecAt, EchoAndAnswerInOneReadEndTheExchange) {
+  testsupport::PtyPair pty;
+  pty.link_as(sandbox, "/dev/smd7");
+  std::atomic<bool> done{false};
+  std::thread modem([&] {
+    std::string cmd;
+    while (!done && cmd.find('\n') == std::string::npos) cmd += pty.read_for(50);
+    std::string reply = "AT+CSQ\r" + at_ok("+CSQ: 23,99");
+    pty.write(reply.data(), reply.size());
+    for (int i = 0; i < 180 && !done; ++i) ::usleep(10000);
+    if (done) return;
+    const std::string late = "\r\n+LATE: 1\r\n";
+    pty.write(late.data(), late.size());
+  });
+  char resp[128];
+  exec_at("AT+CSQ\r\n", resp, sizeof resp);
+  done = true;
+  modem.join();
+  std::string got(resp);
+  EXPECT_NE(got.find("+CSQ: 23,99"), std::string::npos) << got;
+  EXPECT_EQ(got.find("+LATE"), std::string::npos) << got;
 }
 
 TEST_F(ExecAt, IdentityFileWithoutModem) {

@@ -22,6 +22,10 @@ TEST(StandInJson, ParsesWhatTheSimulatorSends) {
   EXPECT_EQ(v.get_num("neg"), -12);
   EXPECT_EQ(v.get_num("big"), 9007199254740993LL) << "integers keep all their digits";
   EXPECT_EQ(v.get_num("f"), 2);
+  Value w;
+  ASSERT_TRUE(plat::mjson::parse(R"({"e":1e18,"m":-9.75})", &w));
+  EXPECT_EQ(w.get_num("e"), 1000000000000000000LL);  // exponents within the range still read
+  EXPECT_EQ(w.get_num("m"), -9);
   EXPECT_EQ(v.get_num("t"), 1);
   EXPECT_TRUE(v["n"].is_null());
   EXPECT_EQ(v["arr"][1][1][0].num(), 3);
@@ -43,6 +47,9 @@ TEST(StandInJson, RefusesMalformedTexts) {
       R"({"a":"\ud83d"})",        // lone high surrogate
       R"({"a":"\ude00"})",        // lone low surrogate
       R"({"a":"\x"})",
+      R"({"a":1e57})",  // beyond the int64 range (found by the fuzzer)
+      R"({"a":-1e19})",
+      R"({"a":99999999999999999999})",  // an integer beyond it
   };
   for (const char* t : bad) {
     Value v;

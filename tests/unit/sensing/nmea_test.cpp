@@ -160,6 +160,28 @@ TEST(NmeaSatellites, MissingFieldFailsAndEmptyCycleFails) {
   EXPECT_EQ(l.count, 1u);  // what was added before the missing field stays
 }
 
+// Sentence and satellite counts at the ends of the int range (a broken or
+// hostile sentence) are read without overflow: a last sentence said to hold
+// more blocks than it has fields fails after the blocks it has, one said to
+// hold none or fewer adds nothing more.
+TEST(NmeaSatellites, ExtremeCountsDoNotOverflow) {
+  struct Case {
+    const char* sentence;
+    int result;
+    unsigned count;
+  } cases[] = {
+      {"$GPGSV,-2147483648,1,05,14,49,042,30*00", 0, 1},  // sentence 1 of a negative total
+      {"$GPGSV,-1837658569,1,9,14,49,042,30*00", 0, 1},   // as the fuzzer found it
+      {"$GPGSV,1,1,-2147483648,14,49,042,30*00", 1, 0},   // no block in the last sentence
+      {"$GPGSV,1,1,2147483647,14,49,042,30*00", 0, 1},    // far more blocks than fields
+  };
+  for (const Case& c : cases) {
+    SatelliteList l;
+    EXPECT_EQ(build_satellite_list(cycle_of({c.sentence}), &l), c.result) << c.sentence;
+    EXPECT_EQ(l.count, c.count) << c.sentence;
+  }
+}
+
 TEST(NmeaSatellites, MoreThanThirtyTwoQualifyingAreBounded) {
   std::vector<std::string> s;
   for (int k = 1; k <= 9; ++k) {
