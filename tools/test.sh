@@ -12,3 +12,8 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
 if [ "${IOT_TEST_ARMHF:-0}" = 1 ]; then
   bash tools/test-armhf.sh
 fi
+# With IOT_TEST_SANITIZE=1 (CI sets it): the ASan+UBSan and TSan builds and
+# their tests too (tools/test-sanitize.sh); any sanitizer report fails.
+if [ "${IOT_TEST_SANITIZE:-0}" = 1 ]; then
+  bash tools/test-sanitize.sh
+fi
