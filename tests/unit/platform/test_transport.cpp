@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -22,15 +20,7 @@ namespace pm = plat::modem;
 class DroppingModem {
  public:
   explicit DroppingModem(const testsupport::Sandbox& sb) {
-    std::string p = sb.path(pm::kSocketPath);
-    ::unlink(p.c_str());
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_, 16) != 0)
-      ADD_FAILURE() << "cannot listen on " << p;
+    listen_ = testsupport::listen_unix(sb.path(pm::kSocketPath), 16);
     thread_ = std::thread([this] { run(); });
   }
   ~DroppingModem() {
