@@ -41,16 +41,8 @@ class AppMessages : public vt::LinkTest {
     to_mcu(request);
     to_mcu(version_query);
     const std::string end = package(vt::frame(0x04, 0x06, 0xF418, {0x01, 0x03, 0x00, 0x0F}));
-    // When REQUEST is itself the version query, its answer looks like the end
-    // mark: wait for both, or a slow line leaves the second for the next case.
-    const size_t ends = request == version_query ? 2 : 1;
-    std::string mcu_out = vt::collect(mcu.master(), 5000, [&](const std::string& s) {
-      if (s.size() < end.size() || s.compare(s.size() - end.size(), end.size(), end) != 0)
-        return false;
-      size_t n = 0;
-      for (size_t at = s.find(end); at != std::string::npos; at = s.find(end, at + end.size())) ++n;
-      return n >= ends;
-    });
+    std::string mcu_out =
+        vt::collect_until(mcu.master(), 5000, end, request == version_query ? 2 : 1);
     ASSERT_GE(mcu_out.size(), end.size()) << "no answer to the version query";
     *on_mcu = mcu_out.substr(0, mcu_out.size() - end.size());
     *on_lock = vt::collect(lock.master(), 50, [](const std::string&) { return false; });

@@ -42,12 +42,12 @@ class DealerLine : public vt::LinkTest {
   // end of what REQUEST caused; returns what each line received before it.
   void exchange(const Bytes& request, std::string* on_dealer, std::string* on_mcu,
                 std::string* on_lock, int timeout_ms = 5000) {
+    const Bytes version_query = from_tool(0xF418);
     to_dealer(request);
-    to_dealer(from_tool(0xF418));
+    to_dealer(version_query);
     const std::string end = raw(to_tool(0xF418, {0x01, 0x03, 0x00, 0x0F}));
-    std::string got = vt::collect(dealer.master(), timeout_ms, [&](const std::string& s) {
-      return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-    });
+    std::string got =
+        vt::collect_until(dealer.master(), timeout_ms, end, request == version_query ? 2 : 1);
     ASSERT_GE(got.size(), end.size()) << "no answer to the version query";
     *on_dealer = got.substr(0, got.size() - end.size());
     *on_mcu = vt::collect(mcu.master(), 50, [](const std::string&) { return false; });

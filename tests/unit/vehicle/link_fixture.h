@@ -90,6 +90,20 @@ std::string collect(int fd, int timeout_ms, Stop stop) {
   return out;
 }
 
+// Reads from FD until what arrived ends with the N-th copy of END (or
+// TIMEOUT_MS). An exchange closed by a marker answer waits for two when the
+// request was the marker's own query: a slow line delivers them apart.
+inline std::string collect_until(int fd, int timeout_ms, const std::string& end, size_t n = 1) {
+  return collect(fd, timeout_ms, [&](const std::string& s) {
+    if (s.size() < end.size() || s.compare(s.size() - end.size(), end.size(), end) != 0)
+      return false;
+    size_t seen = 0;
+    for (size_t at = s.find(end); at != std::string::npos; at = s.find(end, at + end.size()))
+      ++seen;
+    return seen >= n;
+  });
+}
+
 // Waits for the first frame with message id ID on FD.
 inline bool wait_frame(int fd, uint16_t id, Bytes* got, int timeout_ms = 3000) {
   bool found = false;
