@@ -31,8 +31,12 @@ def port_open(port, host="127.0.0.1"):
 class Broker(Daemon):
     """One mosquitto process; start() and stop() may be repeated (same port)."""
 
-    def __init__(self, user, password, port=None, workdir=None):
+    def __init__(self, user, password, port=None, workdir=None, tls=None):
         self.user = user
+        # tls: certificates (bench.firmware.TestCa) for a second listener that
+        # speaks TLS, on a port of its own (tls_port)
+        self.tls = tls
+        self.tls_port = free_port() if tls else None
         self.password = password
         self._fixed_port = port is not None
         self.port = port or free_port()
@@ -71,6 +75,10 @@ class Broker(Daemon):
             # acknowledgement of the packet before it (Nagle's algorithm).
             "set_tcp_nodelay true",
         ]
+        if self.tls:
+            lines += ["listener %d 127.0.0.1" % self.tls_port,
+                      "certfile %s" % self.tls.cert,
+                      "keyfile %s" % self.tls.key]
         if os.geteuid() == 0:
             lines.append("user root")
         with open(self.conf_path, "w") as f:
@@ -83,7 +91,7 @@ class Broker(Daemon):
         # before mosquitto bound it, the first start moves to another one.
         for attempt in range(3):
             try:
-                if self._spawn(["mosquitto", "-c", self.conf_path], lambda: port_open(self.port),
+                if self._spawn(["mosquitto", "-c", self.conf_path], self._listening,
                                "mosquitto", timeout):
                     self._fixed_port = True  # later starts keep the port the device knows
                     return self
@@ -92,8 +100,13 @@ class Broker(Daemon):
                 if self._fixed_port or attempt == 2:
                     raise
                 self.port = free_port()
+                if self.tls:
+                    self.tls_port = free_port()
                 self._write_files()
         raise RuntimeError("mosquitto did not listen on %d:\n%s" % (self.port, self.log()))
+
+    def _listening(self):
+        return port_open(self.port) and (not self.tls or port_open(self.tls_port))
 
     def kill(self):
         """Ends the broker at once (as a crash would)."""

@@ -17,6 +17,7 @@ import re
 import sys
 import time
 
+from bench import broker_tls
 from bench.broker import Broker
 from bench.cloud_client import CloudClient, switch_servers_body
 from bench.ntp import NtpServer
@@ -43,12 +44,15 @@ def write_private(path, text):
 
 
 class CloudPeers:
-    def __init__(self, sandbox, printer=None, ntp=True, watch=True):
+    def __init__(self, sandbox, printer=None, ntp=True, watch=True, tls=False):
         ini = sandbox.ini_values
         self.user = ini.get("MqttUserName", "bike")
         self.password = ini.get("MqttUserPass", "")
+        # tls: the broker also listens with TLS and the device connects there,
+        # verifying it against the test CA ("wrong-ca": the CA that signed nothing)
+        self.tls = broker_tls.broker_certificates(sandbox) if tls else None
         self.broker = Broker(self.user, self.password,
-                             workdir=os.path.join(sandbox.root, "run", "broker"))
+                             workdir=os.path.join(sandbox.root, "run", "broker"), tls=self.tls)
         self.ntp = None
         self.client = None
         self.printer = printer
@@ -61,6 +65,8 @@ class CloudPeers:
                 if printer:
                     printer("cloud", "no time server: %s" % e)
         point_device_at(sandbox, self.broker.port, ntp=self.ntp.address if self.ntp else None)
+        if self.tls:
+            broker_tls.install(sandbox, self.tls, self.broker.tls_port, wrong=tls == "wrong-ca")
         write_private(sandbox.path(CLOUD_FILE), json.dumps(
             {"host": "127.0.0.1", "port": self.broker.port, "user": self.user,
              "password": self.password}))
@@ -70,6 +76,10 @@ class CloudPeers:
         if printer:
             printer("cloud", "broker 127.0.0.1:%d (user %s), time server %s" %
                     (self.broker.port, self.user, self.ntp.address if self.ntp else "none"))
+            if self.tls:
+                printer("cloud", "device on the broker's TLS listener 127.0.0.1:%d (CA %s)" %
+                        (self.broker.tls_port,
+                         self.tls.wrong_ca if tls == "wrong-ca" else self.tls.ca))
 
     def new_client(self, **kw):
         return CloudClient("127.0.0.1", self.broker.port, self.user, self.password, **kw).start()
@@ -83,11 +93,15 @@ class CloudPeers:
 
 
 def attach(sandbox, args, printer):
-    return CloudPeers(sandbox, printer, ntp=not getattr(args, "no_ntp", False))
+    return CloudPeers(sandbox, printer, ntp=not getattr(args, "no_ntp", False),
+                      tls=getattr(args, "tls", False))
 
 
 def add_up_args(up):
     up.add_argument("--no-ntp", action="store_true", help="start no time server")
+    up.add_argument("--tls", nargs="?", const="ca", choices=("ca", "wrong-ca"),
+                    help="the device connects to the broker over TLS, verified against the test "
+                    "CA made at start (wrong-ca: against a CA that did not sign the broker)")
 
 
 # ---- command line -----------------------------------------------------------------------

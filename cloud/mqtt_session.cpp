@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "cloud/peers.h"
 #include "cloud/records.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
+#include "platform/paths.h"
 
 #define TRACE(fmt, ...) dmsg("%d/%s " fmt, __LINE__, __func__, ##__VA_ARGS__)
 
@@ -53,6 +56,9 @@ char UserPass_Buf[32];
 char BrokerHost_Buf[64];
 int BrokerPort = 0;
 
+// TLS (MqttTls=1): the CA file as a host path ("" for the system store).
+char CaFile_Buf[512];
+
 // Publications handed to the library and not yet acknowledged by the broker,
 // counted per client (a destroyed client's late callbacks count for nothing).
 std::mutex pending_mutex;
@@ -71,6 +77,90 @@ std::atomic<int> settle_pause_ms{5000};
 
 void sleep_ms(int ms) {
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
+}
+
+// ---- why a TLS connection was refused ------------------------------------------
+
+// The library tries a connect twice (MQTT 3.1.1, then 3.1) and reports only
+// "TCP/TLS connect failure"; the reason comes from two other places: OpenSSL's
+// error text (the library's ssl_error_cb: a certificate that does not verify)
+// and the library's trace (a certificate that verifies but does not name the
+// host). The first reason of an attempt is kept and logged once, in one line,
+// with the connect failure.
+std::mutex tls_reason_mutex;
+char TlsReason_Buf[200];
+std::atomic<bool> tls_connecting{false};  // a TLS connect started and not yet answered
+
+void tls_reason_clear() {
+  std::lock_guard<std::mutex> lk(tls_reason_mutex);
+  TlsReason_Buf[0] = '\0';
+}
+
+// Takes REASON (LEN bytes) unless one is kept already. Outside a connect (the
+// library reconnecting on its own) it is logged at once.
+void tls_reason_note(const char* reason, size_t len) {
+  if (!tls_connecting.load()) {
+    mlog(LOG_ERROR, "mqtt: TLS connection to %s refused: %.*s\n", MqttService_Buf,
+         static_cast<int>(len), reason);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(tls_reason_mutex);
+  if (TlsReason_Buf[0] != '\0') return;
+  if (len >= sizeof TlsReason_Buf) len = sizeof TlsReason_Buf - 1;
+  std::memcpy(TlsReason_Buf, reason, len);
+  TlsReason_Buf[len] = '\0';
+}
+
+// One OpenSSL error line ("<thread>:error:<code>:<library>:<function>:<reason>:
+// <file>:<line>:<data>"): its reason and code, or the whole line when it has
+// another shape.
+int tls_error(const char* text, size_t len, void*) {
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+  const char* field[7] = {};
+  size_t flen[7] = {};
+  size_t n = 0, start = 0;
+  for (size_t k = 0; k <= len && n < 7; ++k) {
+    if (k == len || text[k] == ':') {
+      field[n] = text + start;
+      flen[n++] = k - start;
+      start = k + 1;
+    }
+  }
+  char line[sizeof TlsReason_Buf];
+  int w;
+  if (n >= 6 && flen[1] == 5 && std::strncmp(field[1], "error", 5) == 0 && flen[5] > 0)
+    w = std::snprintf(line, sizeof line, "%.*s (OpenSSL error %.*s)", static_cast<int>(flen[5]),
+                      field[5], static_cast<int>(flen[2]), field[2]);
+  else
+    w = std::snprintf(line, sizeof line, "%.*s", static_cast<int>(len), text);
+  if (w > 0) tls_reason_note(line, std::strlen(line));
+  return 0;
+}
+
+// The library's trace while a TLS connect runs: its host name check.
+void tls_trace(enum MQTTASYNC_TRACE_LEVELS, char* message) {
+  if (!message || !tls_connecting.load()) return;
+  if (std::strstr(message, "X509_check_") && std::strstr(message, " failed")) {
+    char line[sizeof TlsReason_Buf];
+    int w = std::snprintf(line, sizeof line, "the broker's certificate does not name %s",
+                          BrokerHost_Buf);
+    if (w > 0) tls_reason_note(line, std::strlen(line));
+  }
+}
+
+// A TLS connect starts: reasons are collected, the trace reports its checks.
+void tls_connect_started() {
+  static std::once_flag once;
+  std::call_once(once, [] { MQTTAsync_setTraceCallback(tls_trace); });
+  tls_reason_clear();
+  tls_connecting = true;
+  MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
+}
+
+// The connect was answered: the trace goes back to errors only.
+void tls_connect_ended() {
+  if (!tls_connecting.exchange(false)) return;
+  MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
 }
 
 // ---- library callbacks (run on the library's threads, under its lock) -------
@@ -172,6 +262,7 @@ void set_nodelay_on_broker_socket() {
 }
 
 void onConnect_Success(void* context, MQTTAsync_successData*) {
+  tls_connect_ended();
   TRACE("connected to %s\n", MqttService_Buf);
   set_nodelay_on_broker_socket();
   subscribe_requests(static_cast<MQTTAsync>(context));
@@ -189,7 +280,17 @@ void MQTT_Connected(void* context, char* cause) {
 
 void onConnect_Failure(void*, MQTTAsync_failureData* resp) {
   dmsg(" %d /%s \n", __LINE__, __func__);
-  if (resp) mlog(LOG_ERROR, "mqtt connect failed, code %d\n", resp->code);
+  char reason[sizeof TlsReason_Buf] = "";
+  if (tls_connecting.load()) {
+    std::lock_guard<std::mutex> lk(tls_reason_mutex);
+    std::memcpy(reason, TlsReason_Buf, sizeof reason);
+  }
+  tls_connect_ended();
+  if (reason[0])
+    mlog(LOG_ERROR, "mqtt: TLS connection to %s refused: %s\n", MqttService_Buf, reason);
+  else if (resp)
+    mlog(LOG_ERROR, "mqtt connect failed, code %d%s%s\n", resp->code, resp->message ? ": " : "",
+         resp->message ? resp->message : "");
   mqtt_onSubscribel_success = 0;
   mqtt_force_redial = 1;
 }
@@ -314,12 +415,31 @@ int opencpu_mqtt_connect(MqttConf* conf) {
     return -1;
   }
 
+  MqttTlsConf tls;
+  get_mqtt_tls_conf(&tls);
+  std::string ca_file = tls.ca_file[0] ? plat::path(tls.ca_file) : std::string();
+  if (tls.tls && !ca_file.empty()) {
+    // A CA file that cannot be read would fail every handshake with a less
+    // telling error: said here, and the connect fails (retried later).
+    struct stat st {};
+    if (::stat(ca_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(ca_file.c_str(), R_OK) != 0) {
+      mlog(LOG_ERROR, "mqtt: TLS CA file %s cannot be read: not connecting\n", tls.ca_file);
+      return -1;
+    }
+    if (ca_file.size() >= sizeof CaFile_Buf) {
+      mlog(LOG_ERROR, "mqtt: TLS CA file path %s is too long: not connecting\n", tls.ca_file);
+      return -1;
+    }
+  }
+
   tk::Lock lk(mutex_ready.load() ? mqtt_mutex : nullptr);
   if (Mqtt_Client) return -1;  // another connect won meanwhile
   std::memcpy(Imei_Buf, imei, sizeof Imei_Buf);
   std::snprintf(ClientID_Buf, sizeof ClientID_Buf, "%s", client_id);
-  std::snprintf(MqttService_Buf, sizeof MqttService_Buf, "tcp://%s:%d", conf->hostip,
-                static_cast<int>(conf->port));
+  std::snprintf(MqttService_Buf, sizeof MqttService_Buf, "%s://%s:%d", tls.tls ? "ssl" : "tcp",
+                conf->hostip, static_cast<int>(conf->port));
+  std::snprintf(CaFile_Buf, sizeof CaFile_Buf, "%s", ca_file.c_str());
   std::snprintf(BrokerHost_Buf, sizeof BrokerHost_Buf, "%s", conf->hostip);
   BrokerPort = conf->port;
   std::snprintf(UserName_Buf, sizeof UserName_Buf, "%s", conf->user_name);
@@ -352,9 +472,24 @@ int opencpu_mqtt_connect(MqttConf* conf) {
   opts.onSuccess = onConnect_Success;
   opts.onFailure = onConnect_Failure;
   opts.context = client;
+  // TLS: the broker's certificate is verified against the CA file (or the
+  // system store) and must name the configured host (verify: the library's
+  // host name check after the handshake). The CONNECT packet, which carries
+  // the password, is sent only over a connection that passed both.
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  if (tls.tls) {
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;
+    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;  // 1.2 or later
+    ssl.trustStore = CaFile_Buf[0] ? CaFile_Buf : nullptr;
+    ssl.ssl_error_cb = tls_error;
+    opts.ssl = &ssl;
+    tls_connect_started();
+  }
   rc = MQTTAsync_connect(client, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     mlog(LOG_ERROR, "Failed to start connect, return code %d\n", rc);
+    tls_connect_ended();
     MQTTAsync_destroy(&client);
     return -1;
   }
@@ -397,6 +532,7 @@ void free_mqtt() {
     MQTTAsync_destroy(&Mqtt_Client);
     Mqtt_Client = nullptr;
   }
+  tls_connect_ended();  // a connect still running went with the client
   pending_reset();
   held_by_library = false;  // what the library held went with the client
   mqtt_onSubscribel_success = 0;

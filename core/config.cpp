@@ -672,6 +672,22 @@ int get_official_mqttinfo(MqttConf* conf) {
   return read_host_port(snapshot().get(), conf, "MqttOfficialHost", "MqttOfficialPort");
 }
 
+int get_mqtt_tls_conf(MqttTlsConf* conf) {
+  if (!conf) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  SnapshotPtr snap = snapshot();  // both keys from one copy
+  // Missing, empty or 0: plain. A value that is neither 0 nor 1 (a typo such
+  // as "yes") keeps TLS on rather than sending the login in the clear.
+  char v[kIniValueMax + 1] = "";
+  get_string_in(snap.get(), kIniSection, "MqttTls", v, int(sizeof v), "");
+  conf->tls = (v[0] == '\0' || std::strcmp(v, "0") == 0) ? 0 : 1;
+  if (conf->tls && std::strcmp(v, "1") != 0)
+    mlog(LOG_ERROR, "MqttTls=%s is neither 0 nor 1: TLS stays on\n", v);
+  get_string_in(snap.get(), kIniSection, "MqttCaFile", conf->ca_file, int(sizeof conf->ca_file),
+                "");
+  return 1;
+}
+
 namespace {
 int set_port_key(const char* key, int port) {
   int rc = set_int_key(key, port);

@@ -57,6 +57,18 @@ int set_test_port_number(int port);
 int set_official_domain_name(const char* host);
 int set_official_port_number(int port);
 
+// TLS to the broker (an addition to the original settings, off by default).
+// MqttTls=1: the session connects with ssl:// and verifies the broker's
+// certificate and host name; 0, empty or missing: plain tcp://; any other
+// value: TLS, with a log line. MqttCaFile: the CA
+// certificates (a device path) the broker is verified against; empty or
+// missing: the system's CA store.
+struct MqttTlsConf {
+  int tls;           // 1 or 0
+  char ca_file[64];  // device path, "" for the system store
+};
+int get_mqtt_tls_conf(MqttTlsConf* conf);  // 1 (the defaults stand in for missing keys)
+
 // Typed settings.
 int get_sensor_level();
 int set_sensor_level(int level);

@@ -70,8 +70,18 @@ class Broker {
          << "connection_messages true\n";
   }
   ~Broker() { stop(); }
+  // A second listener, on a port of its own, speaking TLS with the server
+  // certificate CERT and its key KEY (PEM files); before start().
+  void add_tls_listener(const std::string& cert, const std::string& key) {
+    tls_port_ = free_port();
+    std::ofstream conf(dir_ + "/mosquitto.conf", std::ios::app);
+    conf << "listener " << tls_port_ << " 127.0.0.1\n"
+         << "certfile " << cert << "\n"
+         << "keyfile " << key << "\n";
+  }
   bool ok() const { return ok_; }
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
   std::string log_path() const { return dir_ + "/broker.log"; }
 
   bool start() {
@@ -84,7 +94,7 @@ class Broker {
       _exit(127);
     }
     for (int i = 0; i < 100; ++i) {
-      if (port_open(port_)) return true;
+      if (port_open(port_) && (tls_port_ == 0 || port_open(tls_port_))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -110,9 +120,45 @@ class Broker {
  private:
   std::string dir_, user_, pass_;
   int port_;
+  int tls_port_ = 0;
   bool ok_ = false;
   pid_t pid_ = -1;
 };
+
+// Certificates made with openssl in DIR: a CA ("ca.pem"), a server
+// certificate it signed for 127.0.0.1 and localhost ("server.pem", key
+// "server.key"), one it signed for another host name only ("other.pem",
+// "other.key"), and a second CA that signed nothing ("wrong-ca.pem").
+struct TestPki {
+  std::string dir;
+  bool ok = false;
+  std::string file(const char* name) const { return dir + "/" + name; }
+};
+inline TestPki make_test_pki(const std::string& dir) {
+  TestPki pki{dir, false};
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::string script = "cd '" + dir + "' && ";
+  for (const char* ca : {"ca", "wrong-ca"})
+    script += std::string("openssl req -x509") + ec + " -keyout " + ca + ".key -out " + ca +
+              ".pem -days 2 -subj '/CN=test " + ca + "' && ";
+  struct Leaf {
+    const char* name;
+    const char* cn;
+    const char* san;
+  };
+  for (Leaf leaf : {Leaf{"server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost"},
+                    Leaf{"other", "broker.example", "DNS:broker.example"}}) {
+    std::string n = leaf.name;
+    script += "openssl req" + ec + " -keyout " + n + ".key -out " + n +
+              ".csr -subj '/CN=" + leaf.cn + "' && echo 'subjectAltName=" + leaf.san + "' > " + n +
+              ".ext && openssl x509 -req -in " + n +
+              ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + n + ".pem -extfile " +
+              n + ".ext && ";
+  }
+  script += "true >/dev/null 2>&1";
+  pki.ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  return pki;
+}
 
 // A broker that accepts every login and refuses every subscription (SUBACK
 // return code 0x80, as MQTT 3.1.1 allows, for instance for a missing access

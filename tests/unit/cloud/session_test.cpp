@@ -14,6 +14,7 @@
 #include "cloud/mqtt_session.h"
 #include "cloud/reports.h"
 #include "cloud_fixture.h"
+#include "core/log.h"
 
 namespace {
 
@@ -238,11 +239,13 @@ class BrokerSession : public Session {
   void SetUp() override {
     broker_ = std::make_unique<cloudtest::Broker>(sandbox.path("/tmp"), "bike", "s3cret-pass");
     ASSERT_TRUE(broker_->ok()) << "mosquitto_passwd failed";
+    prepare_broker();
     ASSERT_TRUE(broker_->start()) << broker_->log();
     settings_ =
-        "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_->port()) +
+        "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(device_port()) +
         "\nMqttPing=" + std::to_string(keepalive()) +
-        "\nMqttUserName=bike\nMqttUserPass=" + password() + "\nTidyDataInterval=0\n";
+        "\nMqttUserName=bike\nMqttUserPass=" + password() + "\nTidyDataInterval=0\n" +
+        more_settings();
     Session::SetUp();
     opencpu_mqtt_recv_register(on_message);
   }
@@ -252,6 +255,11 @@ class BrokerSession : public Session {
   }
   virtual std::string password() const { return "s3cret-pass"; }
   virtual int keepalive() const { return 5; }
+  // Set-ups of the TLS tests: listeners added before the broker starts, the
+  // port the device is given, settings added to the file.
+  virtual void prepare_broker() {}
+  virtual int device_port() const { return broker_->port(); }
+  virtual std::string more_settings() const { return ""; }
 
   // Runs health passes until the session is up; false after TIMEOUT_S.
   bool pass_until_connected(int timeout_s) {
@@ -262,6 +270,17 @@ class BrokerSession : public Session {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+  }
+  // Stops and starts the broker; true once the library reconnected on its own
+  // (no health check is run) and the subscriptions are back, within 30 s.
+  bool restart_broker_and_await_reconnect() {
+    broker_->stop();
+    for (int i = 0; i < 100 && mqtt_client_connected() == 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!broker_->start()) return false;
+    for (int i = 0; i < 300 && get_mqqt_connected() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return get_mqqt_connected() == 1;
   }
   // Publishes PAYLOAD on TOPIC with the command-line client.
   void cloud_publish(const std::string& topic, const std::string& payload) {
@@ -382,14 +401,7 @@ bool all_nodelay(const std::vector<int>& fds) {
 TEST_F(BrokerSession, ConnectionSendsWithoutDelay) {
   ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
   EXPECT_TRUE(all_nodelay(broker_sockets(broker_->port())));
-  broker_->stop();
-  for (int i = 0; i < 100 && mqtt_client_connected() == 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(broker_->start());
-  // The library's automatic reconnect (the health check is not run here).
-  for (int i = 0; i < 200 && get_mqqt_connected() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(get_mqqt_connected(), 1) << broker_->log();
+  ASSERT_TRUE(restart_broker_and_await_reconnect()) << broker_->log();
   EXPECT_TRUE(all_nodelay(broker_sockets(broker_->port())));
 }
 
@@ -494,6 +506,146 @@ TEST_F(CommandBurst, UnansweredCommandsDoNotStrandTheRest) {
   ASSERT_EQ(lock_log().first_bytes.size(), 25u);
   for (int i = 0; i < 25; ++i)
     EXPECT_EQ(lock_log().first_bytes[static_cast<size_t>(i)], i + 1) << i;
+}
+
+// ---- TLS to the broker (MqttTls=1) ---------------------------------------------------
+
+// The device is given the broker's TLS listener; the command-line clients keep
+// the plain one. SERVER names the certificate the broker shows, CA the file
+// installed as MqttCaFile ("" leaves the setting empty: the system store).
+class TlsSession : public BrokerSession {
+ protected:
+  void prepare_broker() override {
+    mLogInit(LOG_TRACE, LOG_OUT_FILE);
+    pki_ = cloudtest::make_test_pki(sandbox.path("/tmp"));
+    ASSERT_TRUE(pki_.ok) << "openssl could not make the test certificates";
+    broker_->add_tls_listener(pki_.file(server_cert()), pki_.file(server_key()));
+    if (!ca_file().empty())
+      sandbox.write(kCaDevicePath, cloudtest::run("cat '" + pki_.file(ca_file().c_str()) + "'"));
+  }
+  void TearDown() override {
+    BrokerSession::TearDown();
+    mLogInit(LOG_ERROR, LOG_OUT_CONSOLE);
+  }
+  int device_port() const override { return broker_->tls_port(); }
+  // The broker's port on which the device's client (the IMEI) connected.
+  std::string client_port() const {
+    std::string log = broker_->log();
+    // "New client connected from 127.0.0.1:<source port> as <IMEI> (...)"
+    std::string as = std::string(" as ") + cloudtest::kImei + " ";
+    const std::string from = "New client connected from 127.0.0.1:";
+    size_t at = log.find(as);
+    size_t begin = at == std::string::npos ? at : log.rfind(from, at);
+    if (begin == std::string::npos) return "";
+    std::string source = log.substr(begin + from.size(), at - begin - from.size());
+    // "New connection from 127.0.0.1:<source port> on port <port>."
+    std::string conn = "New connection from 127.0.0.1:" + source + " on port ";
+    size_t c = log.find(conn);
+    if (c == std::string::npos) return "";
+    c += conn.size();
+    return log.substr(c, log.find('.', c) - c);
+  }
+  std::string more_settings() const override {
+    return std::string("MqttTls=1\nMqttCaFile=") + (ca_file().empty() ? "" : kCaDevicePath) + "\n";
+  }
+  virtual const char* server_cert() const { return "server.pem"; }
+  virtual const char* server_key() const { return "server.key"; }
+  virtual std::string ca_file() const { return "ca.pem"; }
+  static constexpr const char* kCaDevicePath = "/iot/conf/mqtt-ca.pem";
+  cloudtest::TestPki pki_;
+};
+
+// Verified against the CA file: subscribed, commands arrive, the connection
+// sends without Nagle's delay (also after the library reconnected on its own)
+// and the broker saw the client on its TLS port only.
+TEST_F(TlsSession, VerifiedSessionCarriesCommandsWithoutDelay) {
+  ASSERT_TRUE(pass_until_connected(30)) << broker_->log() << sandbox.log_today();
+  EXPECT_EQ(client_port(), std::to_string(broker_->tls_port())) << broker_->log();
+  EXPECT_NE(sandbox.log_today().find("Login Mqtt Service:ssl://127.0.0.1:" +
+                                     std::to_string(broker_->tls_port())),
+            std::string::npos);
+  EXPECT_TRUE(all_nodelay(broker_sockets(broker_->tls_port())));
+
+  std::string req = std::string("pt/ebike/devices/") + cloudtest::kImei + "/cmd/request/41";
+  cloud_publish(req, "0103000F0A0B0C0D06E9030155");
+  for (int i = 0; i < 100 && arrived_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(arrived_count(), 1u);
+  EXPECT_EQ(arrived().items[0].first, req);
+
+  ASSERT_TRUE(restart_broker_and_await_reconnect()) << broker_->log();
+  EXPECT_TRUE(all_nodelay(broker_sockets(broker_->tls_port())));
+}
+
+// A broker that cannot be verified: the session never comes up, the log says
+// why, the broker never sees a CONNECT (the login stays on the device), and
+// the next passes try again over TLS.
+struct Refusal {
+  const char* name;
+  const char* server;  // certificate the broker shows (and its key)
+  const char* ca;      // CA file installed; "" for the system store
+  const char* reason;  // in the service's log
+};
+const Refusal kRefusals[] = {
+    {"WrongCa", "server", "wrong-ca.pem", "refused: certificate verify failed (OpenSSL error"},
+    {"SystemStore", "server", "", "refused: certificate verify failed (OpenSSL error"},
+    {"OtherHostName", "other", "ca.pem",
+     "refused: the broker's certificate does not name 127.0.0.1"},
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class TlsRefusal : public TlsSession, public ::testing::WithParamInterface<Refusal> {
+ protected:
+  const char* server_cert() const override { return cert_.c_str(); }
+  const char* server_key() const override { return key_.c_str(); }
+  std::string ca_file() const override { return GetParam().ca; }
+  std::string cert_ = std::string(GetParam().server) + ".pem";
+  std::string key_ = std::string(GetParam().server) + ".key";
+};
+
+TEST_P(TlsRefusal, NeverComesUpAndSaysWhy) {
+  const Refusal& r = GetParam();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int tries = 0;
+  while (std::chrono::steady_clock::now() < end &&
+         (tries < 2 || sandbox.log_today().find(r.reason) == std::string::npos)) {
+    int before = mqtt_counters().retry_count;
+    check_mqqt_connected();
+    if (mqtt_counters().retry_count != before) ++tries;
+    EXPECT_EQ(get_mqqt_connected(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string log = sandbox.log_today();
+  EXPECT_NE(log.find(r.reason), std::string::npos) << log;
+  EXPECT_NE(log.find("mqtt: TLS connection to ssl://127.0.0.1:" +
+                     std::to_string(broker_->tls_port()) + " " + r.reason),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("tcp://"), std::string::npos) << "no plain fallback\n" << log;
+  EXPECT_GE(tries, 2) << "retried";
+  EXPECT_EQ(get_mqtt_subscribel(), 0);
+  EXPECT_EQ(broker_->log().find("New client connected"), std::string::npos) << broker_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, TlsRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return i.param.name; });
+
+// A CA file that is not there: said in the log, no connection is attempted.
+class TlsMissingCaFile : public TlsSession {
+  std::string ca_file() const override { return ""; }
+  std::string more_settings() const override {
+    return "MqttTls=1\nMqttCaFile=/iot/conf/no-such-ca.pem\n";
+  }
+};
+
+TEST_F(TlsMissingCaFile, RefusedWithTheFileNamed) {
+  for (int i = 0; i < 3; ++i) check_mqqt_connected();
+  EXPECT_EQ(mqtt_counters().client_exists, 0);
+  std::string log = sandbox.log_today();
+  EXPECT_NE(log.find("TLS CA file /iot/conf/no-such-ca.pem cannot be read"), std::string::npos)
+      << log;
+  EXPECT_EQ(broker_->log().find("New client connected"), std::string::npos) << broker_->log();
 }
 
 }  // namespace

@@ -342,6 +342,37 @@ TEST_F(ConfigTest, BrokerReaderFillsRecordAndNeverShowsPassword) {
   EXPECT_EQ(conf.port, 1883);
 }
 
+// TLS to the broker: off unless asked for; a value that is neither 0 nor 1
+// keeps it on (never a silent plain login) and says so.
+TEST_F(ConfigTest, BrokerTlsSettings) {
+  struct Case {
+    const char* lines;
+    int tls;
+    const char* ca_file;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"", 0, "", false},
+      {"MqttTls=0\nMqttCaFile=/iot/conf/ca.pem\n", 0, "/iot/conf/ca.pem", false},
+      {"MqttTls=\nMqttCaFile=\n", 0, "", false},
+      {"MqttTls=1\n", 1, "", false},
+      {"MqttTls=1\nMqttCaFile=/iot/conf/ca.pem\n", 1, "/iot/conf/ca.pem", false},
+      {"MqttTls=yes\n", 1, "", true},
+      {"MqttTls=2\n", 1, "", true},
+  };
+  for (const Case& c : cases) {
+    load(std::string("[IotCfg]\nMqttHost=h\n") + c.lines);
+    MqttTlsConf conf;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(get_mqtt_tls_conf(&conf), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(conf.tls, c.tls) << c.lines;
+    EXPECT_STREQ(conf.ca_file, c.ca_file) << c.lines;
+    EXPECT_EQ(out.find("is neither 0 nor 1: TLS stays on") != std::string::npos, c.logged)
+        << c.lines << out;
+  }
+}
+
 TEST_F(ConfigTest, BrokerReaderFailsAtFirstMissingKey) {
   load(
       "[IotCfg]\nMqttHost=h.example\nMqttPort=1883\nMqttPing=\nMqttUserName=u\n"
