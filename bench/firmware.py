@@ -99,6 +99,8 @@ http {
     server {
         listen 127.0.0.1:%(port)d;
         root %(root)s;
+        # "?rate=N": the body at N bytes a second (a slow mobile link)
+        if ($arg_rate) { set $limit_rate $arg_rate; }
     }%(tls)s
 }
 """ % {"dir": self.dir, "port": self.port, "root": self.docroot, "tls": tls}

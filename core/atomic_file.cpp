@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,17 @@
 namespace {
 
 constexpr size_t kWriteBackStep = 1024 * 1024;
+constexpr size_t kTmpSuffix = 6;  // the XXXXXX that mkostemp replaces
+
+// The letters mkostemp puts in place of XXXXXX.
+bool is_tmp_suffix(const char* s) {
+  for (size_t i = 0; i < kTmpSuffix; ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return s[kTmpSuffix] == '\0';
+}
 
 void fsync_dir(const std::string& file) {
   size_t slash = file.rfind('/');
@@ -99,4 +111,24 @@ void atomic_file_abort(AtomicFile* f) {
     ::unlink(f->tmp.c_str());
     f->tmp.clear();
   }
+}
+
+int atomic_file_sweep(const char* device_path) {
+  if (!device_path || !*device_path) return 0;
+  std::string dest = plat::path(device_path);
+  size_t slash = dest.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
+  std::string prefix = "." + (slash == std::string::npos ? dest : dest.substr(slash + 1)) + ".";
+  if (prefix.size() <= 2) return 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
+        !is_tmp_suffix(e->d_name + prefix.size()))
+      continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }

@@ -25,3 +25,7 @@ int atomic_file_write(AtomicFile* f, const void* bytes, size_t n);
 int atomic_file_commit(AtomicFile* f, int (*check)(const char* host_path, void* ctx), void* ctx);
 // Drops the temporary file (no effect on a closed or committed file).
 void atomic_file_abort(AtomicFile* f);
+// Removes the temporary files a writer killed before its commit left beside
+// DEVICE_PATH (".<name>.XXXXXX"); called at start-up, when no writer of that
+// file runs. The number removed.
+int atomic_file_sweep(const char* device_path);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "platform/paths.h"
 
@@ -623,10 +624,27 @@ int load_settings_locked() {
 
 }  // namespace
 
+namespace {
+
+// A write killed before its rename leaves its temporary file behind; each cut
+// would add one. Removed at start-up, before any write of this process.
+void sweep_leftovers_locked() {
+  const std::string good = good_copy_of(kIniPath);
+  for (const char* file : {kIniPath, good.c_str(), kLibSelector, kAuthFile}) {
+    int n = atomic_file_sweep(file);
+    if (n > 0)
+      mlog(LOG_ERROR, "%d/%s removed %d temporary file(s) of %s left by an interrupted write\n",
+           __LINE__, __func__, n, file);
+  }
+}
+
+}  // namespace
+
 int init_iotconfig() {
   int loaded;
   {
     std::lock_guard<std::mutex> lk(g_write_mu);
+    sweep_leftovers_locked();
     loaded = load_settings_locked();
   }
   if (loaded) {

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -381,12 +382,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fflush(stdout);
+    pid_t host_pid = getpid();
     pid_t pid = fork();
     if (pid < 0) {
       std::perror("iot-host: fork");
       return 1;
     }
     if (pid == 0) {
+      // The host is the module's power: when it ends, killed or not, its service
+      // ends too, so that a host started again never finds an old service still
+      // running on the same lines and files.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        std::perror("iot-host: the service will not end with the host: prctl");
+      if (getppid() != host_pid) _exit(127);  // the host ended before the call
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGSEGV})
         signal(s, SIG_DFL);
       ::close(done_pipe[0]);

@@ -30,6 +30,7 @@
 #include "power/low_power.h"
 #include "sensing/gps.h"
 #include "sensing/motion.h"
+#include "update/self_update.h"
 #include "vehicle/factory_line.h"
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"
@@ -396,6 +397,7 @@ int all_init() {
   init_iotsdk();
   factory_test_init();
   init_iotconfig();
+  clear_update_leftovers();
   init_pelta_handle();
   if (get_lte_ftm_mode() == 1) {
     // Factory RF calibration: the module must stay quiet; hold here for good.

@@ -375,6 +375,8 @@ int OnOpenControllerFirmwareButtonClick() { return read_hex(kReaders[1]); }
 int OnOpenCW40FirmwareButtonClick() { return read_hex(kReaders[2]); }
 int OnOpenGd32FirmwareButtonClick() { return read_hex(kReaders[3]); }
 
+const char* boot_image_file(BootTarget target) { return kReaders[index_of(target)].path; }
+
 int boot_image_sealed(BootTarget target) { return sealed[index_of(target)].load() ? 1 : 0; }
 
 int boot_image_size(BootTarget target) {

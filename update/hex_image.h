@@ -44,6 +44,8 @@ int OnOpenControllerFirmwareButtonClick();  // "/iot/conf/C20.hex"
 int OnOpenCW40FirmwareButtonClick();        // "/iot/conf/CW40.hex"
 int OnOpenGd32FirmwareButtonClick();        // "/iot/conf/GD32.hex"
 
+// The device path of TARGET's image file (the download's destination).
+const char* boot_image_file(BootTarget target);
 // 1 when TARGET's image was sealed by its last reading.
 int boot_image_sealed(BootTarget target);
 // Size of TARGET's image in the bytes its bootloader receives.

@@ -15,6 +15,7 @@
 #include "platform/actions.h"
 #include "platform/paths.h"
 #include "update/elf_check.h"
+#include "update/hex_image.h"
 #include "update/peers.h"
 
 namespace {
@@ -275,4 +276,17 @@ void report_host_rollback() {
   std::fflush(stdout);
   mlog(LOG_ERROR, "self-update rollback: %s\n", note);
   std::remove(plat::path(kRollbackNote).c_str());
+}
+
+void clear_update_leftovers() {
+  const char* files[] = {kLibSlotA,
+                         kLibSlotB,
+                         boot_image_file(BootTarget::display),
+                         boot_image_file(BootTarget::c20),
+                         boot_image_file(BootTarget::cw40),
+                         boot_image_file(BootTarget::gd32)};
+  for (const char* file : files) {
+    int n = atomic_file_sweep(file);
+    if (n > 0) mlog(LOG_ERROR, "update: removed %d unfinished download(s) of %s\n", n, file);
+  }
 }

@@ -38,3 +38,7 @@ const char* choose_library_slot(Road road, const char* selector, int running_typ
 int ota_opencpu_recovery_handle();
 // Logs the host's rollback note, if there is one, and removes it.
 void report_host_rollback();
+// Removes what a download or install cut short left beside its destination
+// (the temporary files of the two library slots and of the bootloader images);
+// called at start-up, before any update runs.
+void clear_update_leftovers();

@@ -47,7 +47,7 @@ bool LineRing::push(const uint8_t* frame, int len) {
     if (len < 0 || static_cast<uint32_t>(len) > room) return false;
     for (int i = 0; i < len; ++i) ring_fifo_push(&fifo_, frame[i]);
   }
-  cond_.notify_one();  // no system call while the handler is busy (nobody waits)
+  ready_.post();  // no system call while the handler is busy (nobody waits)
   return true;
 }
 
@@ -64,9 +64,14 @@ int LineRing::pop(uint8_t* out, int cap) {
 }
 
 int LineRing::wait_and_pop(uint8_t* out, int cap) {
-  std::unique_lock<std::mutex> g(mutex_);
-  cond_.wait(g, [this] { return !ring_fifo_isEmpty(&fifo_); });
-  return pop_locked(out, cap);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!ring_fifo_isEmpty(&fifo_)) return pop_locked(out, cap);
+    }
+    // Posts of frames already taken are used up here without sleeping.
+    ready_.wait();
+  }
 }
 
 int LineRing::size() {

@@ -26,13 +26,14 @@ void name_this_thread(const char* name);
 
 #include "core/dev_opencpu.h"
 #include "core/ring_fifo.h"
+#include "core/wake_count.h"
 
 // The ring that carries validated frames from a line's receiver thread to its
 // handler thread. A frame goes in whole or not at all. Every push wakes the
-// handler, which waits for the ring to hold bytes (a predicate under the
-// ring's mutex, so a push between its check and its wait is never missed):
-// a frame is handled as soon as it is framed, and an idle line costs the
-// handler no wake-ups at all.
+// handler, which waits until the ring holds bytes (checked under the ring's
+// mutex; pushes are counted, so a push between its check and its wait is
+// never missed): a frame is handled as soon as it is framed, and an idle line
+// costs the handler no wake-ups at all.
 class LineRing {
  public:
   LineRing(uint8_t* storage, uint32_t size) : storage_(storage), size_(size) {
@@ -57,8 +58,8 @@ class LineRing {
   uint32_t size_;
   RingFifo fifo_{};
   std::mutex mutex_;
-  std::condition_variable& cond_ = *new std::condition_variable;  // outlives the threads
-  unsigned dropped_ = 0;  // receiver only: drops not yet logged
+  tk::WakeCount& ready_ = *new tk::WakeCount;  // one post per push; outlives the threads
+  unsigned dropped_ = 0;                       // receiver only: drops not yet logged
   long long last_drop_log_ms_ = -1000000;
 };
 

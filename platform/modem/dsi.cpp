@@ -20,6 +20,14 @@ struct Call {
   std::string apn, user_name, password;
   int auth = 0, ip_family = 4, tech = 0, profile = 1;
   bool connected = false;  // as last reported by the modem
+  // The address sets last learnt from the modem, as the modem's own data-call
+  // library keeps them: a caller that asks every second costs no round trip.
+  // Every event of the call and every start or stop moves `epoch` on and drops
+  // them, and they hold only on the link they were learnt on.
+  uint64_t epoch = 0;
+  int addr_count = 0;  // 0: nothing known
+  unsigned addr_link = 0;
+  AddrInfo addrs[2];
 };
 
 namespace {
@@ -51,22 +59,42 @@ Call* find(int64_t id) {
   return nullptr;
 }
 
+// Drops what is known of the call's addresses. Called with st().mu held.
+void forget_addrs_locked(Call* c) {
+  ++c->epoch;
+  c->addr_count = 0;
+}
+
 void deliver(Call* c, int evt, const EventPayload* p) {
-  if (evt == kEvtNetIsConn) c->connected = true;
-  if (evt == kEvtNetNoNet) c->connected = false;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    forget_addrs_locked(c);  // before the callback: its caller may ask at once
+    if (evt == kEvtNetIsConn) c->connected = true;
+    if (evt == kEvtNetNoNet) c->connected = false;
+  }
   if (c->cb) c->cb(c, c->user, evt, p);
+}
+
+void forget_addrs(Call* c) {
+  std::lock_guard<std::mutex> g(st().mu);
+  forget_addrs_locked(c);
 }
 
 void on_event(const plat::mjson::Value& m) {
   if (m.get_str("ind") == "link_down") {
     // The modem is gone: every connected call has lost its network.
     std::vector<Call*> calls;
+    std::vector<bool> was_connected;
     {
       std::lock_guard<std::mutex> g(st().mu);
       calls = st().calls;
+      for (Call* c : calls) {
+        was_connected.push_back(c->connected);
+        forget_addrs_locked(c);
+      }
     }
-    for (Call* c : calls)
-      if (c->connected) deliver(c, kEvtNetNoNet, nullptr);
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (was_connected[i]) deliver(calls[i], kEvtNetNoNet, nullptr);
     return;
   }
   Call* c = find(m.get_num("call", -1));
@@ -178,11 +206,13 @@ int start_data_call(Handle h) {
     params.set("profile", h->profile);
   }
   m.set("params", params);
+  forget_addrs(h);
   return modem::request(m, nullptr, kTimeoutMs);
 }
 
 int stop_data_call(Handle h) {
   if (!valid(h)) return modem::kErrInvalidHandle;
+  forget_addrs(h);
   return modem::request(call_msg("dsi_stop", h), nullptr, kTimeoutMs);
 }
 
@@ -201,12 +231,24 @@ int get_device_name(Handle h, char* buf, int len) {
 
 int get_ip_addr(Handle h, AddrInfo* out, int count) {
   if (!valid(h) || !out || count <= 0) return modem::kErrInvalidHandle;
+  constexpr int kKept = static_cast<int>(sizeof h->addrs / sizeof h->addrs[0]);
+  const unsigned link_before = modem::link_generation();
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    if (h->connected && h->addr_count >= count && h->addr_link == link_before) {
+      for (int i = 0; i < count; ++i) out[i] = h->addrs[i];
+      return modem::kOk;
+    }
+    epoch = h->epoch;
+  }
   plat::mjson::Value m = call_msg("dsi_get_ip_addr", h);
   m.set("count", count);
   plat::mjson::Value r;
   int rc = modem::request(m, &r, kTimeoutMs);
   if (rc != modem::kOk) return rc;
   const plat::mjson::Value& sets = r["addrs"];
+  bool complete = true;
   for (int i = 0; i < count; ++i) {
     const plat::mjson::Value& s = sets[static_cast<size_t>(i)];
     AddrInfo& a = out[i];
@@ -214,6 +256,16 @@ int get_ip_addr(Handle h, AddrInfo* out, int count) {
     a.gtwy_valid = fill_addr(s.get_str("gateway"), &a.gtwy);
     a.dnsp_valid = fill_addr(s.get_str("dns_primary"), &a.dnsp);
     a.dnss_valid = fill_addr(s.get_str("dns_secondary"), &a.dnss);
+    complete = complete && a.iface_valid;
+  }
+  // Kept only when every set has an address and nothing about the call or the
+  // link changed while the answer was on its way (it may be out of date then).
+  const bool same_link = modem::link_generation() == link_before;
+  std::lock_guard<std::mutex> g(st().mu);
+  if (complete && same_link && count <= kKept && h->connected && h->epoch == epoch) {
+    for (int i = 0; i < count; ++i) h->addrs[i] = out[i];
+    h->addr_count = count;
+    h->addr_link = link_before;
   }
   return modem::kOk;
 }

@@ -76,7 +76,9 @@ int set_data_call_param(Handle h, Param p, const char* text, int number);
 int start_data_call(Handle h);
 int stop_data_call(Handle h);
 int get_device_name(Handle h, char* buf, int len);
-// Fills up to COUNT address sets; 0 on success.
+// Fills up to COUNT address sets; 0 on success. A connected call's sets are
+// asked of the modem once and kept until the call's next event, start or stop,
+// or until the link to the modem breaks.
 int get_ip_addr(Handle h, AddrInfo* out, int count);
 // The bearer technology number, or a value below zero.
 int get_current_data_bearer_tech(Handle h);

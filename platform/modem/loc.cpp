@@ -102,15 +102,19 @@ void client_thread(std::shared_ptr<Client> c) {
 }
 
 void enqueue(const std::shared_ptr<Client>& c, const mjson::Value& m) {
-  std::lock_guard<std::mutex> g(c->mu);
-  if (c->closing) return;
-  if (c->queue.size() >= kQueueMax) {
-    c->queue.pop_front();  // bounded: the oldest goes
-    if (c->dropped++ % 100 == 0)
-      mlog(LOG_ERROR, "%d/%s loc client %d: indications dropped (slow callback)\n", __LINE__,
-           __func__, c->handle);
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->closing) return;
+    if (c->queue.size() >= kQueueMax) {
+      c->queue.pop_front();  // bounded: the oldest goes
+      if (c->dropped++ % 100 == 0)
+        mlog(LOG_ERROR, "%d/%s loc client %d: indications dropped (slow callback)\n", __LINE__,
+             __func__, c->handle);
+    }
+    c->queue.push_back(m);
   }
-  c->queue.push_back(m);
+  // After the unlock, so that the woken client thread does not find the mutex
+  // held; C (held by the caller) keeps the client alive.
   c->cv.notify_one();
 }
 

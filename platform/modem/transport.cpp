@@ -29,13 +29,17 @@ class EventQueue {
  public:
   void set_sink(IndSink s) { sink_.store(s); }
   void push(mjson::Value v) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (q_.size() >= 1024) q_.pop_front();  // bounded: drop the oldest
-    q_.push_back(std::move(v));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (q_.size() >= 1024) q_.pop_front();  // bounded: drop the oldest
+      q_.push_back(std::move(v));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
     }
+    // After the unlock: the woken worker does not find the mutex still held
+    // (two more system calls on each side). The queue lives for the process.
     cv_.notify_one();
   }
 
@@ -136,16 +140,18 @@ void dispatch(const std::string& line) {
   }
   if (!msg.has("id")) return;
   Link& l = link();
-  std::lock_guard<std::mutex> g(l.mu);
-  auto it = l.pending.find(msg.get_num("id", -1));
-  if (it == l.pending.end()) return;  // late answer to a request that timed out
-  Pending* p = it->second;
-  l.pending.erase(it);
-  p->done = true;
-  p->err = msg.has("err") ? static_cast<int>(msg.get_num("err", kErrMalformed)) : kOk;
-  if (p->err > 0) p->err = kErrMalformed;
-  p->answer = std::move(msg);
-  l.cv.notify_all();
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    auto it = l.pending.find(msg.get_num("id", -1));
+    if (it == l.pending.end()) return;  // late answer to a request that timed out
+    Pending* p = it->second;
+    l.pending.erase(it);
+    p->answer = std::move(msg);
+    p->err = p->answer.has("err") ? static_cast<int>(p->answer.get_num("err", kErrMalformed)) : kOk;
+    if (p->err > 0) p->err = kErrMalformed;
+    p->done = true;
+  }
+  l.cv.notify_all();  // after the unlock, as in EventQueue::push; the link lives for the process
 }
 
 void reader(int fd, unsigned gen) {
@@ -248,6 +254,12 @@ int request(mjson::Value req, mjson::Value* resp, int timeout_ms) {
   if (p.err != kOk) return p.err;
   if (resp) *resp = std::move(p.answer);
   return kOk;
+}
+
+unsigned link_generation() {
+  Link& l = link();
+  std::lock_guard<std::mutex> g(l.mu);
+  return l.generation;
 }
 
 void set_qmi_sink(IndSink sink) { qmi_queue().set_sink(sink); }

@@ -34,6 +34,10 @@ void set_dsi_sink(IndSink sink);
 // {"ind":"link_down"} too.
 void set_loc_sink(IndSink sink);
 
+// A number that changes whenever the link is set up or breaks: what was learnt
+// from the modem under one number may be out of date under another.
+unsigned link_generation();
+
 // Closes the link (tests). Pending requests fail with kErrTransport.
 void disconnect();
 

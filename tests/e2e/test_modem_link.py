@@ -89,6 +89,24 @@ def test_dropped_call_is_redialled_within_8s(sandbox, modem):
     assert sandbox.wait_output(r"APPS IDLE wwan", 1)
 
 
+def test_redialled_call_is_routed_via_its_new_address(sandbox, modem):
+    """The address is asked of the modem once per call: after a drop the call
+    that comes back with another address is routed via the new one."""
+    sandbox.start()
+    assert wait_route(sandbox, 15)
+    time.sleep(3)  # report passes that check the address every second
+    with modem.state.lock:
+        modem.state.iface = "10.64.77.5"
+        modem.state.dns = ("10.0.0.63", "10.0.0.64")
+    modem.drop_call()
+    new_route = "ip route add default via 10.64.77.5 dev rmnet_data0"
+    assert sandbox.wait_for(lambda: new_route in shell_cmds(sandbox), timeout=15), \
+        shell_cmds(sandbox)
+    assert sandbox.wait_for(
+        lambda: any(e["lines"] == ["nameserver 10.0.0.63", "nameserver 10.0.0.64"]
+                    for e in resolver_events(sandbox)), timeout=5)
+
+
 def test_refused_dials_follow_the_ladder(sandbox, modem):
     modem.refuse_dials(2)
     sandbox.start()

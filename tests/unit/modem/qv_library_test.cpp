@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "modem/lib/qv_internal.h"
 #include "modem_fakes.h"
+#include "platform/modem/dsi.h"
 #include "platform/modem/transport.h"
 
 using namespace modemtest;
@@ -327,6 +330,141 @@ TEST_F(QvLibrary, ConnectEventAndIpv4Addresses) {
   fm->send(ev);
   ASSERT_TRUE(wait_until([] { return conn_events.load() == 2; }));
   EXPECT_EQ(last_status.load(), E_QV_WWAN_CALL_STATUS_IDLE);
+}
+
+namespace {
+
+// A modem with one data call: it answers the address request only while the
+// call is up (as the bench modem does), with the address it has now, and
+// reports call events when the test says so.
+struct AddressModem {
+  std::mutex mu;
+  bool up = false;
+  std::string iface = "10.1.2.3";
+  std::atomic<int64_t> call_id{-1};
+  std::atomic<int> asked{0};
+  FakeModem fake;
+  explicit AddressModem(const testsupport::Sandbox& sb)
+      : fake(sb, [this](const Value& r) { return answer(r); }) {}
+  Value answer(const Value& r) {
+    std::string op = r.get_str("op");
+    if (op == "dsi_start" || op == "dsi_get_handle") call_id = r.get_num("call");
+    if (op != "dsi_get_ip_addr") return call_modem(r);
+    ++asked;
+    Value a = Value::object();
+    std::lock_guard<std::mutex> g(mu);
+    if (!up) {
+      a.set("err", -2);
+      return a;
+    }
+    Value set = Value::object();
+    set.set("iface", iface);
+    set.set("gateway", "10.1.2.1");
+    set.set("dns_primary", "8.8.4.4");
+    set.set("dns_secondary", "");
+    Value arr = Value::array();
+    arr.push(set);
+    a.set("addrs", arr);
+    return a;
+  }
+  // The call's state and address change on the modem, then it says EVT.
+  void event(int evt, bool now_up, const char* now_iface) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      up = now_up;
+      if (now_iface) iface = now_iface;
+    }
+    Value ev = Value::object();
+    ev.set("ind", "dsi");
+    ev.set("call", Value(call_id.load()));
+    ev.set("evt", evt);
+    fake.send(ev);
+  }
+};
+
+std::string v4_text(const sockaddr_storage& a) {
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+  return text;
+}
+
+std::string wwan_v4() {
+  QV_wwan_ip_addr_t addr;
+  std::memset(&addr, 0, sizeof addr);
+  if (QV_WWAN_GetIPAddr(1, &addr) != 0) return "error";
+  return addr.v4_valid ? v4_text(addr.v4.iface_addr_s) : "none";
+}
+
+}  // namespace
+
+// The report passes ask for the address every second: the modem is asked once
+// per connection, and a call that dropped and came back with another address
+// shows the new one as soon as the connect event is in.
+TEST_F(QvLibrary, AddressIsAskedOncePerCallAndNeverOutlivesACallEvent) {
+  AddressModem modem(sandbox);
+  ASSERT_EQ(QV_WWAN_Initialize(), 0);
+  QV_WWAN_AddConnStateEventHandler(conn_handler, nullptr);
+  ASSERT_EQ(QV_WWAN_StartDataCall(1), 0);
+  ASSERT_TRUE(wait_until([&] { return modem.call_id.load() >= 0; }));
+  modem.event(1, true, nullptr);
+  ASSERT_TRUE(wait_until([] { return conn_events.load() == 1; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(wwan_v4(), "10.1.2.3");
+  EXPECT_EQ(modem.asked.load(), 1);
+
+  // Dropped: no address; back with a new one: the new one at once.
+  modem.event(2, false, nullptr);
+  ASSERT_TRUE(wait_until([] { return conn_events.load() == 2; }));
+  EXPECT_EQ(wwan_v4(), "error");
+  modem.event(1, true, "10.9.8.7");
+  ASSERT_TRUE(wait_until([] { return conn_events.load() == 3; }));
+  EXPECT_EQ(wwan_v4(), "10.9.8.7");
+  EXPECT_EQ(wwan_v4(), "10.9.8.7");
+  EXPECT_EQ(modem.asked.load(), 2);
+
+  // A new address on the same call comes with its own event.
+  modem.event(7, true, "10.5.5.5");
+  EXPECT_TRUE(wait_until([] { return wwan_v4() == "10.5.5.5"; }));
+
+  // Stopping forgets it too: a restarted call is asked again.
+  int asked = modem.asked.load();
+  ASSERT_EQ(QV_WWAN_StopDataCall(1), 0);
+  modem.event(2, false, nullptr);
+  ASSERT_TRUE(wait_until([] { return conn_events.load() == 4; }));
+  ASSERT_EQ(QV_WWAN_StartDataCall(1), 0);
+  modem.event(1, true, "10.6.6.6");
+  ASSERT_TRUE(wait_until([] { return conn_events.load() == 5; }));
+  EXPECT_EQ(wwan_v4(), "10.6.6.6");
+  EXPECT_EQ(modem.asked.load(), asked + 1);
+}
+
+// A broken link to the modem: what was learnt over it is not used again, the
+// modem is asked (here it no longer knows the call, as after a restart).
+TEST_F(QvLibrary, AddressIsAskedAgainAfterTheModemLinkBroke) {
+  AddressModem modem(sandbox);
+  ASSERT_EQ(plat::dsi::init(plat::dsi::kModeGeneral), 0);
+  static std::atomic<int> events{0};
+  plat::dsi::Handle h = plat::dsi::get_data_srvc_hndl(
+      [](plat::dsi::Handle, void*, int, const plat::dsi::EventPayload*) { ++events; }, nullptr);
+  ASSERT_NE(h, nullptr);
+  modem.event(1, true, nullptr);
+  ASSERT_TRUE(wait_until([] { return events.load() == 1; }));
+  plat::dsi::AddrInfo a[1];
+  ASSERT_EQ(plat::dsi::get_ip_addr(h, a, 1), 0);
+  ASSERT_EQ(plat::dsi::get_ip_addr(h, a, 1), 0);
+  EXPECT_EQ(v4_text(a[0].iface), "10.1.2.3");
+  EXPECT_EQ(modem.asked.load(), 1);
+
+  const unsigned link = plat::modem::link_generation();
+  {
+    std::lock_guard<std::mutex> g(modem.mu);
+    modem.up = false;
+  }
+  plat::modem::disconnect();
+  ASSERT_TRUE(wait_until([&] { return plat::modem::link_generation() != link; }));
+  std::memset(a, 0, sizeof a);
+  EXPECT_EQ(plat::dsi::get_ip_addr(h, a, 1), plat::modem::kErrInvalidHandle);
+  EXPECT_FALSE(a[0].iface_valid);
+  EXPECT_EQ(modem.asked.load(), 2);
 }
 
 namespace {

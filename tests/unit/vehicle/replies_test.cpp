@@ -6,6 +6,7 @@
 
 #include "link_fixture.h"
 #include "modem/lte_manager.h"
+#include "support/file_limit.h"
 
 using vt::Bytes;
 
@@ -78,6 +79,38 @@ TEST_F(Replies, QueriesAreAnsweredOnTheBusLine) {
     EXPECT_EQ(c.reply, got) << c.what;
     EXPECT_TRUE(c.after()) << c.what;
   }
+}
+
+// A number the store could not keep is not echoed: the answer carries the
+// value the bike still holds (literal frames), and the settings file is unchanged.
+TEST_F(Replies, NumberSettingsThatCannotBeStoredAnswerTheStoredValue) {
+  ASSERT_EQ(1, set_mqtt_report_interval(60));
+  ASSERT_EQ(1, set_tidyData_report_interval(30));
+  ASSERT_EQ(1, set_battery_report_interval(3600));
+  ASSERT_EQ(1, set_lowpower_threshold(300));
+  ASSERT_EQ(1, set_backupbattery_capacity(5000));
+  const std::string before = sandbox.read(kIniPath);
+  struct Case {
+    const char* what;
+    uint16_t id;
+    Bytes stored;
+  } cases[] = {
+      {"report interval 120", 0xF428, {0x3C, 0x00}},
+      {"tidy-data interval 120", 0xF429, {0x1E, 0x00}},
+      {"battery interval 120", 0xF430, {0x10, 0x0E}},
+      {"low-power threshold 120", 0xF42C, {0x2C, 0x01}},
+      {"backup capacity 120", 0xF42D, {0x88, 0x13}},
+  };
+  {
+    testsupport::FileSizeLimit full(0);  // nothing can be written
+    for (const auto& c : cases) {
+      to_lock(vt::frame(0x06, 0x03, c.id, {0x78, 0x00}));
+      Bytes got;
+      ASSERT_TRUE(vt::wait_frame(lock.master(), c.id, &got)) << c.what;
+      EXPECT_EQ(vt::frame(0x03, 0x06, c.id, c.stored), got) << c.what;
+    }
+  }
+  EXPECT_EQ(before, sandbox.read(kIniPath));
 }
 
 TEST_F(Replies, RefusedTextSettingsAreAnsweredWithTheStoredText) {
