@@ -256,7 +256,10 @@ void start_factory_thread(void* lib, const std::string& file) {
   watch.done = reinterpret_cast<int (*)()>(dlsym(lib, "get_app_init_success"));
   watch.fd = done_fd;
   pthread_t t;
-  if (!watch.done || pthread_create(&t, nullptr, watch_start_up, &watch) != 0) ::close(done_fd);
+  if (!watch.done || pthread_create(&t, nullptr, watch_start_up, &watch) != 0)
+    ::close(done_fd);
+  else
+    pthread_detach(t);  // it ends by itself; nobody joins it
   if (with_lpm && !start_power_duties(lib, root_dir)) {
     std::fprintf(stderr, "iot-host: %s lacks the sleep-cycle operations\n", file.c_str());
     _exit(127);

@@ -178,7 +178,7 @@ std::mutex& events_mutex() {
 // The events file of this device. With no sandbox root the file stays
 // relative to the working directory, never in the host's own /run.
 std::string events_dir() {
-  const std::string& r = root();
+  std::string r = root();
   return r.empty() ? std::string("run") : r + "/run";
 }
 

@@ -28,7 +28,7 @@ std::string& root_storage() {
 
 }  // namespace
 
-const std::string& root() {
+std::string root() {
   std::lock_guard<std::mutex> lk(root_mutex());
   return root_storage();
 }

@@ -6,8 +6,9 @@
 
 namespace plat {
 
-// The root directory without a trailing slash ("" for the real device).
-const std::string& root();
+// The root directory without a trailing slash ("" for the real device): a
+// copy, so a thread reading it is never torn by reload_root() in another.
+std::string root();
 
 // Maps an absolute device path ("/iot/log", "/dev/ttyHSL1") into the root.
 // Relative paths ("iot/conf/iot.ini") are returned unchanged: the host loader

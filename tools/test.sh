@@ -24,3 +24,8 @@ fi
 if [ "${IOT_TEST_SOAK:-0}" != 0 ]; then
   PYTHONPATH="$PWD" /usr/bin/python3 -m bench soak --minutes "$IOT_TEST_SOAK"
 fi
+# With IOT_TEST_SANITIZE=1 (CI sets it): the ASan+UBSan and TSan builds and
+# their tests too (tools/test-sanitize.sh); any sanitizer report fails.
+if [ "${IOT_TEST_SANITIZE:-0}" = 1 ]; then
+  bash tools/test-sanitize.sh
+fi

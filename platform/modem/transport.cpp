@@ -77,6 +77,8 @@ struct Link {
   unsigned generation = 0;
   int64_t next_id = 1;
   std::map<int64_t, Pending*> pending;
+  // Held for each send and for the close of a link's descriptor, so a sender
+  // never writes to a number closed (and maybe reused) under it.
   std::mutex write_mu;
 };
 
@@ -170,6 +172,7 @@ void reader(int fd, unsigned gen) {
     if (buf.size() > (1u << 20)) buf.clear();  // an endless line: drop it
   }
   link_down(gen);
+  std::lock_guard<std::mutex> w(link().write_mu);
   ::close(fd);
 }
 
@@ -223,10 +226,15 @@ int request(mjson::Value req, mjson::Value* resp, int timeout_ms) {
   req.set("id", mjson::Value(id));
   std::string line = req.dump();
   line.push_back('\n');
-  bool sent;
+  bool sent = false;
   {
-    std::lock_guard<std::mutex> g(l.write_mu);
-    sent = write_all(fd, line);
+    std::lock_guard<std::mutex> w(l.write_mu);
+    bool current;
+    {
+      std::lock_guard<std::mutex> g(l.mu);
+      current = gen == l.generation;  // not yet gone down: FD is still open
+    }
+    if (current) sent = write_all(fd, line);
   }
   if (!sent) {
     {

@@ -139,7 +139,10 @@ def _stripped(sandbox, build):
     return _file(out)
 
 
-def test_bus_transfer_installs_the_library_and_restarts(sandbox, bike):
+def test_bus_transfer_installs_the_library_and_restarts(sandbox, bike, sanitizers):
+    if sanitizers:
+        # the instrumented library is several times what one bus transfer carries
+        pytest.skip("a library built with IOT_SANITIZE=%s does not fit a bus transfer" % sanitizers)
     library = _stripped(sandbox, sandbox.build)
     assert len(library) < 1024 * 1024 - 4
     node = UpdateNode(bike.lock)

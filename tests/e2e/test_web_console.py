@@ -242,6 +242,10 @@ def _lock_click_reaches_the_motor_controller_and_shows_the_answer(console, page)
     f = console.bench.lock.wait_frame(0x011A, timeout=30, since=t0, target=codec.MOTOR,
                                       data=b"\x01\x00")
     assert f is not None, console.tail()
+    # the frame is recorded before the bench's motor controller has handled it
+    deadline = time.monotonic() + 10
+    while not console.bench.bike.motor_locked and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert console.bench.bike.motor_locked
     st = wait_page(page, lambda s: _answered(s, "MOTOR_LOCK (2) 01 00", "success flag 1"), 30,
                    "the lock command answered", console.tail)

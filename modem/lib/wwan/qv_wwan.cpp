@@ -27,7 +27,9 @@ struct qv_dsi_call_info_t {
   std::atomic<unsigned long> qos_flow_id{0};
 };
 
-qv_dsi_call_info_t call_info[8];
+// Never destroyed: the DSI event thread may still signal a call's condition
+// while the process runs its exit-time destructors.
+qv_dsi_call_info_t (&call_info)[8] = *new qv_dsi_call_info_t[1][8];
 std::mutex prepare_mu;  // one preparation at a time
 std::atomic<bool> dsi_inited{false};
 std::atomic<bool> profile_table_ok{false};

@@ -33,6 +33,17 @@ bool wait_until(const std::function<bool()>& f, int ms) {
 
 class Lpm : public testsupport::SandboxTest {};
 
+// A SIGEV_THREAD timer fires on a helper thread that glibc starts itself,
+// unseen by ThreadSanitizer: the first allocation there (glibc's, inside
+// timer_helper_thread) faults in the TSan runtime before our callback runs.
+// The tests whose timer fires are skipped in a TSan build (IOT_SANITIZE=thread).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHEN_A_TIMER_FIRES_UNDER_TSAN() \
+  GTEST_SKIP() << "SIGEV_THREAD timers crash in glibc's helper thread under TSan"
+#else
+#define SKIP_WHEN_A_TIMER_FIRES_UNDER_TSAN() (void)0
+#endif
+
 }  // namespace
 
 TEST_F(Lpm, WakeEventsFromTheFifo) {
@@ -53,6 +64,7 @@ TEST_F(Lpm, WakeEventsFromTheFifo) {
 }
 
 TEST_F(Lpm, OneShotTimerFiresOnce) {
+  SKIP_WHEN_A_TIMER_FIRES_UNDER_TSAN();
   timer_t t;
   union sigval v;
   v.sival_int = 1;
@@ -69,6 +81,7 @@ std::string qv_log_text;
 void qv_log_sink(int, const char* text) { qv_log_text += text; }
 
 TEST_F(Lpm, SimulatedWakeTimerIsAnnouncedAndArmsNoAlarm) {
+  SKIP_WHEN_A_TIMER_FIRES_UNDER_TSAN();
   QV_OL_Liblog_Level_Set(QV_OL_LOG_DEBUG, qv_log_sink);
   timer_t t;
   union sigval v;
@@ -87,6 +100,7 @@ TEST_F(Lpm, SimulatedWakeTimerIsAnnouncedAndArmsNoAlarm) {
 }
 
 TEST_F(Lpm, PeriodicTimerRepeats) {
+  SKIP_WHEN_A_TIMER_FIRES_UNDER_TSAN();
   timer_t t;
   union sigval v;
   v.sival_int = 1;

@@ -29,14 +29,7 @@ class FakeModem {
   using Handler = std::function<Value(const Value& req)>;
   FakeModem(const testsupport::Sandbox& sb, Handler h) : handler_(std::move(h)) {
     path_ = sb.path("/run/modem.sock");
-    ::unlink(path_.c_str());
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_, 4) != 0)
-      ADD_FAILURE() << "cannot listen on " << path_;
+    listen_ = testsupport::listen_unix(path_);
     thread_ = std::thread([this] { run(); });
   }
   ~FakeModem() {

@@ -1,6 +1,7 @@
 // Device path mapping and the sim backend of the system actions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,6 +43,36 @@ TEST(PlatformPaths, MappingTable) {
     EXPECT_EQ(plat::path(std::string(c.in)), c.out);
   }
   EXPECT_EQ(plat::path(static_cast<const char*>(nullptr)), "");
+  ::unsetenv("IOT_ROOT");
+  plat::reload_root();
+}
+
+// A service thread reads the root (every path, every recorded action) while
+// the entry reloads it: each read is one whole root, never a torn string (a
+// ThreadSanitizer build reports the race of a reference handed out unlocked).
+TEST(PlatformPaths, RootReadsStayWholeWhileAnotherThreadReloadsIt) {
+  // Longer than the small-string buffer: each value lives on the heap.
+  const std::string a = "/tmp/a-sandbox-root-long-enough-for-the-heap";
+  const std::string b = "/tmp/b-another-root-also-long-enough-for-the-heap";
+  ::setenv("IOT_ROOT", a.c_str(), 1);
+  plat::reload_root();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string r = plat::root();
+      std::string p = plat::path("/iot/conf/iot.ini");
+      if (r != a && r != b) ++torn;
+      if (p != a + "/iot/conf/iot.ini" && p != b + "/iot/conf/iot.ini") ++torn;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ::setenv("IOT_ROOT", (i % 2 ? a : b).c_str(), 1);
+    plat::reload_root();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
   ::unsetenv("IOT_ROOT");
   plat::reload_root();
 }

@@ -280,7 +280,9 @@ void overflow_in_service_thread() {
   for (;;) ::pause();
 }
 
-void null_write() {
+// A fault of the processor: UBSan's null check (IOT_SANITIZE=undefined) would
+// report the store and end the child before the handler could run.
+__attribute__((no_sanitize("undefined"))) void null_write() {
   init_platform_sig();
   *static_cast<volatile int*>(nullptr) = 1;
 }

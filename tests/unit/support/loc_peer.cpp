@@ -23,14 +23,7 @@ std::string member(const std::string& line, const char* name) {
 }  // namespace
 
 LocPeer::LocPeer(const Sandbox& sb) : path_(sb.path("/run/modem.sock")) {
-  ::unlink(path_.c_str());
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 4) != 0)
-    ADD_FAILURE() << "cannot listen on " << path_;
+  listen_fd_ = listen_unix(path_);
   thread_ = std::thread([this] { serve(); });
 }
 

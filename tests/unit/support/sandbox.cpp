@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -152,6 +154,18 @@ std::string PtyPair::read_for(int timeout_ms, size_t max) const {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+int listen_unix(const std::string& path, int backlog) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0)
+    ADD_FAILURE() << "cannot listen on " << path;
+  return fd;
 }
 
 }  // namespace testsupport

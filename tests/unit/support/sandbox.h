@@ -58,4 +58,8 @@ class PtyPair {
   std::string slave_name_;
 };
 
+// A UNIX stream socket listening at host path PATH (an old file there is
+// removed first), the modem socket's peers in tests; a failure is a test failure.
+int listen_unix(const std::string& path, int backlog = 4);
+
 }  // namespace testsupport

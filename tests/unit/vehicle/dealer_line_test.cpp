@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -191,8 +193,11 @@ TEST_F(DealerLine, APartialFrameIsDroppedAfterSilence) {
 
 TEST_F(DealerLine, ProductionMarksAreReadFromNv) {
   // NV values as the modem answers them: the mark is the second character.
+  // Read by the modem's thread, changed by this one between the checks.
   std::map<std::string, std::string> nv = {{"50003", "0F"}, {"50004", "01"}, {"50005", "00"}};
+  std::mutex nv_mu;
   modemtest::AtResponder at(sandbox, [&](const std::string& cmd) {
+    std::lock_guard<std::mutex> g(nv_mu);
     if (cmd.rfind("at+nvrw=0,", 0) == 0)
       return modemtest::at_ok("+NVRW:\"" + nv[cmd.substr(10)] + "\"");
     return std::string("\r\nERROR\r\n");
@@ -223,7 +228,10 @@ TEST_F(DealerLine, ProductionMarksAreReadFromNv) {
     int pcba;
   } checks[] = {{"01", 1, 1}, {"0F", 1, 0}, {"00", 0, 0}, {"05", 0, 0}};
   for (const auto& c : checks) {
-    nv["50003"] = nv["50004"] = c.value;
+    {
+      std::lock_guard<std::mutex> g(nv_mu);
+      nv["50003"] = nv["50004"] = c.value;
+    }
     EXPECT_EQ(c.calibration, check_lte_calibration()) << c.value;
     EXPECT_EQ(c.pcba, check_PCBA_test1()) << c.value;
   }
