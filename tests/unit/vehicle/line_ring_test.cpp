@@ -11,8 +11,10 @@
 namespace {
 
 TEST(LineRing, AFullRingTakesTheFrameOnceTheHandlerMakesRoom) {
-  uint8_t storage[32];  // holds 31 bytes
-  LineRing ring(storage, sizeof storage);
+  // Static like the service's own rings: a ring's wake-up objects are made to
+  // outlive the threads that wait on it and are never freed.
+  static uint8_t storage[32];  // holds 31 bytes
+  static LineRing ring(storage, sizeof storage);
   uint8_t first[20], second[20];
   for (int i = 0; i < 20; ++i) {
     first[i] = static_cast<uint8_t>(i);
