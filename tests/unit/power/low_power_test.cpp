@@ -89,7 +89,17 @@ TEST_F(LowPower, NoPowerOffWhileAFirmwareUpdateRuns) {
 
 // The whole power-off in a process of its own (it ends with the power-off
 // status): the test plays the board and answers the ready-to-sleep frame.
-class PowerOff : public testsupport::SandboxTest {};
+class PowerOff : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override {
+    testsupport::SandboxTest::SetUp();
+    // The child starts from a fresh boot: awake, no cycle, no decision pending.
+    plat::power_reset_for_test();
+    for (int i = 0; i < 400 && get_lowPower_status() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);
+  }
+};
 
 TEST_F(PowerOff, AnsweredReadyToSleepPowersTheModuleOff) {
   testsupport::PtyPair mcu, lock;
