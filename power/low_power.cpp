@@ -67,6 +67,7 @@ std::atomic<bool> lpm_started{false};
 std::atomic<bool> sleep_deferred_logged{false};
 timer_t alarm_timer;
 std::atomic<bool> alarm_armed{false};
+std::atomic<int> wakes_in_progress{0};  // wake handlers between their hold and its release
 // The cycle thread of init_lpm runs while its generation is current (tests
 // end it with lpm_reset_for_test).
 std::atomic<unsigned> cycle_generation{0};
@@ -236,10 +237,12 @@ int disable_sleep_locked() {
 // does (it may wait for sleep_mutex meanwhile). A lock of its own: the cycle's
 // release of LPM_LOCK_KEY on its way to sleep must not end it.
 void hold_awake() {
+  ++wakes_in_progress;
   Qv_wakelock_lock(kWakeHoldName, static_cast<int>(std::strlen(kWakeHoldName)) + 1);
 }
 void release_hold() {
   Qv_wakelock_unlock(kWakeHoldName, static_cast<int>(std::strlen(kWakeHoldName)) + 1);
+  --wakes_in_progress;
 }
 
 // Awake: the watchdog is on (switched on only when it is off).
@@ -491,7 +494,8 @@ void rp410_backup_battery_round() {
       wait_for_net_gps();
       break;
     case IOT_LPM_SLEEPING:
-      if (may_sleep()) sleep_locked();
+      // Awake while sent to sleep: sleep again, unless a wake is on its way in.
+      if (wakes_in_progress.load() == 0 && may_sleep()) sleep_locked();
       break;
     default:
       break;
