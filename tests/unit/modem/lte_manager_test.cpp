@@ -120,7 +120,10 @@ TEST(LteApn, TableSelection) {
   }
 }
 
-class ExecAt : public testsupport::SandboxTest {};
+class ExecAt : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override { lte_reset_signal_for_test(); }
+};
 
 TEST_F(ExecAt, EchoIsKeptAndTheAnswerEndsTheExchange) {
   AtResponder at(sandbox, [](const std::string& cmd) {
