@@ -88,6 +88,8 @@ TEST_F(LowPower, NoPowerOffWhileAFirmwareUpdateRuns) {
   std::vector<Bytes> got = ready_frames(1000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], kReadyToSleep300);
+  // Nobody answers: the asking task ends after its tries (before the next case's lines).
+  EXPECT_TRUE(eventually([] { return get_lowPower_status() == 0; }, 20000));
 }
 
 // The whole power-off in a process of its own (it ends with the power-off
