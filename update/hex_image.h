@@ -1,10 +1,12 @@
 // Intel HEX files of the bootloader targets read into their fixed flash images.
 //
 // Every target has a static image filled with 0xFF before its file is read and
-// sealed with a CRC-32 in its last four bytes when the end of the file is met.
-// An image counts as sealed only when the last reading ended that way; an
-// image whose reading stopped on an error, or whose file was missing or too
-// large, is not sealed and must not be flashed.
+// sealed with a CRC-32 in its last four bytes when its end-of-file record is
+// met. An image counts as sealed only when the last reading ended that way
+// with at least one data record placed; an image whose reading stopped
+// anywhere else (an error, a blank or foreign line, the file's end without the
+// record), or whose file was missing or too large, is not sealed and must not
+// be flashed.
 #pragma once
 
 #include <cstdint>
