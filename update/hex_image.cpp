@@ -42,6 +42,7 @@ uint16_t c20_image[kC20Words];
 uint16_t cw40_image[kCW40Words];
 uint8_t gd32_image[kGd32Size];
 std::atomic<bool> sealed[4];
+std::atomic<unsigned> generation[4];
 
 int index_of(BootTarget t) { return static_cast<int>(t); }
 
@@ -313,6 +314,7 @@ int read_records(const Reader& rd, const char* file, int size, int* line_no) {
 
 int read_hex(const Reader& rd) {
   sealed[index_of(rd.target)] = false;
+  generation[index_of(rd.target)].fetch_add(1);
   std::string host = plat::path(rd.path);
   FILE* fp = std::fopen(host.c_str(), "rb");
   if (!fp) {
@@ -450,5 +452,7 @@ uint32_t boot_image_seal(BootTarget target) {
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
          (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
+
+unsigned boot_image_generation(BootTarget target) { return generation[index_of(target)].load(); }
 
 void hex_set_read_pause_for_test(int ms) { read_pause_ms = ms < 0 ? 0 : ms; }

@@ -59,5 +59,8 @@ int boot_image_read(BootTarget target, int offset, uint8_t* out, int n);
 // The seal of TARGET's image (its last four bytes as the bootloader reads them).
 uint32_t boot_image_seal(BootTarget target);
 
+// How many times TARGET's file was read (each reading starts a hand-over).
+unsigned boot_image_generation(BootTarget target);
+
 // Tests: the pause after a file was read (1 s by default).
 void hex_set_read_pause_for_test(int ms);
