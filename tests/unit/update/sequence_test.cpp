@@ -17,6 +17,7 @@
 #include "update/boot_sequence.h"
 #include "update/bootloader.h"
 #include "update/hex_image.h"
+#include "update/mcu_boot.h"
 #include "vehicle/link_fixture.h"
 
 using vt::Bytes;
@@ -265,6 +266,32 @@ TEST_F(Sequence, HalfErasedDeviceIsNotSwitchedToItsApplication) {
   boot_set_time_scale_for_test(100);
   EXPECT_EQ(6u, commands(0x01).size());  // sectors 0 to 2, then 3 tries of sector 3
   EXPECT_TRUE(commands(0x40).empty());
+}
+
+// One update of any kind at a time: while a lock-controller hand-over runs,
+// the BLE board's update is refused at once, with a log line, and the MCU
+// line is left alone (the board holds the key line of a motor update).
+TEST_F(Sequence, SecondUpdateIsRefusedWhileOneRuns) {
+  boot_set_time_scale_for_test(10);
+  sandbox.write("/iot/conf/GD32.hex", kOneRecord);
+  std::thread first([] { handle_ota_gd_task(); });  // nobody answers: 15 version queries
+  std::string seen;
+  for (int i = 0; i < 50 && seen.empty(); ++i) seen = lock.read_for(100);
+  ASSERT_FALSE(seen.empty()) << "the hand-over never spoke";
+  mcu.read_for(100);  // whatever the MCU link sent so far
+  auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  int r = uart_mcu_update("ttyHSL2", "/iot/conf/ble_dfu.zip");
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::string log = testing::internal::GetCapturedStdout();
+  std::string on_mcu = mcu.read_for(300);
+  first.join();
+  EXPECT_NE(0, r);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ("", on_mcu);
+  EXPECT_NE(std::string::npos,
+            log.find("BLE board update refused: the lock controller update is running"))
+      << log;
 }
 
 // Hand-overs that must not touch the device: nothing goes out on the lock
