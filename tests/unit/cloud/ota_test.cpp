@@ -354,7 +354,8 @@ TEST_F(OtaJob, RequestsAnsweredWithoutAHandOver) {
       {"BLE chip: a trace only", ota_record(7, "http://127.0.0.1:80/ble.zip"), nullptr},
       {"unknown target", ota_record(9, "http://127.0.0.1:80/x"), nullptr},
       {"no URL bytes", ota_record(3, ""), nullptr},
-      {"more URL bytes announced than sent", ota_record(3, "http://h:80/f", 40), nullptr},
+      {"more URL bytes announced than sent", ota_record(3, "http://h:80/f", 40),
+       "0103000F0A0B0C0D030000"},
   };
   for (const auto& c : cases) {
     cloudtest::Outbox::get().clear();
