@@ -10,8 +10,14 @@
 
 namespace updatepeer {
 
-// Cloud link: the OTA mode that keeps the polls and bus answers quiet.
+// Cloud link: the OTA mode that keeps the polls and bus answers quiet. The
+// hand-overs' own claim: held (1) or released (0).
 void ota_mode(int on);
+// The bus transfer's claim: held for SECONDS from now (renewed by each call),
+// released with 0; it lapses by itself when not renewed in time.
+void bus_transfer_claim(int seconds);
+// 1 while the bus transfer's claim is held (not lapsed).
+int bus_transfer_claimed();
 
 // Power: the BLE board holds (1) or releases (0) the bike's key line; 1 when confirmed.
 int key_line(int state);
