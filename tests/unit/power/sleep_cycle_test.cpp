@@ -141,6 +141,8 @@ TEST_F(SleepCycle, StatesEventsActions) {
 }
 
 TEST_F(SleepCycle, DisabledCycleStaysOnMainBattery) {
+  iot_ctl_mcu_watchdog(1);  // awake, as after loading
+  clear_actions();
   for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 1);  // alarm period too short
   rp410_backup_battery_round();
