@@ -27,8 +27,15 @@ namespace {
 
 class GpsEngine : public testsupport::SandboxTest {
  protected:
-  void SetUp() override { sensingtest::install_world(); }
-  void TearDown() override { sensingpeer::set_hooks(nullptr); }
+  void SetUp() override {
+    sensingtest::install_world();
+    gps_reset_for_test();
+    motion_reset_for_test();
+  }
+  void TearDown() override {
+    gps_reset_for_test();
+    sensingpeer::set_hooks(nullptr);
+  }
 };
 
 // Receiver switched on without a modem socket: the start fails, the engine's
@@ -214,12 +221,12 @@ TEST_F(GpsEngine, BikeOnRestartsAfterOneSecondOff) {
 }
 
 TEST_F(GpsEngine, ForcedInvalidationAtMostOncePer600Seconds) {
-  world().now = 5000;
+  sensingtest::at(5000);
   EXPECT_EQ(gps_invalid(), 5000);
   EXPECT_EQ(get_gps_update_count(), 306);
-  world().now = 5300;
+  sensingtest::at(5300);
   EXPECT_EQ(gps_invalid(), 300) << "second call within 600 s: seconds since the first";
-  world().now = 5600;
+  sensingtest::at(5600);
   EXPECT_EQ(gps_invalid(), 5600);
 }
 
@@ -307,7 +314,7 @@ TEST_F(GpsEngine, FrozenPositionRestartsTheReceiver) {
   char slots[kNmeaSlotsBytes];
   ASSERT_TRUE(eventually([&] { return rk410_loc_get_nmea_info(slots) == 0 && slots[0] == '$'; }));
   gps_loop_pass(&st);
-  world().now = 100000;
+  sensingtest::at(100000);
   gps_invalid();
   gps_loop_pass(&st);  // the same position: the count passes 300, the receiver goes off
   EXPECT_EQ(get_gps_enable_flag(), 0);

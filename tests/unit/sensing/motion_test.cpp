@@ -267,7 +267,7 @@ TEST_F(Motion, HostAlarmTimeLimits) {
       {2183, 2, "gsensor/fall;"},  // after normal: at once
   };
   for (const Step& s : steps) {
-    world().now = s.at;
+    sensingtest::at(s.at);
     world().events.clear();
     switch (s.op) {
       case 0:
@@ -289,9 +289,9 @@ TEST_F(Motion, HostAlarmTimeLimits) {
   motion_reset_for_test();
   world().main_battery = 0;
   world().events.clear();
-  world().now = 5000;
+  sensingtest::at(5000);
   post_move_alarm_msg();
-  world().now = 5060;
+  sensingtest::at(5060);
   post_move_alarm_stop_msg();
   EXPECT_EQ(world().events, "gsensor/motion;gsensor/stop;");
 }

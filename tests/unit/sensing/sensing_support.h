@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -20,7 +21,8 @@ inline std::string nmea(const std::string& body) {
 }
 
 struct World {
-  time_t now = 1000;
+  time_t now = 1000;         // the wall clock
+  int64_t mono_ms = 1000000;  // the boot-time clock
   int bike_on = 0;
   int motor_locked = 0;
   int main_battery = 1;
@@ -31,6 +33,16 @@ struct World {
 inline World& world() {
   static World w;
   return w;
+}
+
+// Both clocks at second S (as long as nobody steps the wall clock).
+inline void at(time_t s) {
+  world().now = s;
+  world().mono_ms = static_cast<int64_t>(s) * 1000;
+}
+inline void advance_ms(int64_t ms) {
+  world().mono_ms += ms;
+  world().now = static_cast<time_t>(world().mono_ms / 1000);
 }
 
 inline void install_world() {
@@ -50,6 +62,7 @@ inline void install_world() {
       [] { world().events += "L;"; },
       [] { world().events += "U;"; },
       [] { return world().now; },
+      [] { return world().mono_ms; },
   };
   world() = World();
   sensingpeer::set_hooks(&hooks);
