@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -21,8 +22,9 @@ inline std::string nmea(const std::string& body) {
 }
 
 struct World {
-  time_t now = 1000;         // the wall clock
-  int64_t mono_ms = 1000000;  // the boot-time clock
+  time_t now = 1000;  // the wall clock
+  // The boot-time clock (read by the location client's thread too).
+  std::atomic<int64_t> mono_ms{1000000};
   int bike_on = 0;
   int motor_locked = 0;
   int main_battery = 1;
@@ -42,7 +44,7 @@ inline void at(time_t s) {
 }
 inline void advance_ms(int64_t ms) {
   world().mono_ms += ms;
-  world().now = static_cast<time_t>(world().mono_ms / 1000);
+  world().now = static_cast<time_t>(world().mono_ms.load() / 1000);
 }
 
 inline void install_world() {
@@ -62,9 +64,15 @@ inline void install_world() {
       [] { world().events += "L;"; },
       [] { world().events += "U;"; },
       [] { return world().now; },
-      [] { return world().mono_ms; },
+      [] { return world().mono_ms.load(); },
   };
-  world() = World();
+  World& w = world();
+  w.now = 1000;
+  w.mono_ms = 1000000;
+  w.bike_on = 0;
+  w.motor_locked = 0;
+  w.main_battery = 1;
+  w.events.clear();
   sensingpeer::set_hooks(&hooks);
 }
 
