@@ -625,3 +625,51 @@ TEST_F(GpsFix, SwitchFromTwoThreadsLeavesFlagAndSessionAgreeing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Course (RMC) and speed (VTG) of every epoch with a fix against the reference
+// decoder's report that follows the sentence: track in degrees, speed in m/s.
+TEST_F(GpsEngine, CourseAndSpeedMatchTheReferenceDecoder) {
+  std::string dir = capture_dir();
+  if (dir.empty()) GTEST_SKIP() << "no capture directory (set IOT_NMEA_DIR)";
+  testsupport::LocPeer peer(sandbox);
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  size_t courses = 0, speeds = 0;
+  for (const char* name : kCaptures) {
+    std::vector<std::string> chk = lines_of(dir + "/" + name + ".chk");
+    for (size_t i = 0; i < chk.size(); ++i) {
+      const std::string& l = chk[i];
+      bool rmc = l.rfind("$GPRMC", 0) == 0, vtg = l.rfind("$GPVTG", 0) == 0;
+      if (l.empty() || l[0] != '$') continue;
+      feed(l);
+      if (!rmc && !vtg) continue;
+      std::string report;  // the reference's report on this sentence
+      for (size_t j = i + 1; j < chk.size() && chk[j][0] != '$'; ++j)
+        if (chk[j].rfind("{\"class\":\"TPV\"", 0) == 0) report = chk[j];
+      char slots[kNmeaSlotsBytes];
+      ASSERT_EQ(rk410_loc_get_nmea_info(slots), 0);
+      check_gps_nmea_data(slots);
+      GpsInfo g = filled(0);
+      if (iot_get_gps_info(&g) != 1) continue;
+      if (rmc) {
+        double track = json_number(report, "track");
+        if (std::isnan(track)) continue;
+        EXPECT_EQ(g.course, static_cast<int32_t>(std::trunc(track))) << name << ": " << l;
+        if (track >= 1.0) ++courses;
+      } else {
+        double mps = json_number(report, "speed");
+        if (std::isnan(mps)) continue;
+        double kmh = mps * 3.6;  // the receiver's km/h field, whole km/h
+        EXPECT_LE(g.speed, kmh + 0.1) << name << ": " << l;
+        EXPECT_GT(g.speed, kmh - 1.1) << name << ": " << l;
+        if (kmh >= 1.0) ++speeds;
+      }
+    }
+  }
+  std::printf("compared %zu courses and %zu speeds of moving epochs\n", courses, speeds);
+  EXPECT_GT(courses, 50u);
+  EXPECT_GT(speeds, 50u);
+}
+
+}  // namespace
