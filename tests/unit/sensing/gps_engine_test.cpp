@@ -673,3 +673,20 @@ TEST_F(GpsEngine, CourseAndSpeedMatchTheReferenceDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GpsEngine, ForcedInvalidationIgnoresWallClockSteps) {
+  sensingtest::at(50000);
+  EXPECT_EQ(gps_invalid(), 50000);
+  world().now += 86400;  // a day forward, 10 s later
+  sensingtest::advance_ms(10000);
+  world().now += 86400;
+  EXPECT_EQ(gps_invalid(), 10) << "10 s since the first on the boot-time clock";
+  sensingtest::advance_ms(590000);
+  world().now = 1000;  // and back to 1970
+  EXPECT_EQ(gps_invalid(), 1000) << "600 s later it acts again";
+  EXPECT_EQ(get_gps_update_count(), 306);
+}
+
+}  // namespace
