@@ -205,7 +205,7 @@ int gga_at(const char* s, int64_t arrived_ms) {
     gps_update_count = 0;
     std::printf(
         "%s:lat_pV:%c/latitudeV:%u/longi_pV:%c/longitudeV:%u/satellites_countV:%u/altitudeV:%d\n",
-        __func__, lat_pV.load(), la, longi_pV.load(), lo,
+        "check_gps_gga", lat_pV.load(), la, longi_pV.load(), lo,
         static_cast<unsigned>(satellites_countV.load()), altitudeV.load());
   }
   fix_arrived_ms = arrived_ms;
