@@ -27,12 +27,12 @@ constexpr int kSlotGsv = 4;
 
 std::mutex gps_nmea_mut;  // the slots, their stamps and both GSV cycle buffers
 NmeaSlots* nmea_slots = nullptr;
-uint64_t slot_store[kNmeaSlotCount];    // store number of each slot's sentence, 0: empty
+uint64_t slot_store[kNmeaSlotCount];      // store number of each slot's sentence, 0: empty
 int64_t slot_arrived_ms[kNmeaSlotCount];  // when it arrived, -1: empty
 uint64_t stores = 0;                      // sentences stored so far (never reset)
-GsvCycle gpgsv_data;  // the cycle in progress
-GsvCycle gpgsv_info;  // the last complete cycle
-std::mutex nav_mu;    // one start or stop at a time (host thread and GPS thread)
+GsvCycle gpgsv_data;                      // the cycle in progress
+GsvCycle gpgsv_info;                      // the last complete cycle
+std::mutex nav_mu;  // one start or stop at a time (host thread and GPS thread)
 std::atomic<uint8_t> gps_start_flag{0};
 std::atomic<long> gsv_overflow_logged{0};
 
@@ -192,7 +192,9 @@ int rk410_loc_stop_navigation() {
   return 0;
 }
 
-int rk410_loc_get_nmea_info(char* buf) { return rk410_loc_get_nmea_snapshot(buf, nullptr, nullptr); }
+int rk410_loc_get_nmea_info(char* buf) {
+  return rk410_loc_get_nmea_snapshot(buf, nullptr, nullptr);
+}
 
 int rk410_loc_get_nmea_snapshot(char* buf, uint64_t store[kNmeaSlotCount],
                                 int64_t arrived_ms[kNmeaSlotCount]) {

@@ -558,8 +558,7 @@ TEST_F(GpsFix, RestartWithoutANewGgaServesNoOldFix) {
     peer->refuse_start = kind == kStartRefused;
     gps_module_ctl(1);
     ASSERT_EQ(get_gps_enable_flag(), 1);
-    if (kind == kBadChecksum)
-      deliver("$GPGGA,2,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,*00");
+    if (kind == kBadChecksum) deliver("$GPGGA,2,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,*00");
     advance_ms(kGpsFixMaxAgeMs + 1);
     gps_loop_pass(&st);
     GpsInfo g = filled(0x33);
@@ -618,8 +617,8 @@ TEST_F(GpsFix, SwitchFromTwoThreadsLeavesFlagAndSessionAgreeing) {
     a.join();
     b.join();
     ASSERT_EQ(get_gps_enable_flag(), get_gps_start_flag())
-        << "round " << round << ": the switch says " << get_gps_enable_flag()
-        << ", the session " << static_cast<int>(get_gps_start_flag());
+        << "round " << round << ": the switch says " << get_gps_enable_flag() << ", the session "
+        << static_cast<int>(get_gps_start_flag());
     gps_module_ctl(0);
   }
 }

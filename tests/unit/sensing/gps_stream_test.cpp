@@ -129,7 +129,7 @@ std::string run_seed(unsigned seed, int steps) {
   world().mono_ms = 1000000 + s.pick(0, 999);
   std::vector<SentFix> good;  // every good fix the stream sent
   std::vector<int> courses = {0}, speeds = {0};
-  bool have_latest = false;   // the newest GGA of the running session is a good fix
+  bool have_latest = false;  // the newest GGA of the running session is a good fix
   SentFix latest{};
   GpsLoopState st;
   gps_loop_init(&st);
@@ -151,9 +151,8 @@ std::string run_seed(unsigned seed, int steps) {
           fresh = fresh || now - f.sent_ms <= kGpsFixMaxAgeMs;
         }
       if (!found || !fresh) {
-        std::snprintf(what, sizeof what,
-                      "after %s: reported %ld %ld alt %d sats %u is %s", after, lat, lon,
-                      static_cast<int>(g.altitude), g.satellites,
+        std::snprintf(what, sizeof what, "after %s: reported %ld %ld alt %d sats %u is %s", after,
+                      lat, lon, static_cast<int>(g.altitude), g.satellites,
                       found ? "older than the age limit" : "no fix the stream sent");
         return what;
       }
@@ -218,7 +217,8 @@ std::string run_seed(unsigned seed, int steps) {
       }
       if (s.chance(25)) lines.push_back(s.garbage());
       if (s.chance(15))  // cut before its last checksum digit
-        lines.push_back(gga.substr(0, static_cast<size_t>(s.pick(0, static_cast<int>(gga.size()) - 2))));
+        lines.push_back(
+            gga.substr(0, static_cast<size_t>(s.pick(0, static_cast<int>(gga.size()) - 2))));
       std::shuffle(lines.begin() + 1, lines.end(), s.rng);
       bool running = get_gps_start_flag() == 1;
       for (const std::string& l : lines) {

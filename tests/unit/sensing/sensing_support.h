@@ -2,9 +2,9 @@
 // receiver would send them) and a controllable clock and bike for the peers.
 #pragma once
 
-#include <cstdio>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
