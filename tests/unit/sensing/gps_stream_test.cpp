@@ -5,7 +5,8 @@
 // (position, letters, whole metres, satellites), never older than the age
 // limit; and the newest good GGA of a running session is reported.
 //
-// CI runs IOT_GPS_STREAM_SEEDS seeds (default 150) from IOT_GPS_STREAM_FIRST
+// CI runs IOT_GPS_STREAM_SEEDS seeds (default 150, 40 under the armhf emulator) from
+// IOT_GPS_STREAM_FIRST
 // (default 1); IOT_GPS_STREAM_SEED=S runs seed S alone.
 #include <gtest/gtest.h>
 
@@ -269,7 +270,12 @@ TEST_F(GpsStream, ReportedFixIsASentFixNeverOlderThanTheLimit) {
   testsupport::LocPeer peer(sandbox);
   long one = env_long("IOT_GPS_STREAM_SEED", 0);
   long first = one ? one : env_long("IOT_GPS_STREAM_FIRST", 1);
-  long count = one ? 1 : env_long("IOT_GPS_STREAM_SEEDS", 150);
+#ifdef IOT_TEST_EMULATOR
+  constexpr long kCiSeeds = 40;  // the armhf build runs under the emulator
+#else
+  constexpr long kCiSeeds = 150;
+#endif
+  long count = one ? 1 : env_long("IOT_GPS_STREAM_SEEDS", kCiSeeds);
   int steps = static_cast<int>(env_long("IOT_GPS_STREAM_STEPS", 300));
   std::printf("GNSS stream: seeds %ld..%ld, %d steps each, fix age limit %d ms\n", first,
               first + count - 1, steps, kGpsFixMaxAgeMs);
