@@ -5,9 +5,9 @@
 // (position, letters, whole metres, satellites), never older than the age
 // limit; and the newest good GGA of a running session is reported.
 //
-// CI runs IOT_GPS_STREAM_SEEDS seeds (default 150, 40 under the armhf emulator) from
-// IOT_GPS_STREAM_FIRST
-// (default 1); IOT_GPS_STREAM_SEED=S runs seed S alone.
+// CI runs IOT_GPS_STREAM_SEEDS seeds (default 150, 40 under the armhf
+// emulator) from IOT_GPS_STREAM_FIRST (default 1); IOT_GPS_STREAM_SEED=S runs
+// seed S alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
