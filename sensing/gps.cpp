@@ -83,6 +83,26 @@ int init_gps() {
 
 int deinit_gps() { return 1; }
 
+void gps_reset_for_test() {
+  gps_enable_flag = 0;
+  loc_nav_reset_for_test();
+  satellites_countV = 0;
+  latitudeV = 0;
+  lat_pV = 0;
+  longitudeV = 0;
+  longi_pV = 0;
+  altitudeV = 0;
+  azimuthV = 0;
+  gps_rateV = 0;
+  gps_snr_num = 0;
+  latitudeVB = 0;
+  longitudeVB = 0;
+  gps_update_count = 0;
+  m_gps_invalid_timer = kNever;
+  fix_arrived_ms = kNever;
+  g_lna_status = 0;
+}
+
 int gps_module_ctl(int on) {
   std::lock_guard<std::mutex> one(ctl_mu);
   if (on == 1) {
@@ -326,26 +346,6 @@ void gps_loop_pass(GpsLoopState* st) {
     st->weak_s = 0;
     std::printf(" --- Stop GPS ,Preparing to reload GPS \n");
   }
-}
-
-void gps_reset_for_test() {
-  if (get_gps_start_flag() == 1) rk410_loc_stop_navigation();
-  gps_enable_flag = 0;
-  satellites_countV = 0;
-  latitudeV = 0;
-  lat_pV = 0;
-  longitudeV = 0;
-  longi_pV = 0;
-  altitudeV = 0;
-  azimuthV = 0;
-  gps_rateV = 0;
-  gps_snr_num = 0;
-  latitudeVB = 0;
-  longitudeVB = 0;
-  gps_update_count = 0;
-  m_gps_invalid_timer = kNever;
-  fix_arrived_ms = kNever;
-  rk410_loc_reset_for_test();
 }
 
 // ---------------------------------------------------------------- LNA

@@ -47,6 +47,9 @@ struct SatelliteList {
 int init_gps();
 int deinit_gps();
 int gps_module_ctl(int on);
+// Tests only: the receiver switched off (its session stopped) and every fix
+// value, counter and timer of the engine back to its start-up value.
+void gps_reset_for_test();
 IOT_API int iot_get_gps_info(GpsInfo* out);
 IOT_API int iot_get_gps_snr_data(SatelliteList* out);
 int iot_get_gps_snr_num(int threshold);
@@ -88,5 +91,3 @@ uint8_t get_gps_satellites();
 int get_gps_update_count();
 // Age in milliseconds of the GGA that gave the current fix values (-1: none yet).
 int64_t get_gps_fix_age_ms();
-// Receiver off, session closed, fix values and timers as at start-up (tests).
-void gps_reset_for_test();

@@ -28,8 +28,8 @@ namespace {
 class GpsEngine : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
-    sensingtest::install_world();
     gps_reset_for_test();
+    sensingtest::install_world();
     motion_reset_for_test();
   }
   void TearDown() override {
