@@ -36,7 +36,7 @@ class LpmFaults : public pt::PowerTest {
     lh::reset();
   }
   void on_backup(bool backup) {
-    for (int i = 0; i < 6; ++i) mBakBatInfo[i] = (backup ? lh::kOnBackup : lh::kOnMain)[i];
+    lh::set_record(backup ? lh::kOnBackup : lh::kOnMain);
     lh::main_battery = backup ? 0 : 1;
   }
   void clear_actions() { std::remove(sandbox.path("/run/platform-events.jsonl").c_str()); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/actions.h"
+#include "power/low_power.h"
 #include "power/peers.h"
 #include "support/sandbox.h"
 
@@ -136,6 +137,11 @@ inline std::string actions(const testsupport::Sandbox& sb) {
     if (!word.empty()) out += (out.empty() ? "" : " ") + word;
   }
   return out;
+}
+
+// The backup-battery record as the host writes it (byte by byte, atomically).
+inline void set_record(const uint8_t b[6]) {
+  for (int i = 0; i < 6; ++i) __atomic_store_n(&mBakBatInfo[i], b[i], __ATOMIC_RELAXED);
 }
 
 inline const uint8_t kOnBackup[6] = {0x6E, 0x0F, 0x00, 0x01, 0x00, 0x00};

@@ -88,7 +88,7 @@ class LpmSequence : public pt::PowerTest {
   void set_record(bool main_battery, uint16_t voltage) {
     const uint8_t b[6] = {static_cast<uint8_t>(voltage), static_cast<uint8_t>(voltage >> 8), 0,
                           static_cast<uint8_t>(main_battery ? 0 : 1), 0, 0};
-    for (int i = 0; i < 6; ++i) mBakBatInfo[i] = b[i];
+    lh::set_record(b);
     lh::main_battery = main_battery ? 1 : 0;
   }
 

@@ -39,7 +39,7 @@ class LpmStart : public pt::PowerTest {
     lh::reset();
     g_link_calls = 0;
     powerpeer::set_hooks(&kHooks);
-    for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+    lh::set_record(kOnBackup);
   }
   void TearDown() override {
     lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);  // the cycle thread ends

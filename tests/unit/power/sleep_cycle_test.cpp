@@ -97,7 +97,7 @@ TEST_F(SleepCycle, StatesEventsActions) {
   const time_t t0 = 1700000000;
   for (const auto& r : rows) {
     plat::power_reset_for_test();
-    for (int i = 0; i < 6; ++i) mBakBatInfo[i] = (r.backup ? kOnBackup : kOnMain)[i];
+    lh::set_record(r.backup ? kOnBackup : kOnMain);
     lh::subscribed = r.subscribed;
     lh::fix = r.fix;
     lh::ack = 1;
@@ -106,10 +106,10 @@ TEST_F(SleepCycle, StatesEventsActions) {
     iot_ctl_mcu_watchdog(r.state == 2 ? 0 : 1);
     if (r.state == 1) {
       lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
-      for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+      lh::set_record(kOnBackup);
       rp410_backup_battery_round();
       ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS) << r.name;
-      for (int i = 0; i < 6; ++i) mBakBatInfo[i] = (r.backup ? kOnBackup : kOnMain)[i];
+      lh::set_record(r.backup ? kOnBackup : kOnMain);
     } else if (r.state == 2) {
       lpm_reset_for_test(IOT_LPM_SLEEPING, 0, 0);
       goto_sleep();
@@ -143,12 +143,12 @@ TEST_F(SleepCycle, StatesEventsActions) {
 TEST_F(SleepCycle, DisabledCycleStaysOnMainBattery) {
   iot_ctl_mcu_watchdog(1);  // awake, as after loading
   clear_actions();
-  for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+  lh::set_record(kOnBackup);
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 1);  // alarm period too short
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_MAIN_BATTERY);
   const uint8_t invalid[6] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00};  // no voltage: not valid
-  for (int i = 0; i < 6; ++i) mBakBatInfo[i] = invalid[i];
+  lh::set_record(invalid);
   EXPECT_EQ(iot_check_main_battery_mode(), 1);
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
   rp410_backup_battery_round();
@@ -157,7 +157,7 @@ TEST_F(SleepCycle, DisabledCycleStaysOnMainBattery) {
 }
 
 TEST_F(SleepCycle, ClockSetDuringTheWaitRestartsItOnce) {
-  for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+  lh::set_record(kOnBackup);
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
   lh::now_s = 1000;  // 1970: network time has not set the clock yet
   rp410_backup_battery_round();
