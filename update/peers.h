@@ -23,11 +23,10 @@ int bus_transfer_claimed();
 int key_line(int state);
 
 // Vehicle links, the lock-controller line. A request sends FRAME whole under
-// the line's write lock and waits WAIT_S seconds for the answer carrying
-// AWAITED_ID, copied into ANSWER (256 bytes); its length, or 0.
-int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_s, uint8_t* answer);
-// The same with the line's 100 ms wait.
-int request_ms(uint16_t awaited_id, const uint8_t* frame, int len, uint8_t* answer);
+// the line's write lock and waits WAIT_MS for the answer carrying AWAITED_ID
+// from FRAME's target to FRAME's source, received after FRAME was written;
+// the answer is copied into ANSWER (256 bytes). Its length, or 0.
+int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer);
 // A frame sent without waiting for an answer; the number of bytes written.
 int send(const uint8_t* frame, int len);
 // A BusFrame into OUT (capacity CAP); its length, or 0 when it does not fit.

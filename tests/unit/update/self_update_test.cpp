@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "cloud/ota.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
+#include "platform/actions.h"
 #include "support/sandbox.h"
 #include "update/elf_check.h"
 
@@ -394,10 +396,20 @@ TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
 }
 
 TEST_F(BusRoad, RestartSetsTheBackupFlagAndReplies) {
-  send({0x40});
-  EXPECT_EQ(last_reply(), kReplyRestart);
-  EXPECT_EQ(get_systerm_backup(), 1);
-  // the restart itself comes 5 s later on its own thread; this test ends first
+  // The restart comes 5 s later on a thread of its own and ends the process
+  // with the reboot status: the case runs in a new process of this binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        send({0x40});
+        EXPECT_EQ(last_reply(), kReplyRestart);
+        EXPECT_EQ(get_systerm_backup(), 1);
+        std::fflush(stdout);
+        if (HasFailure()) ::_exit(1);
+        ::sleep(120);
+        ::_exit(2);  // no restart came
+      },
+      ::testing::ExitedWithCode(plat::kExitReboot), "");
 }
 
 // ---- system backup -------------------------------------------------------------
