@@ -39,9 +39,9 @@ def _seeds():
     return list(range(base, base + int(os.environ.get("IOT_OTA_SEEDS", "4"))))
 
 
-def _repeat(seed):
+def _repeat(seed, test="seeded_cloud"):
     return ("seed %d; repeat: IOT_OTA_SEED=%d ctest --test-dir build -R "
-            "e2e.ota_seeded --output-on-failure" % (seed, seed))
+            "e2e.ota_seeded.%s --output-on-failure" % (seed, seed, test))
 
 
 def _digest(sandbox, path):
@@ -138,6 +138,56 @@ def test_seeded_cloud_updates_keep_their_invariants(sandbox, cloud, bike_bench, 
             print("seed %d: result %d after %s" % (seed, result, actions))
         print("seeds by result: %s; commands answered during a job: %d" % (
             {k: len(v) for k, v in seen.items()}, during))
+        assert sandbox.running()
+    finally:
+        servers.stop()
+
+
+def test_seeded_lock_controller_updates_keep_their_invariants(sandbox, cloud, bike_bench,
+                                                              start_online, sanitizers):
+    """The cloud job for the lock controller (target 8) through its bootloader hand-over."""
+    from bench.vehicle.bootloaders import factory_flash
+    from bench.vehicle.images import TestImage
+
+    bench = bike_bench()
+    servers = FirmwareServers(sandbox.path("/run/firmware"))
+    try:
+        start_online()
+        dev = bench.boot.device("gd32")
+        slack = 3.0 if sanitizers else 1.0
+        for seed in _seeds():
+            what = _repeat(seed, "seeded_lock")
+            image = TestImage.random("gd32", size=8192, seed=seed)
+            name = servers.add("gd32-%d.hex" % seed, image.hex_text().encode())
+            dev.reset()
+            old = bytes(factory_flash(dev.variant))
+            mark = cloud.client.mark()
+            req = cloud.client.send_ota(8, servers.faults.seeded_url(seed, name))
+            t0 = time.monotonic()
+            echo_id = cloud.client.send_command(1001, b"\x5a")
+            echo = cloud.client.wait_for("cmd_response", lambda m: m.req_id == echo_id, 10, mark)
+            assert echo is not None, "no answer to a command during the job; " + what
+            assert echo.time - t0 < 2.0 * slack, "command answered after %.1f s; %s" % (
+                echo.time - t0, what)
+            r = cloud.client.wait_for("ota_response", lambda m: m.req_id == req, 240, mark)
+            assert r is not None, "no OTA response; " + what + "\n" + sandbox.output()[-3000:]
+            result = r.fields["result"]
+            actions = [a for _, _, a, _ in servers.faults.served_for(seed)]
+            if result == 1:
+                assert sandbox.wait_for(lambda: dev.running() == "app", 5), what
+                assert bytes(dev.flash) == image.flash, "flash differs from the image; " + what
+                assert dev.running_image == image.flash, what
+            else:
+                assert result == 0, (r.fields, what)
+                mode = dev.running()
+                assert mode == "boot" or dev.running_image == old, \
+                    "result 0 with another application running (%s, %s); %s" % (
+                        mode, actions, what)
+            assert dev.running_image in (old, image.flash), "a half-written application runs; " + what
+            assert not os.path.exists(sandbox.path("/iot/conf/GD32.hex")), \
+                "the image stayed after its hand-over; " + what
+            assert _ota_mode_off_within(bench.lock, 35), "OTA mode still on; " + what
+            print("seed %d: result %d after %s" % (seed, result, actions))
         assert sandbox.running()
     finally:
         servers.stop()
