@@ -88,6 +88,16 @@ const char* read_selector(char* buf) {
   return buf;
 }
 
+// True when the selector names a library slot other than the running one:
+// an install is waiting for the restart.
+bool install_pending() {
+  char buf[65] = {0};
+  const char* sel = read_selector(buf);
+  if (!sel) return false;
+  int named = std::strcmp(sel, kLibSlotA) == 0 ? 1 : std::strcmp(sel, kLibSlotB) == 0 ? 2 : 0;
+  return named != 0 && named != running_slot();
+}
+
 int cloud_slot(char* out, int cap, void*) {
   char buf[65] = {0};
   const char* sel = read_selector(buf);
@@ -228,7 +238,9 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
       verify_and_install(line, frame);
       break;
     case kCmdRestart:
-      set_systerm_backup(1);
+      // The backup keeps the system with its new library: without an install
+      // (the selector still names the running library) the restart is only a restart.
+      if (install_pending()) set_systerm_backup(1);
       dmsg("ready to restart \r");
       reboot_system();
       send_reply(line, frame, kRestart);
@@ -275,6 +287,11 @@ void report_host_rollback() {
   std::printf("self-update rollback: %s\r\n", note);
   std::fflush(stdout);
   mlog(LOG_ERROR, "self-update rollback: %s\n", note);
+  // The backup the failed update asked for would keep the library that was
+  // given up, and its first step clears the logs that tell why: it is dropped
+  // before the note is.
+  if (get_systerm_backup() != 0 && set_systerm_backup(0) != 1)
+    mlog(LOG_ERROR, "self-update rollback: the backup flag could not be cleared\n");
   std::remove(plat::path(kRollbackNote).c_str());
 }
 

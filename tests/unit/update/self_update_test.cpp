@@ -304,11 +304,37 @@ TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
   EXPECT_FALSE(sandbox.exists("/iot/conf/libiot.ini"));
 }
 
-TEST_F(BusRoad, RestartSetsTheBackupFlagAndReplies) {
+TEST_F(BusRoad, RestartSetsTheBackupFlagOnlyAfterAnInstall) {
+  // 0x40 alone: a restart, and no backup of a system that did not change
+  send({0x40});
+  EXPECT_EQ(last_reply(), kReplyRestart);
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_EQ(sandbox.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
+  // after an install that switched the selector, 0x40 asks for the backup
+  std::string image = with_crc(slurp(fake_library()));
+  send({0x20});
+  send_image(image, static_cast<uint32_t>(image.size()));
+  send({0x10});
+  ASSERT_EQ(last_reply(), kReplyProgress);
   send({0x40});
   EXPECT_EQ(last_reply(), kReplyRestart);
   EXPECT_EQ(get_systerm_backup(), 1);
+  EXPECT_NE(sandbox.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
   // the restart itself comes 5 s later on its own thread; this test ends first
+}
+
+TEST_F(BusRoad, RollbackNoteClearsTheBackupFlag) {
+  set_systerm_backup(1);
+  sandbox.write(kRollbackNote, "the host went back from /iot/lib/libIotSvrEx.so to "
+                               "/iot/lib/libIotSvr.so: 3 ends before start-up was done\n");
+  report_host_rollback();
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_NE(sandbox.read("/iot/conf/iot.ini").find("BleAuth=0"), std::string::npos);
+  EXPECT_FALSE(sandbox.exists(kRollbackNote));
+  // without a note the flag is left as it is
+  set_systerm_backup(1);
+  report_host_rollback();
+  EXPECT_EQ(get_systerm_backup(), 1);
 }
 
 // ---- system backup -------------------------------------------------------------
