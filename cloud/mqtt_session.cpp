@@ -169,6 +169,7 @@ void onSubscribe_Success(void*, MQTTAsync_successData*) {
   mqtt_failed_count = 0;
   mqtt_onSubscribel_success = 1;
   cloudpeer::dial_mqtt_success();
+  cloudpeer::session_proven();
   dmsg("%d /%s \n", __LINE__, __func__);
 }
 

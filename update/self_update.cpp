@@ -1,9 +1,12 @@
 #include "update/self_update.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/atomic_file.h"
@@ -293,6 +296,29 @@ void report_host_rollback() {
   if (get_systerm_backup() != 0 && set_systerm_backup(0) != 1)
     mlog(LOG_ERROR, "self-update rollback: the backup flag could not be cleared\n");
   std::remove(plat::path(kRollbackNote).c_str());
+}
+
+void report_session_proven() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    const char* lib = "?";
+    if (dladdr(reinterpret_cast<void*>(&report_session_proven), &info) && info.dli_fname)
+      lib = info.dli_fname;
+    char text[320];
+    int n = std::snprintf(text, sizeof text, "pid=%ld lib=%s\n", static_cast<long>(::getpid()), lib);
+    if (n < 0) return;
+    // Written whole and renamed, so the host never reads half a marker.
+    std::string file = plat::path(kProvenMarker);
+    ::mkdir(plat::path("/run").c_str(), 0755);  // a bare root may have none
+    std::string tmp = file + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    bool ok = f && std::fwrite(text, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    if (f && std::fclose(f) != 0) ok = false;
+    if (ok && std::rename(tmp.c_str(), file.c_str()) == 0) return;
+    std::remove(tmp.c_str());
+    mlog(LOG_ERROR, "self-update: the session marker %s could not be written\n", kProvenMarker);
+  });
 }
 
 void clear_update_leftovers() {

@@ -180,6 +180,12 @@ class DfuTarget:
             self.choices.append((op, how))
         return how
 
+    def _late(self, packet):
+        try:
+            self._write(packet)
+        except (OSError, ValueError):
+            pass                      # the line was closed meanwhile
+
     def _answer(self, op, result=SUCCESS, values=b""):
         if self.silent:
             return
@@ -198,7 +204,7 @@ class DfuTarget:
             if self.rng.random() < 0.5:
                 packet += bytes([END])
         if how == "late":
-            threading.Timer(self.rng.uniform(*self.LATE_S), self._write, (packet,)).start()
+            threading.Timer(self.rng.uniform(*self.LATE_S), self._late, (packet,)).start()
             return
         self._write(packet)
         if how == "twice":

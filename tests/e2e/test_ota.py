@@ -131,6 +131,12 @@ def test_a_library_that_crashes_at_start_is_rolled_back(sandbox, cloud, start_on
     answer = cloud.client.command(1001, b"\x5a\xa5", timeout=20)
     assert answer is not None and answer.fields["body"] == "5AA5"
     assert sandbox.read("/iot/conf/libiot.rollback") is None  # reported once
+    # the backup the failed update asked for is not run by the restored library
+    # (it would clear the logs that tell of the rollback)
+    assert sandbox.ini().get("BleAuth") == "0"
+    assert not sandbox.wait_for(lambda: any(e.get("cmd") == "rm -rf /iot/log/*"
+                                            for e in sandbox.events()), 15)
+    assert "self-update rollback: the host went back" in sandbox.log_text()
 
 
 def _stripped(sandbox, build):
@@ -188,7 +194,7 @@ def test_a_library_that_never_starts_up_is_rolled_back_after_the_trial_time(sand
     shutil.copy2(os.path.join(build_dir, "tests", "libfake_service.so"), sandbox.path(SLOT_B))
     sandbox.write("/run/fake-plan.txt", "hang\n")
     sandbox.start(extra_args=("--trial-seconds", "3"))
-    assert sandbox.wait_output(r"went back from %s to %s: start-up not done within 3 s" %
+    assert sandbox.wait_output(r"went back from %s to %s: no subscribed session within 3 s" %
                                (SLOT_B, SLOT_A), 30), sandbox.output()[-2000:]
     assert sandbox.read("/iot/conf/libiot.ini") == SLOT_A
     assert sandbox.wait_output(r"self-update rollback: the host went back", 30)
