@@ -158,24 +158,24 @@ class DfuTarget:
             self._handle(pkt)
         return known
 
-    # What a misbehaving target does with an answer, and how often (out of 100).
-    MISBEHAVIOUR = (("on time", 70), ("late", 6), ("twice", 8), ("never", 5),
-                    ("wrong state", 5), ("garbage", 6))
+    # What a misbehaving target does with an answer instead of answering on time.
+    MISBEHAVIOUR = ("late", "twice", "never", "wrong state", "garbage")
+    # The share of answers that misbehave, chosen per run: some runs go through.
+    RATES = (0.0, 0.02, 0.05, 0.1, 0.2, 0.4)
     LATE_S = (5.3, 6.5)
 
     def misbehave(self, seed):
         """From now on answers as the generator seeded with SEED decides."""
         self.rng = random.Random(seed)
+        self.rate = self.rng.choice(self.RATES)
         self.choices = []
 
     def _choose(self, op):
         if self.rng is None or op == 0x08:
             return "on time"
-        pick, total = self.rng.randrange(100), 0
-        for how, weight in self.MISBEHAVIOUR:
-            total += weight
-            if pick < total:
-                break
+        how = "on time"
+        if self.rng.random() < self.rate:
+            how = self.rng.choice(self.MISBEHAVIOUR)
         with self.lock:
             self.choices.append((op, how))
         return how

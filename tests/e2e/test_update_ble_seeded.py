@@ -22,7 +22,7 @@ from bench.sandbox import Sandbox
 from bench.vehicle import dfu_package as dp
 from tests.e2e.fixtures_mcu_update import UpdateBike
 
-CI_SEEDS = 5
+CI_SEEDS = 6
 HERE = os.path.relpath(os.path.abspath(__file__), os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 
@@ -76,7 +76,7 @@ def test_seeded_updates_against_a_misbehaving_target(build_dir, tmp_path):
     for seed in seeds():
         result, breaks, choices, out = run_seed(seed, build_dir, str(tmp_path / ("seed-%d" % seed)))
         odd = [c for c in choices if c[1] != "on time"]
-        print("seed %d: result %d, %d requests, misbehaved: %s" % (
+        print("seed %d: result %d, %d answers, misbehaved: %s" % (
             seed, result, len(choices), ", ".join("%02X %s" % c for c in odd) or "none"))
         if breaks:
             print("seed %d FAILED: %s\n  repeat: IOT_DFU_SEED=%d IOT_BUILD_DIR=%s /usr/bin/python3 -m "

@@ -81,6 +81,14 @@ TEST_F(ElfCheck, OnlyALibraryForThisMachineWithTheEntry) {
   ASSERT_GT(lib.size(), 10000u) << built_library();
   std::string other_machine = lib;
   other_machine[18] = static_cast<char>(other_machine[18] ^ 0x40);  // e_machine
+  // The copy the device build installs: stripped of its symbol table and debug info.
+  std::string built = built_library();
+  std::string stripped = slurp(built.substr(0, built.rfind('/')) + "/stripped/libIotSvr.so");
+  ASSERT_GT(stripped.size(), 10000u);
+  EXPECT_LT(stripped.size(), lib.size());
+  EXPECT_EQ(stripped.find(".symtab"), std::string::npos);
+  EXPECT_EQ(stripped.find(".debug_info"), std::string::npos);
+  EXPECT_NE(stripped.find(".gnu_debuglink"), std::string::npos);
   std::string executable = slurp("/proc/self/exe");
   std::string no_entry = lib;
   size_t at = no_entry.find("call_iotmain");
@@ -93,6 +101,7 @@ TEST_F(ElfCheck, OnlyALibraryForThisMachineWithTheEntry) {
     const char* why;
   } cases[] = {
       {"the service library", lib, 1, ""},
+      {"the service library, stripped", stripped, 1, ""},
       {"cut in half", lib.substr(0, lib.size() / 2), 0, "outside the file"},
       {"another machine", other_machine, 0, "another machine"},
       {"an executable without the entry", executable, 0, "call_iotmain"},
