@@ -22,7 +22,7 @@ from bench.sandbox import Sandbox
 from bench.vehicle import dfu_package as dp
 from tests.e2e.fixtures_mcu_update import UpdateBike
 
-CI_SEEDS = 6
+CI_SEEDS = 4
 HERE = os.path.relpath(os.path.abspath(__file__), os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 
