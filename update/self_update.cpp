@@ -306,7 +306,8 @@ void report_session_proven() {
     if (dladdr(reinterpret_cast<void*>(&report_session_proven), &info) && info.dli_fname)
       lib = info.dli_fname;
     char text[320];
-    int n = std::snprintf(text, sizeof text, "pid=%ld lib=%s\n", static_cast<long>(::getpid()), lib);
+    int n =
+        std::snprintf(text, sizeof text, "pid=%ld lib=%s\n", static_cast<long>(::getpid()), lib);
     if (n < 0) return;
     // Written whole and renamed, so the host never reads half a marker.
     std::string file = plat::path(kProvenMarker);

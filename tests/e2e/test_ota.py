@@ -63,7 +63,8 @@ def test_cloud_update_over_http_switches_to_the_new_library(sandbox, cloud, star
     assert sandbox.wait_for(lambda: _reboots(sandbox), 15)
     assert sandbox.wait_output(NEXT_BANNER, 60), sandbox.output()[-3000:]
     assert "Runing lib:%s,nt[2]" % SLOT_B in sandbox.output()
-    assert sandbox.wait_output(r"iot-host: %s started up, kept" % SLOT_B, 60)
+    # kept once it reached the broker (its first subscribed session)
+    assert sandbox.wait_output(r"iot-host: %s reached the broker, kept" % SLOT_B, 90)
     # the system backup runs once at the new start and clears its flag
     assert sandbox.wait_output(r"OPENCPU: backup_system_failed", 40)
     assert sandbox.wait_for(lambda: sandbox.ini().get("BleAuth") == "0", 10)

@@ -334,8 +334,9 @@ TEST_F(BusRoad, RestartSetsTheBackupFlagOnlyAfterAnInstall) {
 
 TEST_F(BusRoad, RollbackNoteClearsTheBackupFlag) {
   set_systerm_backup(1);
-  sandbox.write(kRollbackNote, "the host went back from /iot/lib/libIotSvrEx.so to "
-                               "/iot/lib/libIotSvr.so: 3 ends before start-up was done\n");
+  sandbox.write(kRollbackNote,
+                "the host went back from /iot/lib/libIotSvrEx.so to /iot/lib/libIotSvr.so: "
+                "3 ends before its first subscribed session\n");
   report_host_rollback();
   EXPECT_EQ(get_systerm_backup(), 0);
   EXPECT_NE(sandbox.read("/iot/conf/iot.ini").find("BleAuth=0"), std::string::npos);
