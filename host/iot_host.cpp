@@ -443,6 +443,14 @@ int main(int argc, char** argv) {
     int done_fd = done_pipe[0];
     double deadline = now_s() + trial_seconds;
     double stop_deadline = 0;
+    auto keep_proven = [&]() {
+      proven = true;
+      std::printf("iot-host: %s reached the broker, kept\n", device_path.c_str());
+      st.good = device_path;
+      st.trial.clear();
+      st.failures = 0;
+      save_state(st);
+    };
     for (;;) {
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) break;
@@ -468,14 +476,7 @@ int main(int argc, char** argv) {
       } else {
         ::usleep(200 * 1000);
       }
-      if (on_trial && !proven && proven_by(pid)) {
-        proven = true;
-        std::printf("iot-host: %s reached the broker, kept\n", device_path.c_str());
-        st.good = device_path;
-        st.trial.clear();
-        st.failures = 0;
-        save_state(st);
-      }
+      if (on_trial && !proven && proven_by(pid)) keep_proven();
       if (stop_requested) {
         if (stop_deadline == 0) stop_deadline = now_s() + kStopGraceSeconds;
         if (now_s() > stop_deadline) {
@@ -495,7 +496,7 @@ int main(int argc, char** argv) {
     }
     if (done_fd >= 0) ::close(done_fd);
     child_pid = 0;
-    if (!proven && on_trial && proven_by(pid)) proven = true;  // marked just before it ended
+    if (on_trial && !proven && proven_by(pid)) keep_proven();  // marked just before it ended
     std::remove(mapped(kProvenMarker).c_str());
     bool powered_off = WIFEXITED(status) && WEXITSTATUS(status) == plat::kExitPowerOff;
     if (stop_requested) {
