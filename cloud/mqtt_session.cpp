@@ -175,6 +175,7 @@ void onSubscribe_Success(void*, MQTTAsync_successData*) {
   mqtt_onSubscribel_success = 1;
   broker_trial_subscribed(client_trial.load());
   cloudpeer::dial_mqtt_success();
+  cloudpeer::session_proven();
   dmsg("%d /%s \n", __LINE__, __func__);
 }
 
