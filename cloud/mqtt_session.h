@@ -27,10 +27,6 @@ int check_mqqt_connected();
 // most TIMEOUT_MS in all (used before a restart, so the last answer is not
 // lost). Publishers are not held up meanwhile.
 void mqtt_wait_pending(int timeout_ms);
-// Called by the dispatcher after it freed queue slots (IDLE: after a quiet
-// period): when the receive handler had to leave messages with the library,
-// has the library offer the next one.
-void mqtt_redeliver_held(bool idle);
 void mqtt_lock();
 void mqtt_unlock();
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/downlink.h"
 #include "cloud/peers.h"
 #include "cloud/records.h"
 #include "core/broker_settings.h"
@@ -175,6 +176,8 @@ class CloudTest : public testsupport::SandboxTest {
     sandbox.write("iot/conf/iot.ini", settings());
     ASSERT_EQ(init_iotconfig(), 1);
     broker_trial_load();  // the trial state of this sandbox (none), not a previous case's
+    cloud_requests_load();  // and the requests it handled (none)
+    Outbox::get().clear();
     std::memset(&ops_, 0, sizeof ops_);
     ops_.mqtt_post = capture_post;
     dev_opencpu_unregister();  // a table of an earlier case is gone with it
