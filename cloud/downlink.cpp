@@ -382,7 +382,7 @@ int init_pelta_handle() {
     for (int& st : slot_state) st = kFree;
     ready_count = 0;
   }
-  set_ota_mode(0);
+  ota_mode_reset();
   queue_ready = true;
   if (tk::Thread_start(handle_cloud_recv_loop, nullptr) == 0) {
     mlog(LOG_ERROR, "%s: dispatcher thread not started\n", __func__);
@@ -507,7 +507,7 @@ void dispatch(CloudBuffer* slot) {
       dmsg(" ## ota \r");
       // An update of the module itself ends in a restart.
       if (slot->len > 8 && slot->record[8] == 6) request_restarts_module();
-      iot_ota_task_handle(id, slot->record, slot->len);
+      iot_ota_job_start(id, slot->record, slot->len);  // the job runs on its own thread
     }
     std::lock_guard<std::mutex> lk(requests_mutex);
     current_request = nullptr;
