@@ -85,38 +85,46 @@ int slot_index(const CloudBuffer* slot) {
 // Takes the ready slot that arrived first into OUT and frees it (cleared: the
 // record may hold a password). False when no slot is ready.
 bool take_ready(CloudBuffer* out) {
-  std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
-  int best = -1;
-  for (int i = 0; i < kCloudSlots; ++i) {
-    if (slot_state[i] == kReady && (best < 0 || slot_seq[i] < slot_seq[best])) best = i;
-  }
-  if (best < 0) return false;
-  dmsg("get_new_data_cloudbuf: %d,%x,%x\r\n", best, slot_state[best],
-       static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[best]) & 0xFFFFFFFFu));
-  std::memcpy(out, &cloud_slots[best], sizeof *out);
-  std::memset(&cloud_slots[best], 0, sizeof(CloudBuffer));
-  slot_state[best] = kFree;
-  --ready_count;
-  if (!waiting.empty()) {
-    // The oldest waiting message takes the freed slot, with its arrival number.
-    Waiting w = waiting.front();
-    waiting.pop_front();
-    std::memcpy(&cloud_slots[best], w.msg, sizeof(CloudBuffer));
-    std::memset(w.msg, 0, sizeof(CloudBuffer));
-    delete w.msg;
-    slot_state[best] = kReady;
-    slot_seq[best] = w.seq;
-    ++ready_count;
-    if (waiting.empty()) {
-      std::deque<Waiting>().swap(waiting);
-      malloc_trim(0);
+  bool trim = false;
+  unsigned long dropped = 0;
+  {
+    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+    int best = -1;
+    for (int i = 0; i < kCloudSlots; ++i) {
+      if (slot_state[i] == kReady && (best < 0 || slot_seq[i] < slot_seq[best])) best = i;
+    }
+    if (best < 0) return false;
+    dmsg("get_new_data_cloudbuf: %d,%x,%x\r\n", best, slot_state[best],
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[best]) & 0xFFFFFFFFu));
+    std::memcpy(out, &cloud_slots[best], sizeof *out);
+    std::memset(&cloud_slots[best], 0, sizeof(CloudBuffer));
+    slot_state[best] = kFree;
+    --ready_count;
+    if (!waiting.empty()) {
+      // The oldest waiting message takes the freed slot, with its arrival number.
+      Waiting w = waiting.front();
+      waiting.pop_front();
+      std::memcpy(&cloud_slots[best], w.msg, sizeof(CloudBuffer));
+      std::memset(w.msg, 0, sizeof(CloudBuffer));
+      delete w.msg;
+      slot_state[best] = kReady;
+      slot_seq[best] = w.seq;
+      ++ready_count;
+      if (waiting.empty()) {
+        std::deque<Waiting>().swap(waiting);
+        trim = true;
+      }
+    }
+    if (ready_count == 0 && dropped_in_spell > 0) {
+      dropped = dropped_in_spell;
+      dropped_in_spell = 0;
     }
   }
-  if (ready_count == 0 && dropped_in_spell > 0) {
+  // Outside the queue's lock: the receive handler is not held up.
+  if (trim) malloc_trim(0);  // the waiting messages' memory goes back to the system
+  if (dropped > 0)
     mlog(LOG_ERROR, "cloud queue was full: %lu messages dropped (%d in the queue, %d waiting)\n",
-         dropped_in_spell, kCloudSlots, kCloudWaitingMax);
-    dropped_in_spell = 0;
-  }
+         dropped, kCloudSlots, kCloudWaitingMax);
   return true;
 }
 
@@ -133,8 +141,8 @@ bool take_ready(CloudBuffer* out) {
 constexpr const char* kRequestsFile = "/iot/conf/requests.done";
 constexpr size_t kRequestsRemembered = 64;
 constexpr size_t kRestartRequestsKept = 8;
-constexpr size_t kAnswersKept = 4;        // responses kept per request
-constexpr size_t kAnswerTextMax = 512;    // longer answers are not kept
+constexpr size_t kAnswersKept = 4;      // responses kept per request
+constexpr size_t kAnswerTextMax = 512;  // longer answers are not kept
 
 struct Answer {
   std::string topic, text;
@@ -488,10 +496,10 @@ void dispatch(CloudBuffer* slot) {
          slot->topic);
   } else {
     const char* route = std::strstr(slot->topic, "extra_data") ? "extra_data"
-                        : std::strstr(slot->topic, "battery") ? "battery"
-                        : std::strstr(slot->topic, "cmd")     ? "cmd"
-                        : std::strstr(slot->topic, "ota")     ? "ota"
-                                                              : nullptr;
+                        : std::strstr(slot->topic, "battery")  ? "battery"
+                        : std::strstr(slot->topic, "cmd")      ? "cmd"
+                        : std::strstr(slot->topic, "ota")      ? "ota"
+                                                               : nullptr;
     if (!route) return;
     if (request_seen_before(request_key(route, id, slot->record, slot->len))) return;
     if (route[0] == 'e') {
@@ -537,14 +545,12 @@ int handle_cloud_recv_task() {
 void* handle_cloud_recv_loop(void*) {
   pthread_setname_np(pthread_self(), "cloud_rx");  // named for the benchmarks
   for (;;) {
-    bool woken;
     {
       // Woken by every queued message; the time-out scans as well.
       std::unique_lock<std::mutex> lk(cloud_cmd_mutex);
-      woken = cloud_recv_cond.wait_for(lk, std::chrono::seconds(kScanEverySeconds),
-                                       [] { return ready_count > 0 && !dispatch_held; });
+      cloud_recv_cond.wait_for(lk, std::chrono::seconds(kScanEverySeconds),
+                               [] { return ready_count > 0 && !dispatch_held; });
     }
-    (void)woken;
     handle_cloud_recv_task();
   }
   return nullptr;

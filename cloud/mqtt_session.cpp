@@ -316,7 +316,8 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
     // The handler copies the message or drops it (its queue bounds what is
     // held); nothing is left with the library, whose own queue has no bound.
     yun_recv_fn handler = mqtt_callback.load();
-    if (handler && topic) handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
+    if (handler && topic)
+      handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
   }
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
