@@ -182,6 +182,7 @@ class CloudTest : public testsupport::SandboxTest {
     ops_.mqtt_post = capture_post;
     dev_opencpu_unregister();  // a table of an earlier case is gone with it
     dev_opencpu_register(&ops_);
+    peers() = Peers{};  // the stand-ins as a fresh case expects them
     hooks_ = make_hooks();
     cloudpeer::set_hooks(&hooks_);
   }
