@@ -175,7 +175,7 @@ class CloudTest : public testsupport::SandboxTest {
   void SetUp() override {
     sandbox.write("iot/conf/iot.ini", settings());
     ASSERT_EQ(init_iotconfig(), 1);
-    broker_trial_load();  // the trial state of this sandbox (none), not a previous case's
+    broker_trial_load();    // the trial state of this sandbox (none), not a previous case's
     cloud_requests_load();  // and the requests it handled (none)
     Outbox::get().clear();
     std::memset(&ops_, 0, sizeof ops_);
