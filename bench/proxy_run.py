@@ -187,7 +187,10 @@ class ProxyRun(soak_mod.Soak):
             problems.append("the service restarted (pid %s, was %s)" %
                             (fig["pid"], self.start_figures["pid"]))
         else:
-            for key, bound in BOUNDS.items():
+            bounds = dict(BOUNDS)
+            if os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"):
+                bounds.pop("rss_kib")  # a sanitizer keeps freed memory (quarantine, shadow)
+            for key, bound in bounds.items():
                 if fig[key] is not None and self.start_figures[key] is not None and \
                         fig[key] - self.start_figures[key] > bound:
                     problems.append("%s grew from %d to %d (bound +%d)" %

@@ -847,7 +847,9 @@ TEST_F(CommandBurst, FloodWhileBusyIsBoundedAndMemoryComesBack) {
   }
   std::printf("[ flood    ] %d messages of %zu characters while busy: RSS %ld KiB, peak %ld KiB\n",
               kFlood, payload.size(), before, peak);
-#if !defined(__arm__)  // under qemu-arm the figure is the emulator's, whose code cache grows
+// Under qemu-arm the figure is the emulator's (its code cache grows); under the
+// sanitizers freed memory stays in their quarantine. There only the count holds.
+#if !defined(__arm__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - before, 4 * 1024) << "the held messages are not bounded";
 #endif
 
@@ -866,7 +868,7 @@ TEST_F(CommandBurst, FloodWhileBusyIsBoundedAndMemoryComesBack) {
   long after = rss_kib();
   std::printf("[ flood    ] after the dispatcher caught up: RSS %ld KiB (%zu answers)\n", after,
               answers);
-#if !defined(__arm__)
+#if !defined(__arm__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(after - before, 2 * 1024) << "the memory did not come back";
 #endif
 }
