@@ -171,6 +171,9 @@ inline const char* kSettings =
 class CloudTest : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
+    // The stand-ins and the outbox outlive a case: each starts from fresh ones.
+    peers() = Peers();
+    Outbox::get().clear();
     sandbox.write("iot/conf/iot.ini", settings());
     ASSERT_EQ(init_iotconfig(), 1);
     std::memset(&ops_, 0, sizeof ops_);

@@ -28,6 +28,7 @@ class Session : public cloudtest::CloudTest {
     ops_.mqtt_post = opencpu_mqtt_post;
     ops_.mqtt_recv_register = opencpu_mqtt_recv_register;
     init_mqtt();
+    mqtt_reset_counters_for_test();
     mqtt_set_pauses_ms(0, 0, 0);
   }
   void TearDown() override {
