@@ -182,7 +182,10 @@ class CloudTest : public testsupport::SandboxTest {
     hooks_ = make_hooks();
     cloudpeer::set_hooks(&hooks_);
   }
-  void TearDown() override { cloudpeer::set_hooks(nullptr); }
+  void TearDown() override {
+    cloudpeer::set_hooks(nullptr);
+    dev_opencpu_unregister();  // the table is this case's member: the next case registers its own
+  }
   virtual std::string settings() const { return kSettings; }
 
   std::string ini(const char* key) {
