@@ -6,7 +6,7 @@ import signal
 import sys
 import time
 
-from bench import live
+from bench import live, ptyns
 from bench.sandbox import Sandbox
 
 # Peers that attach to a sandbox, in start order. Each module offers
@@ -15,7 +15,7 @@ from bench.sandbox import Sandbox
 PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.app", "bench.dealer", "bench.cloud",
                 "bench.sensors",
                 "bench.firmware", "bench.power", "bench.vehicle.dfu_package",
-                "bench.soak")
+                "bench.soak", "bench.soak_boot")
 
 
 def load_peers():
@@ -35,13 +35,34 @@ def printer(line_name, text):
     sys.stdout.flush()
 
 
+class _Stop(Exception):
+    """Raised in the main thread by SIGINT, SIGTERM or SIGHUP: the bench ends what it started."""
+
+
+def _stop_on_signals():
+    def stop(sig, _frame):
+        # a second signal while everything is being stopped does not cut the stopping short
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        raise _Stop(signal.Signals(sig).name)
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, stop)
+
+
 def cmd_up(args, peers):
+    # its own ptys, before any thread starts (bench.ptyns); a note when that is not possible
+    note = ptyns.enter()
+    _stop_on_signals()
     overrides = dict(kv.split("=", 1) for kv in args.ini)
     sb = Sandbox(root=args.root, ini_overrides=overrides)
-    view = live.LiveView(sb, args)  # prints the device root and where the streams go
-    printer = view.printer
     attached = []
+    view = None
     try:
+        view = live.LiveView(sb, args)  # prints the device root and where the streams go
+        printer = view.printer
+        if note:
+            printer("bench", note)
         for mod in peers:
             if hasattr(mod, "attach"):
                 attached.append(mod.attach(sb, args, printer))
@@ -53,10 +74,7 @@ def cmd_up(args, peers):
         printer("bench", "iot-host started (pid %d); Ctrl-C stops" % sb.proc.pid)
         view.attached(attached)
         seen = 0
-        stop = []
-        signal.signal(signal.SIGINT, lambda *_: stop.append(1))
-        signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-        while not stop:
+        while True:
             out = sb.output()
             if len(out) > seen:
                 view.console(out[seen:])
@@ -65,15 +83,32 @@ def cmd_up(args, peers):
             if not sb.running() and args.once:
                 break
             time.sleep(0.2)
+    except _Stop:
+        pass
+    except BrokenPipeError:
+        pass  # nobody reads the output any more: end as on Ctrl-C
     finally:
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        # the service first: nothing it does afterwards reaches a peer being stopped
+        _quietly(sb.stop)
         for a in reversed(attached):
-            try:
-                a.stop()
-            except Exception as e:  # keep stopping the others
-                printer("bench", "stopping a peer failed: %s" % e)
-        view.close(keep=args.keep)
-        sb.close(keep=args.keep)
+            _quietly(a.stop)
+        if view is not None:
+            _quietly(lambda: view.close(keep=args.keep))
+        _quietly(lambda: sb.close(keep=args.keep))
     return 0
+
+
+def _quietly(step):
+    """One step of stopping; its failure (a broken output pipe too) does not skip the others."""
+    try:
+        step()
+    except Exception as e:
+        try:
+            sys.stderr.write("bench: stopping: %s\n" % e)
+        except Exception:
+            pass
 
 
 def main(argv=None):

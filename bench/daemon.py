@@ -2,7 +2,19 @@
 
 import shutil
 import subprocess
+import threading
 import time
+
+_SETPRIV = shutil.which("setpriv")
+
+
+def with_parent(argv):
+    """ARGV run so that it is killed when the bench ends, even killed itself (setpriv
+    --pdeathsig). The signal follows the starting thread: only a start from the main thread,
+    which lives as long as the bench, gets it."""
+    if _SETPRIV and threading.current_thread() is threading.main_thread():
+        return [_SETPRIV, "--pdeathsig", "KILL", "--", *argv]
+    return list(argv)
 
 
 class Daemon:
@@ -16,8 +28,8 @@ class Daemon:
     def _spawn(self, argv, ready, name, timeout, interval=0.05):
         """Starts ARGV logging to log_path and waits until READY() holds."""
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
+        self.proc = subprocess.Popen(with_parent(argv), stdout=log, stderr=log,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
         log.close()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -53,10 +53,12 @@ class PtyLine:
         return bytes(out)
 
     def close(self):
+        # The link goes first: once the pty is closed its number is free for another pty,
+        # which a stray opener of the link must not reach.
+        if self.link_path and os.path.islink(self.link_path):
+            os.unlink(self.link_path)
         for fd in (self.master, self._slave):
             try:
                 os.close(fd)
             except OSError:
                 pass
-        if self.link_path and os.path.islink(self.link_path):
-            os.unlink(self.link_path)

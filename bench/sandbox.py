@@ -138,13 +138,17 @@ class Sandbox:
     def host_binary(self):
         return os.path.join(self.build, "host", "iot-host")
 
+    host_with_parent = True
+
     def start(self, extra_args=(), env=None):
         if self.proc and self.proc.poll() is None:
             raise RuntimeError("service already running")
         e = dict(os.environ)
         e.update(env or {})
         e["IOT_ROOT"] = self.root
-        self.proc = subprocess.Popen([self.host_binary(), "--root", self.root, *extra_args],
+        # iot-host ends when this process ends, even killed (and its service with it)
+        parent = ["--parent", str(os.getpid())] if self.host_with_parent else []
+        self.proc = subprocess.Popen([self.host_binary(), "--root", self.root, *parent, *extra_args],
                                      cwd=self.root, env=e, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      start_new_session=True)

@@ -296,7 +296,7 @@ double now_s() {
 void usage() {
   std::fprintf(stderr,
                "usage: iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]\n"
-               "               [--mcu-update PORT PACKAGE] [--factory]\n");
+               "               [--mcu-update PORT PACKAGE] [--factory] [--parent PID]\n");
 }
 
 }  // namespace
@@ -317,6 +317,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // the host's lines interleave with the service's
   std::string root, lib_arg;
   int trial_seconds = kDefaultTrialSeconds;
+  pid_t parent_pid = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) {
@@ -329,6 +330,8 @@ int main(int argc, char** argv) {
       trial_seconds = std::atoi(argv[++i]);
     } else if (a == "--lpm") {
       with_lpm = true;
+    } else if (a == "--parent" && i + 1 < argc && std::atoi(argv[i + 1]) > 1) {
+      parent_pid = std::atoi(argv[++i]);
     } else if (a == "--mcu-update" && i + 2 < argc) {
       mcu_update_port = argv[++i];
       mcu_update_package = argv[++i];
@@ -340,6 +343,15 @@ int main(int argc, char** argv) {
   if (root.empty()) {
     usage();
     return 2;
+  }
+  // --parent PID (a bench, a test): the host ends when PID, which started it, ends, even killed,
+  // and its service with it; nothing started for a run outlives the run.
+  if (parent_pid > 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) std::perror("iot-host: prctl");
+    if (getppid() != parent_pid) {
+      std::fprintf(stderr, "iot-host: parent %d has already ended\n", static_cast<int>(parent_pid));
+      return 2;
+    }
   }
   char abs_root[PATH_MAX];
   if (!realpath(root.c_str(), abs_root)) {

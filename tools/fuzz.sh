@@ -10,7 +10,8 @@
 # IOT_FUZZ_BUILD_DIR (default /tmp/build-fuzz-clang) holds the build (and its
 # configure.log, build.log), the grown corpora (corpus/NAME), the reproducers
 # (findings/NAME/crash-*) and each harness's output (findings/NAME.log).
-# IOT_FUZZ_JOBS: harnesses run at the same time (default: the processor count).
+# IOT_JOBS: the build's jobs (default: the processor count); IOT_FUZZ_JOBS:
+# harnesses run at the same time (default: IOT_JOBS).
 # IOT_FUZZ_RUNS: also stop each harness after this many executions (a long
 # run: IOT_FUZZ_RUNS=10000000 bash tools/fuzz.sh 3600).
 # A harness source may add libFuzzer flags of its own on a line
@@ -30,7 +31,8 @@ case "$runs" in *[!0-9]*)
   exit 2
   ;;
 esac
-jobs="${IOT_FUZZ_JOBS:-$(nproc)}"
+. "$(dirname "$0")/jobs.sh"
+jobs="${IOT_FUZZ_JOBS:-$JOBS}"
 case "$jobs" in '' | *[!0-9]* | 0)
   echo "fuzz: IOT_FUZZ_JOBS must be a number from 1" >&2
   exit 2
@@ -59,7 +61,7 @@ for h in "${harnesses[@]}"; do
     exit 2
   }
 done
-cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}" >"$build/build.log" 2>&1 || {
+cmake --build "$build" -j"$JOBS" --target "${harnesses[@]}" >"$build/build.log" 2>&1 || {
   tail -40 "$build/build.log" >&2
   exit 2
 }

@@ -11,12 +11,12 @@
 # Arguments are passed to ctest (for example -R Sntp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/jobs.sh
 bash tools/setup.sh --armhf
 
 BUILD=${IOT_ARMHF_BUILD_DIR:-build-armhf}
 TOOLCHAIN=$PWD/cmake/toolchain-armhf.cmake
 LIST=$PWD/tests/exports/host_api.symbols
-JOBS=$(nproc)
 start=$SECONDS
 
 cmake -S . -B "$BUILD/device" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DIOT_PLATFORM=device \

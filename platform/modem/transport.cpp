@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/paths.h"
@@ -154,9 +155,27 @@ void dispatch(const std::string& line) {
   l.cv.notify_all();  // after the unlock, as in EventQueue::push; the link lives for the process
 }
 
+// The line buffers of the running reader threads. A reader's buffer is kept here, reachable from
+// process-wide state, rather than only on its own stack: the reader of the current link is still
+// blocked in read() holding a part line when the process exits, and the exit-time leak check
+// took that buffer for lost (a stack of a thread it does not scan reliably).
+struct LineBuffers {
+  std::mutex mu;
+  std::set<std::string*> live;
+};
+LineBuffers& line_buffers() {
+  static LineBuffers* b = new LineBuffers;
+  return *b;
+}
+
 void reader(int fd, unsigned gen) {
   pthread_setname_np(pthread_self(), "modem_sock");
-  std::string buf;
+  std::string* owned = new std::string;
+  {
+    std::lock_guard<std::mutex> g(line_buffers().mu);
+    line_buffers().live.insert(owned);
+  }
+  std::string& buf = *owned;
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -171,6 +190,11 @@ void reader(int fd, unsigned gen) {
     }
     if (buf.size() > (1u << 20)) buf.clear();  // an endless line: drop it
   }
+  {
+    std::lock_guard<std::mutex> g(line_buffers().mu);
+    line_buffers().live.erase(owned);
+  }
+  delete owned;
   link_down(gen);
   std::lock_guard<std::mutex> w(link().write_mu);
   ::close(fd);

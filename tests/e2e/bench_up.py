@@ -22,10 +22,13 @@ class BenchUp:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in self.proc.stdout:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
+        try:
+            for line in self.proc.stdout:
+                with self._cond:
+                    self.lines.append(line.rstrip("\n"))
+                    self._cond.notify_all()
+        except (ValueError, OSError):
+            pass  # the test closed the pipe (a reader that went away)
 
     def wait_line(self, pattern, timeout):
         """The first line matching PATTERN, or None after TIMEOUT seconds or when bench up ended."""

@@ -5,6 +5,7 @@ import os
 
 import pytest
 
+from bench import ptyns
 from bench.sandbox import Sandbox, build_dir as _build_dir
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -12,6 +13,14 @@ _here = os.path.dirname(os.path.abspath(__file__))
 pytest_plugins = sorted(
     "tests.e2e." + os.path.splitext(os.path.basename(p))[0]
     for p in glob.glob(os.path.join(_here, "fixtures_*.py")))
+
+
+def pytest_configure(config):
+    # Each test process has its own ptys (a devpts instance of its own): no stray process of
+    # another test or bench reaches its lines, nor does anything it starts reach theirs.
+    note = ptyns.enter()
+    if note:
+        print("e2e: " + note)
 
 
 @pytest.fixture(scope="session")

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -124,6 +125,29 @@ class ExecAt : public testsupport::SandboxTest {
  protected:
   void SetUp() override { lte_reset_signal_for_test(); }
 };
+
+// A modem stand-in that is gone (its pty closed) while the service still sends
+// AT commands: the number of its pty goes to the next pty opened, here a line of
+// another test. The command must not arrive there (it once reached a lock
+// controller line as "AT+CFUN=1\r\n").
+TEST_F(ExecAt, CommandAfterTheModemIsGoneReachesNoOtherLine) {
+  std::string number;
+  {
+    testsupport::PtyPair modem;
+    modem.link_as(sandbox, "/dev/smd7");
+    number = modem.slave_name();
+  }
+  // Pty numbers are handed out lowest first; other processes may take this one first.
+  std::vector<std::unique_ptr<testsupport::PtyPair>> opened;
+  testsupport::PtyPair* other = nullptr;
+  for (int i = 0; i < 64 && !other; ++i) {
+    opened.push_back(std::make_unique<testsupport::PtyPair>());
+    if (opened.back()->slave_name() == number) other = opened.back().get();
+  }
+  if (!other) GTEST_SKIP() << number << " was taken by another process";
+  EXPECT_EQ(network_set_airplane_off(), -1);
+  EXPECT_EQ("", other->read_for(300)) << "the command reached " << number;
+}
 
 TEST_F(ExecAt, EchoIsKeptAndTheAnswerEndsTheExchange) {
   AtResponder at(sandbox, [](const std::string& cmd) {

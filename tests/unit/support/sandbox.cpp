@@ -124,6 +124,11 @@ PtyPair::PtyPair() {
 }
 
 PtyPair::~PtyPair() {
+  for (const std::string& p : links_) {
+    char target[256];
+    ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+    if (n > 0 && slave_name_ == std::string(target, static_cast<size_t>(n))) ::unlink(p.c_str());
+  }
   if (master_ >= 0) ::close(master_);
   if (slave_keep_ >= 0) ::close(slave_keep_);
 }
@@ -132,6 +137,7 @@ void PtyPair::link_as(const Sandbox& sb, const std::string& device_path) const {
   std::string p = sb.path(device_path);
   ::unlink(p.c_str());
   if (::symlink(slave_name_.c_str(), p.c_str()) != 0) throw std::runtime_error("symlink failed");
+  links_.push_back(p);
 }
 
 void PtyPair::write(const void* data, size_t len) const {

@@ -37,7 +37,11 @@ class SandboxTest : public ::testing::Test {
 };
 
 // A pty pair; the slave's name is symlinked at a device path of the sandbox
-// (for example /dev/ttyHSL1) so the service opens it as its serial line.
+// (for example /dev/ttyHSL1) so the service opens it as its serial line. The
+// pair removes its links before it closes the pty: once closed, the pty's
+// number goes to the next pty opened on the machine (another test's line), and
+// a service thread still reopening the link (the AT port at every command)
+// would write into that one.
 class PtyPair {
  public:
   PtyPair();
@@ -56,6 +60,8 @@ class PtyPair {
   int master_ = -1;
   int slave_keep_ = -1;  // kept open so the master never sees a hang-up
   std::string slave_name_;
+  // Links made by link_as; removed before the pty is closed (see ~PtyPair).
+  mutable std::vector<std::string> links_;
 };
 
 // A UNIX stream socket listening at host path PATH (an old file there is

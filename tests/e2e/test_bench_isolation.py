@@ -1,0 +1,118 @@
+"""Nothing `bench up` starts outlives it, however it ends, and its ptys are its own."""
+
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from tests.e2e.bench_up import BenchUp
+
+START = r"iot-host started \(pid (\d+)\)"
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def processes_of(root):
+    """Processes (not this one) whose command line or working directory names ROOT."""
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit() or int(d) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            cwd = os.readlink("/proc/%s/cwd" % d)
+        except OSError:
+            continue
+        if (root in cmd or cwd.startswith(root)) and alive(int(d)):
+            found.append("%s %s" % (d, cmd))
+    return found
+
+
+def wait_until(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while not pred() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return pred()
+
+
+def up(tmp_path, name="root"):
+    root = str(tmp_path / name)
+    b = BenchUp(root)
+    line = b.wait_line(START, 60)
+    assert line, b.text()
+    host = int(re.search(START, line).group(1))
+    assert wait_until(lambda: children(host), 20), "the host started no service\n" + b.text()
+    return b, root, host, children(host)[0]
+
+
+# (how bench up is ended, the signal sent to it; None: its output pipe is closed)
+ENDINGS = [("interrupted", signal.SIGINT), ("hung up", signal.SIGHUP),
+           ("terminated", signal.SIGTERM), ("killed", signal.SIGKILL), ("pipe broken", None)]
+
+
+@pytest.mark.parametrize("how,sig", ENDINGS, ids=[e[0].replace(" ", "_") for e in ENDINGS])
+def test_nothing_outlives_bench_up(build_dir, tmp_path, how, sig):
+    b, root, host, service = up(tmp_path)
+    assert processes_of(root), "no process of the bench found to watch"
+    if sig is None:
+        b.proc.stdout.close()  # the reader of its output is gone
+    else:
+        os.kill(b.proc.pid, sig)
+    try:
+        b.proc.wait(60)
+    except Exception:
+        b.proc.kill()
+        pytest.fail("bench up did not end when %s" % how)
+    gone = wait_until(lambda: not alive(host) and not alive(service) and not processes_of(root), 20)
+    left = processes_of(root)
+    for p in (host, service):
+        if alive(p):
+            os.kill(p, signal.SIGKILL)
+    assert gone, "left running after bench up was %s: host %s, service %s, %s" % (
+        how, alive(host), alive(service), left)
+
+
+def pts_of(pid, link):
+    """The device of the pty that LINK names, as process PID sees it (its mount namespace)."""
+    target = os.readlink(link)
+    st = os.stat("/proc/%d/root%s" % (pid, target))
+    return st.st_dev, st.st_rdev
+
+
+def test_a_bench_cannot_reach_another_benchs_ptys(build_dir, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a private devpts needs root; bench up falls back to the machine's ptys")
+    a, root_a, host_a, _ = up(tmp_path, "a")
+    b, root_b, host_b, _ = up(tmp_path, "b")
+    try:
+        for line in ("/dev/ttyHSL1", "/dev/ttyHSL2", "/dev/smd7"):
+            own_b = pts_of(host_b, root_b + line)
+            # B's link names a pty number; from A (and from this test) that name is another pty
+            as_a = pts_of(host_a, root_b + line) if os.path.exists(
+                "/proc/%d/root%s" % (host_a, os.readlink(root_b + line))) else None
+            as_here = pts_of(os.getpid(), root_b + line) if os.path.exists(
+                os.readlink(root_b + line)) else None
+            assert own_b != as_a and own_b != as_here, line
+            assert pts_of(host_a, root_a + line)[0] != own_b[0], "A and B share a devpts instance"
+    finally:
+        for x in (a, b):
+            x.proc.send_signal(signal.SIGINT)
+        for x in (a, b):
+            x.proc.wait(60)
