@@ -293,6 +293,8 @@ void set_sysboot_code(int code) {
 
 uint8_t get_sysboot_code() { return st_boot_code.load(); }
 
+void sysboot_code_reset_for_test() { st_boot_code = 0; }
+
 void report_sysboot_code_to_server() {}
 
 void rtn_2_zero(char* text) {

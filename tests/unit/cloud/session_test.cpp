@@ -248,6 +248,10 @@ class BrokerSession : public Session {
         "\nMqttUserName=bike\nMqttUserPass=" + password() + "\nTidyDataInterval=0\n" +
         more_settings();
     Session::SetUp();
+    {
+      std::lock_guard<std::mutex> lk(arrived().mu);
+      arrived().items.clear();  // downlinks of an earlier case's broker
+    }
     opencpu_mqtt_recv_register(on_message);
   }
   void TearDown() override {

@@ -334,6 +334,7 @@ TEST_F(Sntp, TimeThreadSkipsRefusedRepliesAndMalformedSettings) {
 }
 
 TEST(BootCode, OnlyCodesZeroAndOneSetBits) {
+  sysboot_code_reset_for_test();  // the bits of this process so far
   set_sysboot_code(2);
   EXPECT_EQ(get_sysboot_code(), 0);
   set_sysboot_code(1);
