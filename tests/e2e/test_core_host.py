@@ -50,8 +50,10 @@ def test_calibration_hold(sandbox):
     sandbox.write("/media/ram/iotdebug.ini", "1\n")
     sandbox.start()
     assert sandbox.wait_output(r"lte calibration", 10)
-    time.sleep(2.5)
-    assert len(re.findall(r"lte calibration \.\.\.", sandbox.output())) >= 3
+    # the hold says so about once a second: wait for three of its lines
+    assert sandbox.wait_for(
+        lambda: len(re.findall(r"lte calibration \.\.\.", sandbox.output())) >= 3,
+        timeout=30), sandbox.output()[-2000:]
     # the hold comes before the signal set-up: SIGTERM still ends the service
     # (once started it is ignored), and no later start-up step ran
     assert not any("oom_adj" in e.get("cmd", "") for e in sandbox.events())

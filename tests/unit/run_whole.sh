@@ -33,7 +33,8 @@ grep -a -A8 -E ': Failure$' "$log" | grep -a -v -E '^(IOT-|[0-9]{2}/[0-9]{2} )' 
 grep -a -o -E "\[  FAILED  \] [^ ]+ \([0-9]+ ms\)" "$log"
 # A case that ended the process (a crash, an exit of the service) has no result line.
 last_run=$(grep -a -E '^\[ RUN      \]' "$log" | tail -1 | sed 's/^\[ RUN      \] //')
-if [ -n "$last_run" ] && ! grep -a -q -E "^\[ *(OK|FAILED|SKIPPED) *\] ${last_run//./\\.} " "$log"; then
+if [ -n "$last_run" ] && ! grep -a -q -E '^\[==========\] [0-9]+ tests? from .* ran\.' "$log" &&
+  ! grep -a -q -E "^\[ *(OK|FAILED|SKIPPED) *\] ${last_run//./\\.} " "$log"; then
   echo "run-whole: the process ended inside $last_run"
   tail -20 "$log"
 fi

@@ -335,6 +335,8 @@ void* count_thread(void*) {
 }
 
 TEST(PrimThreadKit, MutexSerialisesThreads) {
+  g_counter.value = 0;
+  g_counter.done = 0;
   int rc = -5;
   g_counter.m = tk::Thread_create_mutex(&rc);
   ASSERT_NE(g_counter.m, nullptr);
