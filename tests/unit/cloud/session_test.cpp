@@ -491,6 +491,10 @@ LockLog& lock_log() {
 }
 
 TEST_F(CommandBurst, UnansweredCommandsDoNotStrandTheRest) {
+  {
+    std::lock_guard<std::mutex> lk(lock_log().mu);
+    lock_log().first_bytes.clear();  // an earlier run of this case
+  }
   send_burst("l", 25, 2);
   hooks_.imei = [](char* out, int cap) {  // too short for a topic
     std::snprintf(out, static_cast<size_t>(cap), "%s", "12345");
