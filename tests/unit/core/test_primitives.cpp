@@ -397,6 +397,8 @@ void* waker_thread(void*) {
 }
 
 TEST(PrimThreadKit, WaitReturnsZeroWhenSignalled) {
+  g_waker.stop = false;
+  g_waker.exited = false;
   g_waker.c = tk::Thread_create_cond(nullptr);
   ASSERT_NE(g_waker.c, nullptr);
   ASSERT_NE(tk::Thread_start(waker_thread, nullptr), 0u);
