@@ -209,7 +209,7 @@ int init_pelta_handle() {
     for (int& st : slot_state) st = kFree;
     ready_count = 0;
   }
-  set_ota_mode(0);
+  ota_mode_reset();
   queue_ready = true;
   if (tk::Thread_start(handle_cloud_recv_loop, nullptr) == 0) {
     mlog(LOG_ERROR, "%s: dispatcher thread not started\n", __func__);
@@ -313,7 +313,7 @@ void dispatch(CloudBuffer* slot) {
     iot_cmd_task_handle(id, slot->record, slot->len);
   } else if (std::strstr(slot->topic, "ota")) {
     dmsg(" ## ota \r");
-    iot_ota_task_handle(id, slot->record, slot->len);
+    iot_ota_job_start(id, slot->record, slot->len);  // the job runs on its own thread
   }
 }
 }  // namespace

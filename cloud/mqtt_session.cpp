@@ -20,6 +20,7 @@
 
 #include "cloud/peers.h"
 #include "cloud/records.h"
+#include "core/broker_settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
@@ -51,6 +52,9 @@ char ClientID_Buf[32];
 char MqttService_Buf[128];
 char UserName_Buf[32];
 char UserPass_Buf[32];
+
+// The broker trial the current client was built under (0: none); read by its callbacks.
+std::atomic<int> client_trial{0};
 
 // The broker's address as configured at connect time (read by the callbacks).
 char BrokerHost_Buf[64];
@@ -168,6 +172,7 @@ void tls_connect_ended() {
 void onSubscribe_Success(void*, MQTTAsync_successData*) {
   mqtt_failed_count = 0;
   mqtt_onSubscribel_success = 1;
+  broker_trial_subscribed(client_trial.load());
   cloudpeer::dial_mqtt_success();
   dmsg("%d /%s \n", __LINE__, __func__);
 }
@@ -291,6 +296,10 @@ void onConnect_Failure(void*, MQTTAsync_failureData* resp) {
   else if (resp)
     mlog(LOG_ERROR, "mqtt connect failed, code %d%s%s\n", resp->code, resp->message ? ": " : "",
          resp->message ? resp->message : "");
+  // The broker answered the login with a refusal (CONNACK: identifier
+  // rejected, bad user name or password, not authorised).
+  if (resp && (resp->code == 2 || resp->code == 4 || resp->code == 5))
+    broker_trial_refused(client_trial.load(), resp->code);
   mqtt_onSubscribel_success = 0;
   mqtt_force_redial = 1;
 }
@@ -374,6 +383,30 @@ int publish_locked(const char* topic, const char* text, int len) {
   }
   dmsg(" ##send Message successed ");
   return 1;
+}
+
+// A rollback of the broker settings that the cloud has not heard of yet: an
+// event record, code 4, bytes 7-8 the reason (1 no session in time, 2 login
+// refused), bytes 9-10 the port of the restored broker.
+void tell_trial_rollback() {
+  int reason = 0, port = 0;
+  if (!broker_trial_event(&reason, &port)) return;
+  uint8_t rec[kEventRecordLen];
+  build_event_record(0, 0, rec);
+  rec[6] = 4;
+  rec[7] = static_cast<uint8_t>(reason);
+  rec[8] = 0;
+  rec[9] = static_cast<uint8_t>(port);
+  rec[10] = static_cast<uint8_t>(port >> 8);
+  char text[2 * kEventRecordLen + 1];
+  int n = record_to_hex(rec, kEventRecordLen, text, sizeof text);
+  char topic[kTopicMax];
+  std::snprintf(topic, sizeof topic, kTopicEvent, Imei_Buf);
+  if (opencpu_mqtt_post(topic, text, n) == 1) {
+    mlog(LOG_ERROR, "broker trial: the cloud was told of the rollback (event 4, reason %d)\n",
+         reason);
+    broker_trial_event_sent();
+  }
 }
 
 }  // namespace
@@ -509,6 +542,7 @@ int connect_mqtt() {
   // session mutex itself, once it has what it needs from the modem.
   MqttConf conf;
   std::memset(&conf, 0, sizeof conf);
+  client_trial = broker_trial_client();
   if (get_mqttinfo(&conf) == 1) {
     dev_mqtt_connect(&conf);
   } else {
@@ -623,6 +657,14 @@ int check_mqqt_connected() {
   bool exists = Mqtt_Client != nullptr;
   bool connected = exists && MQTTAsync_isConnected(Mqtt_Client);
   mqtt_unlock();
+  if (exists && mqtt_onSubscribel_success.load() != 1 && broker_trial_tick(client_trial.load())) {
+    // The new broker failed its trial and the previous settings are back:
+    // the next pass builds a client with them.
+    client_trial = 0;
+    mqtt_force_redial = 1;
+    return -1;
+  }
+  if (connected && mqtt_onSubscribel_success.load() == 1) tell_trial_rollback();
   if (!exists) {
     dmsg(" %d /%s Mqtt_Client == NULL \n", __LINE__, __func__);
     mqtt_failed_count += 1;

@@ -647,10 +647,12 @@ int init_iotconfig() {
     sweep_leftovers_locked();
     loaded = load_settings_locked();
   }
+  // Taken at every load, failed or not: without a file the store holds the
+  // defaults, and the flag follows them rather than an earlier load's value.
+  g_factory_booting = get_enable_check_nv();
   if (loaded) {
     std::printf("%d/%s \n", __LINE__, __func__);
     std::fflush(stdout);
-    g_factory_booting = get_enable_check_nv();
     return 1;
   }
   std::printf("%d/%s iniFileLoad failed.\n", __LINE__, __func__);

@@ -418,7 +418,11 @@ int set_file_buf(const char* path, const char* fmt, ...) {
 
 // ---------------------------------------------------------------- space, versions, reasons, IMEI
 
-void sysutil_set_free_size_for_test(int64_t (*fn)()) { g_free_size_fn = fn; }
+// Also starts a new measuring period, so a test counts its calls from zero.
+void sysutil_set_free_size_for_test(int64_t (*fn)()) {
+  g_free_size_fn = fn;
+  g_disk_counter = 0;
+}
 
 void check_disk_statfs() { check_root_disk(); }
 

@@ -512,6 +512,11 @@ IOT_API int get_lte_mccmnc(int* mcc, int* mnc) {
   return 1;
 }
 
+void lte_reset_signal_for_test() {
+  lte_csq.store(99);
+  csq_check_count.store(0);
+}
+
 void get_lte_csq(uint8_t* out) {
   if (out) *out = lte_csq.load();
 }

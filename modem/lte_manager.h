@@ -49,6 +49,8 @@ int get_tlw310_version();
 int get_lte_data_status();
 int wan_ip_ok();  // 1 when data profile 1 has an IPv4 address
 void set_dial_mqtt_success();
+// Tests only: the signal quality unknown again and its read counter at zero.
+void lte_reset_signal_for_test();
 
 // Exported helpers the service itself does not use.
 IOT_API int lte_restart();

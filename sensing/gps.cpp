@@ -73,6 +73,25 @@ int init_gps() {
 
 int deinit_gps() { return 1; }
 
+void gps_reset_for_test() {
+  gps_enable_flag = 0;
+  loc_nav_reset_for_test();
+  satellites_countV = 0;
+  latitudeV = 0;
+  lat_pV = 0;
+  longitudeV = 0;
+  longi_pV = 0;
+  altitudeV = 0;
+  azimuthV = 0;
+  gps_rateV = 0;
+  gps_snr_num = 0;
+  latitudeVB = 0;
+  longitudeVB = 0;
+  gps_update_count = 0;
+  m_gps_invalid_timer = 0;
+  g_lna_status = 0;
+}
+
 int gps_module_ctl(int on) {
   if (on == 1) {
     if (gps_enable_flag == 1) return 1;

@@ -33,6 +33,9 @@ struct SatelliteList {
 int init_gps();
 int deinit_gps();
 int gps_module_ctl(int on);
+// Tests only: the receiver switched off (its session stopped) and every fix
+// value, counter and timer of the engine back to its start-up value.
+void gps_reset_for_test();
 IOT_API int iot_get_gps_info(GpsInfo* out);
 IOT_API int iot_get_gps_snr_data(SatelliteList* out);
 int iot_get_gps_snr_num(int threshold);

@@ -201,3 +201,11 @@ int rk410_get_excellent_gpgsv_data(SatelliteList* out) {
 }
 
 uint8_t get_gps_start_flag() { return gps_start_flag.load(); }
+
+void loc_nav_reset_for_test() {
+  if (gps_start_flag == 1) rk410_loc_stop_navigation();
+  std::lock_guard<std::mutex> g(gps_nmea_mut);
+  std::memset(&gpgsv_data, 0, sizeof gpgsv_data);
+  std::memset(&gpgsv_info, 0, sizeof gpgsv_info);
+  gsv_overflow_logged = 0;
+}

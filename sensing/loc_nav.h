@@ -20,6 +20,8 @@ int rk410_get_all_gpgsv_data(const char* sentence);
 // The satellite list of the last complete GSV cycle; 1 when it could be built.
 int rk410_get_excellent_gpgsv_data(SatelliteList* out);
 uint8_t get_gps_start_flag();
+// Tests only: the session stopped when one runs, both GSV cycles emptied.
+void loc_nav_reset_for_test();
 
 // The callbacks the LOC client calls (on its own thread).
 void rk410_loc_api_event_ind_callback(int handle, uint32_t event_id, const void* payload,

@@ -2,6 +2,7 @@
 // counts, addresses and console texts that drives the same steps.
 #include "update/boot_sequence.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -41,6 +42,14 @@ struct Tries {
   int count;
   int wait_s;
 };
+constexpr int kStateWaitMs = 100;  // the state query's wait
+constexpr int kAppWaitMs = 1000;   // the motor controller's switch to its application
+constexpr int kSettleMs = 200;     // before the CRC check: copies of earlier answers arrive
+
+std::atomic<int> time_scale_pct{100};
+// Per image: the reading (its generation) of the hand-over in which an erase
+// command was sent; 0 when none.
+std::atomic<unsigned> erased_in[4];
 
 // The console lines that differ between the devices.
 struct Texts {
@@ -115,12 +124,33 @@ constexpr Profile kGd32 = {
 
 int data_len(const uint8_t* f) { return f[5] | (f[6] << 8); }
 
-// The state in an answer: its first two data bytes, little-endian (-1 without data).
+// The state in an answer: its first two data bytes, little-endian (-1 when
+// the answer carries fewer).
 int state_of(const uint8_t* answer, int n) {
-  if (n < 10) return -1;
-  int d = data_len(answer);
-  if (d >= 2) return answer[7] | (answer[8] << 8);
-  return d == 1 ? answer[7] : -1;
+  if (n < 12 || data_len(answer) < 2) return -1;
+  return answer[7] | (answer[8] << 8);
+}
+
+void pause_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(boot_scaled_ms(ms)));
+}
+
+// One try of a request with its (scaled) wait.
+int ask(uint16_t id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer) {
+  return updatepeer::request(id, frame, len, boot_scaled_ms(wait_ms), answer);
+}
+
+// After a command that got no answer in time, the line rests for one more
+// wait before the next request: the bootloader's answers name no request, so
+// a late answer arriving after the next command went out would be taken for
+// that command's verdict. Arriving during the rest, it is dropped.
+void rest_after_silence(int wait_ms) { pause_ms(wait_ms); }
+
+int image_index(const Profile& p) { return static_cast<int>(p.image); }
+void note_erase(const Profile& p) { erased_in[image_index(p)] = boot_image_generation(p.image); }
+bool erased_this_handover(const Profile& p) {
+  unsigned gen = boot_image_generation(p.image);
+  return gen != 0 && erased_in[image_index(p)].load() == gen;
 }
 
 int command_frame(const Profile& p, uint8_t* out, int cap, const uint8_t* data, int n) {
@@ -133,9 +163,10 @@ int command_until(const uint8_t* frame, int len, int tries, int wait_s, int want
                   const char* state_text, const char* no_answer) {
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < tries; ++t) {
-    int n = updatepeer::request(kIdBootCommand, frame, len, wait_s, answer);
+    int n = ask(kIdBootCommand, frame, len, wait_s * 1000, answer);
     if (n == 0) {
       if (no_answer) dmsg("%s", no_answer);
+      rest_after_silence(wait_s * 1000);
       continue;
     }
     int state = state_of(answer, n);
@@ -157,7 +188,7 @@ int boot_version(const Profile& p) {
   int len = updatepeer::build_frame(q, sizeof q, p.target, p.source, kIdBootVersion, nullptr, 0);
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < p.version.count; ++t) {
-    int n = updatepeer::request(kIdBootVersion, q, len, p.version.wait_s, answer);
+    int n = ask(kIdBootVersion, q, len, p.version.wait_s * 1000, answer);
     if (n == 0 || data_len(answer) == 0) {
       dmsg("not response \r");
       continue;
@@ -172,7 +203,7 @@ int to_bootloader(const Profile& p) {
   uint8_t f[kFrameOverhead + 2];
   int len = two_byte_command(p, kCmdToBootloader, 0x00, f);
   int sent = updatepeer::send(f, len);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pause_ms(100);
   return sent == len ? 1 : 0;
 }
 
@@ -182,7 +213,7 @@ int bootloader_state(const Profile& p, bool* answered) {
   int len = command_frame(p, q, sizeof q, nullptr, 0);
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < p.state_tries; ++t) {
-    int n = updatepeer::request_ms(kIdBootCommand, q, len, answer);
+    int n = ask(kIdBootCommand, q, len, kStateWaitMs, answer);
     if (n == 0) continue;
     if (answered) *answered = true;
     int state = state_of(answer, n);
@@ -198,6 +229,7 @@ int erase_sectors(const Profile& p) {
     if (p.gd_traces) dmsg("erase_gd32_sector %d  \r\n", s);
     uint8_t f[kFrameOverhead + 2];
     int len = two_byte_command(p, kCmdErase, static_cast<uint8_t>(s), f);
+    note_erase(p);  // from here on the device may hold no application
     if (!command_until(f, len, p.erase.count, p.erase.wait_s, kStateDone, nullptr,
                        p.gd_traces ? "not response  \r" : nullptr))
       return 0;
@@ -243,6 +275,9 @@ int send_blocks(const Profile& p) {
 
 int check_crc(const Profile& p) {
   dmsg("%s", p.texts.crc);
+  // The verdict must be the answer to this command: the answers to the blocks
+  // (and any copy of them) have arrived before it goes out.
+  pause_ms(kSettleMs);
   uint8_t f[kFrameOverhead + 2];
   int len = two_byte_command(p, kCmdCheckCrc, 0x00, f);
   return command_until(f, len, p.crc.count, p.crc.wait_s, kStateDone, nullptr, nullptr);
@@ -256,9 +291,10 @@ int to_app(const Profile& p) {
   if (!p.app_confirmed) return updatepeer::send(f, len) == len ? 1 : 0;
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < 5; ++t) {
-    int n = updatepeer::request(kIdBootCommand, f, len, 1, answer);
+    int n = ask(kIdBootCommand, f, len, kAppWaitMs, answer);
     if (n == 0) {
       dmsg("response error \r");
+      rest_after_silence(kAppWaitMs);
       continue;
     }
     int state = state_of(answer, n);
@@ -275,7 +311,7 @@ int display_mode(uint8_t slave) {
       updatepeer::build_frame(f, sizeof f, kAddrDisplay, kAddrBootloader, kIdDisplayMode, d, 2);
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < 3; ++t) {
-    int n = updatepeer::request(kIdDisplayMode, f, len, 1, answer);
+    int n = ask(kIdDisplayMode, f, len, 1000, answer);
     if (n == 0) continue;
     int state = state_of(answer, n);
     if (slave ? state > 0 : state == 0) return 1;
@@ -299,11 +335,19 @@ int run(const Profile& p) {
   bool answered = false;
   if (!bootloader_state(p, &answered)) {
     dmsg("%s", p.texts.state_err);
-    if (answered) {
-      // Alive but not in its bootloader state: back to the application it has.
+    if (answered && !erased_this_handover(p)) {
+      // Alive but not in its bootloader state, its application untouched:
+      // back to the application it has.
       mlog(LOG_ERROR, "%d/%s %s did not confirm its bootloader: switched back\n", __LINE__,
            __func__, p.name);
       to_app(p);
+    } else if (answered) {
+      // Erased earlier in this hand-over: the application may be half
+      // written. The bootloader stays, where the next attempt reaches it.
+      mlog(LOG_ERROR,
+           "%d/%s %s did not confirm its bootloader: left in it (erased in this "
+           "update)\n",
+           __LINE__, __func__, p.name);
     }
     return 0;
   }
@@ -369,3 +413,13 @@ int enable_display_slave_mode() { return display_mode(1); }
 int enable_display_master_mode() { return display_mode(0); }
 
 int init_pelta_lock() { return 1; }
+
+void boot_set_time_scale_for_test(int percent) { time_scale_pct = percent < 1 ? 1 : percent; }
+
+int boot_scaled_ms(int ms) {
+  int pct = time_scale_pct.load();
+  if (pct == 100 || ms <= 0) return ms;
+  long scaled = static_cast<long>(ms) * pct / 100;
+  long floor = ms < kStateWaitMs ? ms : kStateWaitMs;
+  return static_cast<int>(scaled < floor ? floor : scaled);
+}

@@ -48,3 +48,10 @@ int enable_display_master_mode();
 
 // Lock controller: nothing to prepare.
 int init_pelta_lock();
+
+// Tests: every wait and pause of the sequences and hand-overs at PERCENT of
+// its time (100 by default); a wait never gets shorter than 100 ms (or its own
+// length, when shorter).
+void boot_set_time_scale_for_test(int percent);
+// The time SCALED by the factor above (milliseconds).
+int boot_scaled_ms(int ms);

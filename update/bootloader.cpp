@@ -4,36 +4,26 @@
 #include "update/bootloader.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "core/log.h"
 #include "update/boot_sequence.h"
 #include "update/hex_image.h"
 #include "update/peers.h"
+#include "update/update_claim.h"
 
 namespace {
 
 constexpr int kAttempts = 3;
-
-// One transfer at a time: the images and the line's bootloader traffic are shared.
-std::mutex transfer_mutex;
 
 int attempts(int (*run)()) {
   int result = 0;
   for (int i = 0; i < kAttempts; ++i) {
     result = run();
     if (result == 1) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(boot_scaled_ms(1000)));
   }
   return result;
-}
-
-bool refuse_busy(std::unique_lock<std::mutex>& lock, const char* what) {
-  if (lock.owns_lock()) return false;
-  mlog(LOG_ERROR, "%d/%s %s update refused: another firmware transfer is running\n", __LINE__,
-       __func__, what);
-  return true;
 }
 
 // Reads an image and, when it was sealed, runs the sequence; 0 otherwise
@@ -52,9 +42,11 @@ int read_and_flash(const char* what, int (*read)(), int (*run)(), bool motor) {
 }
 
 // A hand-over without the key line: OTA mode around the reading and the runs.
+// One update of any kind at a time (update/update_claim.h): a second one is
+// refused with a log line.
 int handover(const char* what, int (*read)(), int (*run)()) {
-  std::unique_lock<std::mutex> lock(transfer_mutex, std::try_to_lock);
-  if (refuse_busy(lock, what)) return 0;
+  UpdateClaim claim(what);
+  if (!claim.held()) return 0;
   updatepeer::ota_mode(1);
   int result = read_and_flash(what, read, run, false);
   updatepeer::ota_mode(0);
@@ -68,8 +60,8 @@ int handle_ota_diaplay_task() {
 }
 
 int handle_ota_motor_task(int selector) {
-  std::unique_lock<std::mutex> lock(transfer_mutex, std::try_to_lock);
-  if (refuse_busy(lock, "motor controller")) return 0;
+  UpdateClaim claim("motor controller");
+  if (!claim.held()) return 0;
   updatepeer::ota_mode(1);
   if (updatepeer::key_line(1) != 1) {
     mlog(LOG_ERROR, "%d/%s key line not held: motor controller not updated\n", __LINE__, __func__);

@@ -42,6 +42,7 @@ uint16_t c20_image[kC20Words];
 uint16_t cw40_image[kCW40Words];
 uint8_t gd32_image[kGd32Size];
 std::atomic<bool> sealed[4];
+std::atomic<unsigned> generation[4];
 
 int index_of(BootTarget t) { return static_cast<int>(t); }
 
@@ -160,12 +161,12 @@ Place place_c20(const Record& r) {
   return kPlaced;
 }
 
-// CW40: byte addresses (an odd start counts from the even one below); the
-// image bytes follow the file's byte order.
+// CW40: byte addresses; every byte goes to its own address (a record may
+// start at an odd one), the image bytes follow the file's byte order.
 Place place_cw40(const Record& r) {
-  uint64_t start = r.address & ~static_cast<uint64_t>(1);
-  if (start < kCW40Base || start + r.ll > static_cast<uint64_t>(kCW40End) + 1) return kStop;
-  for (int i = 0; i < r.ll; ++i) put_le_byte(cw40_image, start - kCW40Base + i, r.byte(i));
+  if (r.ll == 0) return kSkipped;
+  if (r.address < kCW40Base || r.address + r.ll > static_cast<uint64_t>(kCW40End) + 1) return kStop;
+  for (int i = 0; i < r.ll; ++i) put_le_byte(cw40_image, r.address - kCW40Base + i, r.byte(i));
   return kPlaced;
 }
 
@@ -209,6 +210,12 @@ void fill_cw40() {
 
 // ---- file reading
 
+// The most file bytes an image can take: every image byte written as two
+// digits in 16-byte records with CR LF is 45 characters per 16 bytes (plus an
+// extended-address record every 64 KiB); four characters per image byte leave
+// room for 8-byte records and for comments or padding a tool adds.
+constexpr int file_limit(int image_bytes) { return image_bytes * 4 + 4096; }
+
 struct Reader {
   BootTarget target;
   const char* name;
@@ -222,24 +229,34 @@ struct Reader {
 };
 
 constexpr Reader kReaders[4] = {
-    {BootTarget::display, "display", "/iot/conf/DC35_CAN.hex", 716800, false, false, place_display,
-     fill_display, seal_display},
-    {BootTarget::c20, "C20", "/iot/conf/C20.hex", 614400, true, false, place_c20, fill_c20,
-     seal_c20},
-    {BootTarget::cw40, "CW40", "/iot/conf/CW40.hex", 614400, true, false, place_cw40, fill_cw40,
-     seal_cw40},
-    {BootTarget::gd32, "GD32", "/iot/conf/GD32.hex", 300000, false, true, place_gd32, fill_gd32,
-     seal_gd32},
+    {BootTarget::display, "display", "/iot/conf/DC35_CAN.hex", file_limit(kDisplaySize), false,
+     false, place_display, fill_display, seal_display},
+    {BootTarget::c20, "C20", "/iot/conf/C20.hex", file_limit(kC20Words * 2), true, false, place_c20,
+     fill_c20, seal_c20},
+    {BootTarget::cw40, "CW40", "/iot/conf/CW40.hex", file_limit(kCW40Words * 2), true, false,
+     place_cw40, fill_cw40, seal_cw40},
+    {BootTarget::gd32, "GD32", "/iot/conf/GD32.hex", file_limit(kGd32Size), false, true, place_gd32,
+     fill_gd32, seal_gd32},
 };
 static_assert(sizeof kReaders / sizeof kReaders[0] == 4, "one reader per target");
 
 std::atomic<int> read_pause_ms{1000};
 
+// The end-of-file record as a file's last line without its terminator.
+bool is_bare_end_record(const char* line, int len) {
+  return len == 11 &&
+         (std::memcmp(line, ":00000001FF", 11) == 0 || std::memcmp(line, ":00000001ff", 11) == 0);
+}
+
 // Walks the lines of FILE (SIZE bytes) into the image; 1 when sealed. *LINE
-// receives the number of the line where the reading ended.
+// receives the number of the line where the reading ended. Only a real
+// end-of-file record after at least one data record in the image seals it: a
+// blank line, a byte-order mark, an HTML page or a file cut short is no image
+// (sealing what was read so far would flash an empty or partial application).
 int read_records(const Reader& rd, const char* file, int size, int* line_no) {
   uint64_t base = 0;
   int pos = 0;
+  int placed = 0;
   uint8_t bytes[kRecordCap];
   uint16_t words[kRecordCap];
   for (*line_no = 1;; ++*line_no) {
@@ -253,14 +270,21 @@ int read_records(const Reader& rd, const char* file, int size, int* line_no) {
       }
       return 0;
     }
+    if (len == 0) {
+      mlog(LOG_ERROR, "%d/%s %s firmware file ends without an end-of-file record\n", __LINE__,
+           __func__, rd.name);
+      return 0;
+    }
     uint8_t type = 1;
     uint16_t offset = 0;
     int count = kRecordCap;
     int ok = rd.words ? hex_parse(file + start, len, &type, &offset, words, &count)
                       : hex8bit_parse(file + start, len, &type, &offset, bytes, &count);
+    if (!ok && type == 1 && is_bare_end_record(file + start, len)) break;
     if (!ok) {
-      if (type == 1) break;  // the end of the file, or a line without a record
       if (!rd.quiet) dmsg("HEX file parsing error \r");
+      mlog(LOG_ERROR, "%d/%s %s firmware file: line %d is no HEX record\n", __LINE__, __func__,
+           rd.name, *line_no);
       return 0;
     }
     if (type == 4) {
@@ -272,10 +296,17 @@ int read_records(const Reader& rd, const char* file, int size, int* line_no) {
       base = static_cast<uint64_t>(hi) << 16;
     } else if (type == 0) {
       Record r{base + offset, rd.words ? nullptr : bytes, rd.words ? words : nullptr, count};
-      if (rd.place(r) == kStop) return 0;
+      Place at = rd.place(r);
+      if (at == kStop) return 0;
+      if (at == kPlaced) ++placed;
     } else if (type == 1) {
       break;
     }
+  }
+  if (placed == 0) {
+    mlog(LOG_ERROR, "%d/%s %s firmware file holds no data for the application\n", __LINE__,
+         __func__, rd.name);
+    return 0;
   }
   rd.seal();
   return 1;
@@ -283,6 +314,7 @@ int read_records(const Reader& rd, const char* file, int size, int* line_no) {
 
 int read_hex(const Reader& rd) {
   sealed[index_of(rd.target)] = false;
+  generation[index_of(rd.target)].fetch_add(1);
   std::string host = plat::path(rd.path);
   FILE* fp = std::fopen(host.c_str(), "rb");
   if (!fp) {
@@ -420,5 +452,7 @@ uint32_t boot_image_seal(BootTarget target) {
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
          (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
+
+unsigned boot_image_generation(BootTarget target) { return generation[index_of(target)].load(); }
 
 void hex_set_read_pause_for_test(int ms) { read_pause_ms = ms < 0 ? 0 : ms; }

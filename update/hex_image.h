@@ -1,10 +1,12 @@
 // Intel HEX files of the bootloader targets read into their fixed flash images.
 //
 // Every target has a static image filled with 0xFF before its file is read and
-// sealed with a CRC-32 in its last four bytes when the end of the file is met.
-// An image counts as sealed only when the last reading ended that way; an
-// image whose reading stopped on an error, or whose file was missing or too
-// large, is not sealed and must not be flashed.
+// sealed with a CRC-32 in its last four bytes when its end-of-file record is
+// met. An image counts as sealed only when the last reading ended that way
+// with at least one data record placed; an image whose reading stopped
+// anywhere else (an error, a blank or foreign line, the file's end without the
+// record), or whose file was missing or too large, is not sealed and must not
+// be flashed.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,9 @@ int boot_image_size(BootTarget target);
 int boot_image_read(BootTarget target, int offset, uint8_t* out, int n);
 // The seal of TARGET's image (its last four bytes as the bootloader reads them).
 uint32_t boot_image_seal(BootTarget target);
+
+// How many times TARGET's file was read (each reading starts a hand-over).
+unsigned boot_image_generation(BootTarget target);
 
 // Tests: the pause after a file was read (1 s by default).
 void hex_set_read_pause_for_test(int ms);

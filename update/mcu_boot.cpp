@@ -16,6 +16,7 @@
 #include "update/dfu_host.h"
 #include "update/dfu_uart.h"
 #include "update/peers.h"
+#include "update/update_claim.h"
 
 namespace {
 
@@ -35,8 +36,6 @@ uint8_t dfu_recvbuf[kDfuRecvBufSize];
 int dfu_recvbuf_len = 0;
 bool dfu_answer_complete = false;
 unsigned dfu_answer_dropped = 0;
-
-std::atomic<bool> update_running{false};
 
 // The probe frames, written raw.
 constexpr uint8_t kAppVersionReq[] = {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0};
@@ -247,8 +246,12 @@ int uart_mcu_update(const char* port_name, const char* package_path) {
     orvel_log(LOG_ERROR, "%d/%s port or package missing\n", __LINE__, "uart_mcu_update");
     return 1;
   }
-  if (update_running.exchange(true)) {
-    orvel_log(LOG_ERROR, "%d/%s an update is already running\n", __LINE__, "uart_mcu_update");
+  // One update of any kind at a time: a bootloader hand-over holds the key line
+  // through this board and must not see it restarted.
+  UpdateClaim claim("BLE board");
+  if (!claim.held()) {
+    orvel_log(LOG_ERROR, "%d/%s refused: the %s update is running\n", __LINE__, "uart_mcu_update",
+              update_claimed_by() ? update_claimed_by() : "other");
     return 1;
   }
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -273,6 +276,5 @@ int uart_mcu_update(const char* port_name, const char* package_path) {
   if (!updatepeer::mcu_line_open())
     orvel_log(LOG_ERROR, "%d/%s MCU line not reopened\n", __LINE__, "uart_mcu_update");
   updatepeer::mcu_line_mark(0);
-  update_running.store(false);
   return err;
 }

@@ -13,16 +13,23 @@
 
 namespace updatepeer {
 
-void ota_mode(int on) { set_ota_mode(on); }
+void ota_mode(int on) { ota_claim(OtaRoad::handover, on); }
+
+void bus_transfer_claim(int seconds) {
+  if (seconds > 0)
+    ota_claim_for(OtaRoad::bus, seconds);
+  else
+    ota_claim(OtaRoad::bus, 0);
+}
+
+int bus_transfer_claimed() { return ota_claim_held(OtaRoad::bus); }
 
 int key_line(int state) { return notify_ble_reset_key_line(state); }
 
-int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_s, uint8_t* answer) {
-  return request_lock_com(awaited_id, frame, len, wait_s, answer);
-}
-
-int request_ms(uint16_t awaited_id, const uint8_t* frame, int len, uint8_t* answer) {
-  return request_lock_ms_data(awaited_id, frame, len, 0, answer);
+int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer) {
+  if (!frame || len < 3) return 0;
+  // the answer comes from the frame's target (byte 1) back to its source (byte 2)
+  return request_lock_answer(awaited_id, frame[1], frame[2], frame, len, wait_ms, answer);
 }
 
 int send(const uint8_t* frame, int len) { return write_data_to_GD(frame, len); }
@@ -41,6 +48,7 @@ int fetch_firmware(const uint8_t* rec, int len, int attempts,
   f.attempts = attempts;
   f.choose_path = choose_path;
   f.check = check;
+  f.may_free_dest = 1;  // the inactive slot: its room may be needed for the new library
   int got = ota_fetch(rec, len, &f);
   if (got == 1 && saved && saved_cap > 0)
     std::snprintf(saved, static_cast<size_t>(saved_cap), "%s", f.saved);

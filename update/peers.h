@@ -10,18 +10,23 @@
 
 namespace updatepeer {
 
-// Cloud link: the OTA mode that keeps the polls and bus answers quiet.
+// Cloud link: the OTA mode that keeps the polls and bus answers quiet. The
+// hand-overs' own claim: held (1) or released (0).
 void ota_mode(int on);
+// The bus transfer's claim: held for SECONDS from now (renewed by each call),
+// released with 0; it lapses by itself when not renewed in time.
+void bus_transfer_claim(int seconds);
+// 1 while the bus transfer's claim is held (not lapsed).
+int bus_transfer_claimed();
 
 // Power: the BLE board holds (1) or releases (0) the bike's key line; 1 when confirmed.
 int key_line(int state);
 
 // Vehicle links, the lock-controller line. A request sends FRAME whole under
-// the line's write lock and waits WAIT_S seconds for the answer carrying
-// AWAITED_ID, copied into ANSWER (256 bytes); its length, or 0.
-int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_s, uint8_t* answer);
-// The same with the line's 100 ms wait.
-int request_ms(uint16_t awaited_id, const uint8_t* frame, int len, uint8_t* answer);
+// the line's write lock and waits WAIT_MS for the answer carrying AWAITED_ID
+// from FRAME's target to FRAME's source, received after FRAME was written;
+// the answer is copied into ANSWER (256 bytes). Its length, or 0.
+int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer);
 // A frame sent without waiting for an answer; the number of bytes written.
 int send(const uint8_t* frame, int len);
 // A BusFrame into OUT (capacity CAP); its length, or 0 when it does not fit.

@@ -26,12 +26,21 @@ constexpr uint8_t kCmdChunk = 0x08;
 constexpr uint8_t kCmdVerify = 0x10;
 constexpr uint8_t kCmdRestart = 0x40;
 constexpr uint32_t kReplyEvery = 2048;
+// A transfer whose sender stays silent this long is abandoned: its OTA mode ends.
+constexpr int kTransferIdleS = 30;
 
 enum Status : uint8_t { kStarted = 0, kRestart = 1, kProgress = 2, kRefused = 8 };
 
 // Bus-road transfer state: used only by the lock-controller line's handler thread.
 FirmwareInfo firmware_info;
 bool transfer_broken = false;  // a chunk was refused: nothing is installed until a new start
+bool transfer_open = false;    // a start came and no install, refusal or restart ended it yet
+
+// The transfer ends: its OTA mode with it.
+void end_transfer() {
+  transfer_open = false;
+  updatepeer::bus_transfer_claim(0);
+}
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -143,6 +152,7 @@ void verify_and_install(int line, const uint8_t* frame) {
     }
   }
   fw.received = 0;
+  end_transfer();  // installed or refused: the bus goes back to its polls
   send_reply(line, frame, status);
 }
 
@@ -200,20 +210,33 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
     case kCmdStart:
       std::memset(&fw, 0, sizeof fw);
       transfer_broken = false;
-      updatepeer::ota_mode(1);
+      transfer_open = true;
+      updatepeer::bus_transfer_claim(kTransferIdleS);
       send_reply(line, frame, kStarted);
       break;
     case kCmdChunk: {
+      if (transfer_open && !updatepeer::bus_transfer_claimed()) {
+        // The sender was silent past the idle time: the transfer was abandoned.
+        mlog(LOG_ERROR, "self-update: chunk after %d s of silence refused, transfer abandoned\n",
+             kTransferIdleS);
+        transfer_broken = true;
+        end_transfer();
+        send_reply(line, frame, kRefused);
+        break;
+      }
+      if (transfer_open) updatepeer::bus_transfer_claim(kTransferIdleS);
       uint32_t chunk = n >= 7 ? static_cast<uint32_t>(d[5] | (d[6] << 8)) : 0;
       if (n < 7 || 7 + chunk > static_cast<uint32_t>(n)) {
         mlog(LOG_ERROR, "self-update: malformed chunk of %d data bytes refused\n", n);
         transfer_broken = true;
+        end_transfer();
         send_reply(line, frame, kRefused);
         break;
       }
       if (chunk > kFirmwareMax - fw.received) {
         mlog(LOG_ERROR, "self-update: chunk past %d bytes refused\n", kFirmwareMax);
         transfer_broken = true;
+        end_transfer();
         send_reply(line, frame, kRefused);
         break;
       }
@@ -228,6 +251,7 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
       verify_and_install(line, frame);
       break;
     case kCmdRestart:
+      end_transfer();
       set_systerm_backup(1);
       dmsg("ready to restart \r");
       reboot_system();

@@ -248,7 +248,7 @@ int store_server(const char* host, int port) {
       {"MqttOfficialHost", set_official_domain_name, host, nullptr, 0},
       {"MqttPort", nullptr, nullptr, set_port_number, port},
       {"MqttOfficialPort", nullptr, nullptr, set_official_port_number, port}};
-  return store_settings(writes, 4, "handle_url_msg");
+  return store_broker_switch(writes, 4, "handle_url_msg");
 }
 
 int handle_url_msg(const uint8_t* f, int len) {

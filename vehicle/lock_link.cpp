@@ -120,7 +120,7 @@ int write_labelled(const char* label, const uint8_t* bytes, int len) {
 int write_request(const uint8_t* bytes, int len);
 
 // Requests on this line; a short write logs the line's own text.
-LineRequest lock_request(write_request, "%d/%s write_com data .\n", nullptr);
+LineRequest lock_request(write_request, "%d/%s write_com data .\n", nullptr, &lock_com_fifo);
 
 int request_common(const char* name, uint16_t id, const uint8_t* req, int len, int wait_ms,
                    uint8_t* answer) {
@@ -188,6 +188,13 @@ int request_lock_com(uint16_t id, const uint8_t* req, int len, int wait_s, uint8
 
 int request_lock_ms_data(uint16_t id, const uint8_t* req, int len, int, uint8_t* answer) {
   return request_common("request_lock_ms_data", id, req, len, 100, answer);
+}
+
+int request_lock_answer(uint16_t id, uint8_t from, uint8_t to, const uint8_t* req, int len,
+                        int wait_ms, uint8_t* answer) {
+  mlog(LOG_DEBUG, " request_ecu_data ready send \n");
+  return lock_request.run("request_lock_answer", id, req, len, wait_ms < 0 ? 0 : wait_ms, answer,
+                          from, to);
 }
 
 int request_com_mutex_init() { return 0; }

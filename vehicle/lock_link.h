@@ -23,6 +23,12 @@ int request_lock_com(uint16_t awaited_id, const uint8_t* request, int len, int w
 // The same with a 100 ms wait (the fourth argument is ignored).
 int request_lock_ms_data(uint16_t awaited_id, const uint8_t* request, int len, int unused,
                          uint8_t* answer);
+// A strict request: only a frame carrying AWAITED_ID from FROM to TO, received
+// after REQUEST was written, is its answer (a late answer to an earlier
+// request, a copy of one, or another node's frame never completes it).
+// Waits WAIT_MS; the answer's length, or 0.
+int request_lock_answer(uint16_t awaited_id, uint8_t from, uint8_t to, const uint8_t* request,
+                        int len, int wait_ms, uint8_t* answer);
 int request_com_mutex_init();
 int request_com_mutex_locked();
 int request_com_mutex_unlock();

@@ -38,6 +38,7 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 void LineRing::reset() {
   std::lock_guard<std::mutex> g(mutex_);
   ring_fifo_init(&fifo_, storage_, size_);
+  delivering_.store(pushed_.load());  // what was in the ring is gone
 }
 
 bool LineRing::push(const uint8_t* frame, int len) { return push_waiting(frame, len, 0); }
@@ -52,6 +53,7 @@ bool LineRing::push_waiting(const uint8_t* frame, int len, int wait_ms) {
     if (!fits() && (wait_ms <= 0 || !room_.wait_for(g, std::chrono::milliseconds(wait_ms), fits)))
       return false;
     for (int i = 0; i < len; ++i) ring_fifo_push(&fifo_, frame[i]);
+    pushed_.fetch_add(1);
   }
   ready_.post();  // no system call while the handler is busy (nobody waits)
   return true;
@@ -110,15 +112,22 @@ void LineRing::log_drop(const char* site, int len) {
 }
 
 namespace {
+struct Delivery {
+  LineRing* ring;
+  const std::atomic<line_recv_fn>* handler;
+};
 void deliver_to_handler(void* ctx, const uint8_t* frame, int len) {
-  line_recv_fn cb = static_cast<const std::atomic<line_recv_fn>*>(ctx)->load();
+  auto* d = static_cast<Delivery*>(ctx);
+  d->ring->count_delivery();
+  line_recv_fn cb = d->handler->load();
   if (cb) cb(frame, len);
 }
 }  // namespace
 
 void line_handle_loop(LineRing& ring, uint8_t* batch, int cap, const char* site,
                       const std::atomic<line_recv_fn>& handler) {
-  void* ctx = const_cast<std::atomic<line_recv_fn>*>(&handler);
+  Delivery delivery{&ring, &handler};
+  void* ctx = &delivery;
   for (;;) {
     int n = ring.wait_and_pop(batch, cap);
     if (n == 0) continue;
@@ -128,7 +137,7 @@ void line_handle_loop(LineRing& ring, uint8_t* batch, int cap, const char* site,
 }
 
 int LineRequest::run(const char* name, uint16_t id, const uint8_t* req, int len, int wait_ms,
-                     uint8_t* answer) {
+                     uint8_t* answer, int from, int to) {
   std::lock_guard<std::mutex> one(one_);
   if (!req || !answer || len <= 0) {
     mlog(LOG_ERROR, "%d/%s data is NULL.\n", __LINE__, name);
@@ -137,6 +146,9 @@ int LineRequest::run(const char* name, uint16_t id, const uint8_t* req, int len,
   {
     std::lock_guard<std::mutex> g(resp_);
     answered_ = false;
+    since_ = ring_ ? ring_->pushed() : 0;
+    from_ = from;
+    to_ = to;
     tag_.store(id);
   }
   int result = 0;
@@ -168,6 +180,11 @@ void LineRequest::handover(const uint8_t* frame, int len) {
     std::lock_guard<std::mutex> g(resp_);
     uint16_t tag = tag_.load();
     if (tag == 0 || tag != frame_msg_id(frame) || answered_) return;
+    if (from_ >= 0) {  // a strict request: only a fresh answer from the device asked
+      if (len < kFrameOverhead || frame_source(frame) != from_ || frame_target(frame) != to_)
+        return;
+      if (ring_ && ring_->delivering() <= since_) return;  // received before the request
+    }
     std::memset(buf_, 0, sizeof buf_);
     std::memcpy(buf_, frame, static_cast<size_t>(len < kAnswerMax ? len : kAnswerMax));
     answered_ = true;

@@ -60,6 +60,13 @@ class LineRing {
   // Logs a frame the ring could not take: the first at once, then at most one
   // summary line a second (receiver thread only).
   void log_drop(const char* site, int len);
+  // Frames counted from the start: pushed into the ring so far, and the number
+  // of the frame the handler thread is handing out now (the first frame is 1).
+  // A frame numbered at most pushed() taken at some moment was whole in the
+  // ring, that is received, before that moment.
+  uint64_t pushed() const { return pushed_.load(); }
+  uint64_t delivering() const { return delivering_.load(); }
+  void count_delivery() { delivering_.fetch_add(1); }
 
  private:
   int pop_locked(uint8_t* out, int cap);
@@ -70,6 +77,8 @@ class LineRing {
   std::mutex mutex_;
   tk::WakeCount& ready_ = *new tk::WakeCount;  // one post per push; outlives the threads
   std::condition_variable& room_ = *new std::condition_variable;  // a pop made room
+  std::atomic<uint64_t> pushed_{0};
+  std::atomic<uint64_t> delivering_{0};
   unsigned dropped_ = 0;  // receiver only: drops not yet logged
   long long last_drop_log_ms_ = -1000000;
 };
@@ -92,13 +101,19 @@ class LineRequest {
   // WRITE sends a request and returns the bytes written. WRITE_FAILED is the
   // line's log text for a short write ("%d/%s ..."); SENT_CAPTION, when not
   // null, the caption of the dump of a request that went out.
-  LineRequest(WriteFn write, const char* write_failed, const char* sent_caption)
-      : write_(write), write_failed_(write_failed), sent_caption_(sent_caption) {}
+  // RING, when given, is the line's receive ring: a frame received whole before
+  // a strict request was written is never taken as its answer (it is left over
+  // from an earlier request, or was never one).
+  LineRequest(WriteFn write, const char* write_failed, const char* sent_caption,
+              const LineRing* ring = nullptr)
+      : write_(write), write_failed_(write_failed), sent_caption_(sent_caption), ring_(ring) {}
   // Sends REQUEST and waits WAIT_MS for the frame carrying AWAITED_ID; returns
   // its length (data length + 10, at most 256) copied into ANSWER, or 0. NAME
-  // names the operation in the log lines.
+  // names the operation in the log lines. A strict request (FROM not negative)
+  // takes only an answer from FROM to TO that the line's handler thread hands
+  // over after the request was written.
   int run(const char* name, uint16_t awaited_id, const uint8_t* request, int len, int wait_ms,
-          uint8_t* answer);
+          uint8_t* answer, int from = -1, int to = -1);
   // The awaited id (0 when none).
   uint16_t tag() const { return tag_.load(); }
   // Called by a handler: takes FRAME as the answer when it carries the awaited id.
@@ -117,6 +132,9 @@ class LineRequest {
   WriteFn write_;
   const char* write_failed_;
   const char* sent_caption_;
+  const LineRing* ring_;
+  uint64_t since_ = 0;  // frames received before the request was written (under resp_)
+  int from_ = -1, to_ = -1;
   std::mutex one_;                                                // one request at a time
   std::mutex resp_;                                               // the answer and its flag
   std::condition_variable& cond_ = *new std::condition_variable;  // outlives the threads

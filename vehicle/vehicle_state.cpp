@@ -122,6 +122,20 @@ int errorCode_init() {
   return 0;
 }
 
+void vstate_reset_for_test() {
+  {
+    std::lock_guard<std::mutex> g(store_mutex);
+    std::memset(&battery_info, 0, sizeof battery_info);
+    reset_mc_locked();
+    reset_battery_locked();
+    Bits_Field8 = 0;
+    iot_battery = {};
+    sys_status_count_ = 0;
+    for (uint32_t& c : bms_status_count_) c = 0;
+  }
+  errorCode_init();
+}
+
 int errorCode_push(uint16_t code) {
   lock_buf_lock();
   uint32_t used = get_ring_fifo_size(&error_fifo);

@@ -109,6 +109,9 @@ void check_sys_status();
 
 // Error-code queue (at most 15 codes; a full queue drops new codes whole).
 int errorCode_init();
+// Tests only: every field of the store, its ageing counters and the error
+// queue back to their start-up values.
+void vstate_reset_for_test();
 int errorCode_push(uint16_t code);
 int errorCode_read(uint16_t* out);  // 0 in OUT when the queue is empty
 int errorCode_count_read();         // queued bytes

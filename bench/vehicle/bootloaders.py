@@ -16,6 +16,7 @@ device uses (CRC-32/MPEG-2: polynomial 0x04C11DB7, initial value 0xFFFFFFFF, no 
 no final xor; the C20 over each word high byte first).
 """
 
+import random
 import struct
 import threading
 import time
@@ -102,6 +103,60 @@ VARIANTS = {
 }
 
 
+# How long the service waits for each answer (seconds), per device and request kind: the
+# bootloader version, the display's bus mode, the state query, and the commands by their byte.
+STEP_WAITS = {
+    "display": {"version": 2, "state": 0.1, 0x01: 2, 0x08: 5, 0x10: 2},
+    "c20": {"version": 2, "mode": 1, "state": 0.1, 0x01: 2, 0x08: 2, 0x10: 2, 0x40: 1},
+    "cw40": {"version": 2, "mode": 1, "state": 0.1, 0x01: 2, 0x08: 5, 0x10: 2, 0x40: 1},
+    "gd32": {"version": 1, "state": 0.1, 0x01: 2, 0x08: 2, 0x10: 2},
+}
+# the display answers its bus-mode request during a motor-controller update
+STEP_WAITS["display"]["mode"] = 1
+
+MODES = ("on_time", "late", "twice", "never", "wrong_state", "garbage")
+
+
+def request_kind(f):
+    if f.msg_id == 0x0003:
+        return "version"
+    if f.msg_id == 0xFF12:
+        return "mode"
+    return f.data[0] if f.data else "state"
+
+
+class Misbehaviour:
+    """A seeded choice, per answer, of how a bootloader answers: on time, late (past the
+    service's wait for that step: between 1.1 and 1.8 times it), twice, never, with a wrong
+    state (an error state, version 1, or a refused bus mode) or with garbage (random bytes in
+    place of the frame). SCALE is the factor the service's waits run at (1.0: real time).
+    The device still does what it was asked; only its answer misbehaves. Every choice is
+    kept in `log` as (time, device, request kind, mode)."""
+
+    def __init__(self, seed, scale=1.0, weights=None):
+        self.seed = seed
+        self.rnd = random.Random(seed)
+        self.scale = scale
+        # on time most of the time, so that runs get through to their later steps
+        self.weights = weights or {"on_time": 80, "late": 4, "twice": 4, "never": 4,
+                                   "wrong_state": 4, "garbage": 4}
+        self.log = []
+        self.lock = threading.Lock()
+
+    def choose(self, device, kind):
+        with self.lock:
+            modes = list(self.weights)
+            mode = self.rnd.choices(modes, [self.weights[m] for m in modes])[0]
+            wait = STEP_WAITS[device].get(kind, 1) * self.scale
+            # the service never waits less than 100 ms (or the step's own wait when shorter)
+            wait = max(wait, min(STEP_WAITS[device].get(kind, 1), 0.1))
+            late = wait * self.rnd.uniform(1.1, 1.8)
+            garbage = bytes(self.rnd.getrandbits(8) for _ in range(self.rnd.randint(4, 40)))
+            wrong = self.rnd.choice((3, 5, 7, 8))
+            self.log.append((time.monotonic(), device, kind, mode))
+            return mode, late, garbage, wrong
+
+
 def factory_flash(variant, fill=0x5A):
     """A sealed image the device leaves the factory with."""
     flash = bytearray([fill]) * variant.size
@@ -121,9 +176,10 @@ class Bootloader:
     bootloaders it does not read back what it wrote: the CRC check tells.
     """
 
-    def __init__(self, variant, send, printer=None):
+    def __init__(self, variant, send, printer=None, send_raw=None):
         self.variant = variant
         self._send = send
+        self._send_raw = send_raw
         self.printer = printer or (lambda *_: None)
         self.lock = threading.RLock()
         self.flash = factory_flash(variant)
@@ -142,6 +198,25 @@ class Bootloader:
         self.blocks = []                         # (time, block address) of every block frame
         self.commands = []                       # (time, command byte or "state"/"version"/"mode")
         self.app_starts = 0
+        self.misbehave = None                    # a Misbehaviour: how each answer goes out
+        self._out = []                           # (due, what) answers queued in order
+        self._out_cond = threading.Condition(self.lock)
+        self._out_gen = 0
+        self._sender = None
+
+    def reset(self):
+        """Back to the factory: its application running, nothing queued, no faults."""
+        with self.lock:
+            self.flash = factory_flash(self.variant)
+            self.running_image = bytes(self.flash)
+            self.mode, self.state, self.bus_slave = "app", STATE_READY, False
+            self.boot_version, self.silent, self.wrong_state = 2, False, None
+            self.corrupt, self.late_block, self.slave_refused = False, None, False
+            self.blocks, self.commands, self.app_starts = [], [], 0
+            self.misbehave = None
+            self._out = []
+            self._out_gen += 1
+            self._out_cond.notify_all()
 
     # -- inspection ------------------------------------------------------------
     def running(self):
@@ -172,10 +247,69 @@ class Bootloader:
             return
         v = self.variant
         answer = Frame(request.source, v.address, request.msg_id, data)
-        if delay > 0:
+        if self.misbehave is not None:
+            self._misbehave(request, answer, delay)
+        elif delay > 0:
             threading.Timer(delay, self._send, args=(answer,)).start()
         else:
             self._send(answer)
+
+    # -- misbehaving answers ---------------------------------------------------
+    def _misbehave(self, request, answer, delay):
+        kind = request_kind(request)
+        mode, late, garbage, wrong = self.misbehave.choose(self.variant.name, kind)
+        now = time.monotonic()
+        if mode == "never":
+            return
+        if mode == "late":
+            delay = max(delay, late)
+        if mode == "wrong_state":
+            if kind == "version":
+                data = bytes([1, 0])
+            elif kind == "mode":
+                data = struct.pack("<H", 0 if request.data[:1] == b"\x01" else 1)
+            else:
+                true_state = struct.unpack("<H", answer.data[:2])[0] if len(answer.data) >= 2 else -1
+                data = struct.pack("<H", wrong if wrong != true_state else 7)
+            answer = Frame(answer.target, answer.source, answer.msg_id, data)
+        what = garbage if mode == "garbage" else answer
+        copies = 2 if mode == "twice" else 1
+        self._queue([(now + delay, what)] * copies)
+
+    def _queue(self, items):
+        # One answer after the other, as a bootloader serves its line: nothing overtakes a
+        # late answer.
+        last = self._out[-1][0] if self._out else 0.0
+        for due, what in items:
+            last = max(due, last)
+            self._out.append((last, what))
+        if self._sender is None or not self._sender.is_alive():
+            self._sender = threading.Thread(target=self._send_loop, daemon=True)
+            self._sender.start()
+        self._out_cond.notify_all()
+
+    def _send_loop(self):
+        with self.lock:
+            while True:
+                if not self._out:
+                    if not self._out_cond.wait(5.0) and not self._out:
+                        self._sender = None
+                        return
+                    continue
+                due, what = self._out[0]
+                left = due - time.monotonic()
+                if left > 0:
+                    self._out_cond.wait(left)
+                    continue
+                self._out.pop(0)
+                self.lock.release()
+                try:
+                    if isinstance(what, Frame):
+                        self._send(what)
+                    elif self._send_raw is not None:
+                        self._send_raw(what)
+                finally:
+                    self.lock.acquire()
 
     def _state_answer(self, f, state, delay=0.0):
         self.state = state
@@ -264,11 +398,21 @@ class Bootloaders:
     """
 
     def __init__(self, lock_peer, printer=None):
-        send = lock_peer.send
-        self.display = Bootloader(VARIANTS["display"], send, printer)
-        self.gd32 = Bootloader(VARIANTS["gd32"], send, printer)
-        self.motors = {name: Bootloader(VARIANTS[name], send, printer) for name in ("c20", "cw40")}
+        send, raw = lock_peer.send, getattr(lock_peer, "write_raw", None)
+        self.display = Bootloader(VARIANTS["display"], send, printer, raw)
+        self.gd32 = Bootloader(VARIANTS["gd32"], send, printer, raw)
+        self.motors = {name: Bootloader(VARIANTS[name], send, printer, raw)
+                       for name in ("c20", "cw40")}
         self.motor = self.motors["c20"]
+
+    def all(self):
+        return [self.display, self.gd32] + list(self.motors.values())
+
+    def misbehave(self, misbehaviour):
+        """Every bootloader answers as MISBEHAVIOUR chooses (None: correctly, on time)."""
+        for dev in self.all():
+            with dev.lock:
+                dev.misbehave = misbehaviour
 
     def fit_motor(self, name):
         """Which motor controller the bike has: "c20" or "cw40"."""

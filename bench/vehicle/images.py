@@ -61,8 +61,11 @@ def _word_space(text, v):
     return bytes(space)
 
 
-def _srec(args):
-    r = subprocess.run([SREC_CAT] + [str(a) for a in args] + ["-o", "-", "-Intel", "-Output_Block_Packing"],
+def _srec(args, block_size=None):
+    out = ["-o", "-", "-Intel", "-Output_Block_Packing"]
+    if block_size:
+        out += ["-Output_Block_Size", str(block_size)]
+    r = subprocess.run([SREC_CAT] + [str(a) for a in args] + out,
                        capture_output=True, text=True, check=True)
     return r.stdout
 
@@ -105,7 +108,9 @@ class TestImage:
                 out.append(v.base + i * v.block // v.unit)
         return out
 
-    def hex_text(self, crlf=False):
+    def hex_text(self, crlf=False, block_size=None):
+        """The image as srec_cat writes it: BLOCK_SIZE data bytes a record (srec_cat's default,
+        32, when None; the C20's word records are always 32 bytes), CR LF line ends when CRLF."""
         v = self.variant
         with tempfile.TemporaryDirectory(prefix="img-") as tmp:
             args, word_runs = [], []
@@ -134,7 +139,7 @@ class TestImage:
                 if _word_space(text, v) != self._space():
                     raise ValueError("these C20 regions cannot be written as word records")
             else:
-                text = _srec(args)
+                text = _srec(args, block_size)
         return text.replace("\n", "\r\n") if crlf else text
 
     def _space(self):
@@ -162,8 +167,8 @@ class TestImage:
             pos += take
         return runs
 
-    def write_hex(self, path, crlf=False):
-        text = self.hex_text(crlf)
+    def write_hex(self, path, crlf=False, block_size=None):
+        text = self.hex_text(crlf, block_size)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", newline="") as f:
             f.write(text)

@@ -133,6 +133,10 @@ std::string qv_bytes_to_hex(const uint8_t* bytes, int n);
 // (no terminator when SRC is LEN or longer, as the library documents).
 void qv_copy(char* out, int len, const std::string& src);
 
+// Tests only: forgets QV_WWAN_Initialize and the profile-table check, as a new
+// process would (the service initialises once per process).
+void wwan_reset_for_test();
+
 }  // namespace qvlib
 
 // The trace line of a wake event ("read id is 6, event QV_MDM_RTC_ALARM.\n",

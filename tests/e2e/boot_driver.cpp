@@ -9,12 +9,16 @@
 //   boot_driver keyline STATE                     the key-line hold alone
 //
 // Prints "result=N seconds=S" and exits 0 when N is 1.
+// BOOT_TIME_SCALE=P runs every wait of the sequences at P percent of its time;
+// BOOT_LINGER_S=S keeps the lines (and their polls) running S seconds after the
+// result line, so that a test sees the polls come back.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "cloud/ota.h"
 #include "core/config.h"
@@ -64,6 +68,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "boot_driver: the lines did not open\n");
     return 2;
   }
+  if (const char* scale = std::getenv("BOOT_TIME_SCALE")) {
+    boot_set_time_scale_for_test(std::atoi(scale));
+    hex_set_read_pause_for_test(boot_scaled_ms(1000));
+  }
   auto t0 = std::chrono::steady_clock::now();
   int r = -1;
   const char* what = argv[1];
@@ -83,5 +91,8 @@ int main(int argc, char** argv) {
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("result=%d seconds=%.3f ota_mode=%d\n", r, s, get_ota_mode());
   std::fflush(stdout);
+  if (const char* linger = std::getenv("BOOT_LINGER_S"))
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(std::atof(linger) * 1000)));
   std::_Exit(r == 1 ? 0 : 1);  // the line threads never end
 }

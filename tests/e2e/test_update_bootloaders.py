@@ -2,6 +2,9 @@
 bootloaders: images made by srec_cat, sent by the service's hand-overs over the lock
 controller's pty, received by the bench's bootloaders into their flash models."""
 
+import os
+import re
+
 import pytest
 
 from bench.vehicle import codec
@@ -15,8 +18,8 @@ DRIVER = {"display": ["display"], "gd32": ["gd32"], "c20": ["run", "c20"], "cw40
 KEY_LINE_PLACEHOLDER = "notify_ble_reset_key_line: not available in this build"
 
 
-def install(boot_bench, kind, image, crlf=False):
-    image.write_hex(boot_bench.sb.path(HEX_PATHS[kind]), crlf=crlf)
+def install(boot_bench, kind, image, crlf=False, block_size=None):
+    image.write_hex(boot_bench.sb.path(HEX_PATHS[kind]), crlf=crlf, block_size=block_size)
     return boot_bench.boot.device(kind)
 
 
@@ -155,3 +158,66 @@ def test_unreadable_hex_file_is_not_flashed(boot_bench):
     assert "HEX file parsing error" in out
     assert dev.commands == []  # the display was never addressed
     assert [f for f in boot_bench.lock.frames() if f.source == codec.BOOTLOADER] == []
+
+
+# Full-size images in the usual layout of 16-byte records with CR LF are larger than the
+# file limits the Parts give (300000 bytes for the lock controller, 614400 for the CW40);
+# they must be read and flashed whole.
+@pytest.mark.parametrize("kind,parts_limit", [("gd32", 300000), ("cw40", 614400),
+                                              ("display", 716800)])
+def test_full_size_image_in_16_byte_records_is_flashed(boot_bench, kind, parts_limit):
+    image = TestImage.random(kind, seed=21)
+    dev = install(boot_bench, kind, image, crlf=True, block_size=16)
+    size = len(open(boot_bench.sb.path(HEX_PATHS[kind]), "rb").read())
+    if kind != "display":
+        assert size > parts_limit
+    result, _, out = boot_bench.run(*DRIVER[kind])
+    assert result == 1, out[-2000:]
+    assert_holds(boot_bench, dev, image)
+
+
+def test_cw40_record_at_an_odd_address_lands_there(boot_bench):
+    # srec_cat writes the two bytes as one record at 0x08005001
+    image = TestImage("cw40", [(1, b"\xAA\xBB"), (0x801, b"\x11\x22\x33")])
+    text = image.hex_text()
+    assert ":02500100AABB48" in text
+    dev = install(boot_bench, "cw40", image)
+    result, _, out = boot_bench.run(*DRIVER["cw40"])
+    assert result == 1, out[-2000:]
+    assert dev.flash[:4] == b"\xff\xaa\xbb\xff"
+    assert_holds(boot_bench, dev, image)
+
+
+# A file that is no HEX image (an error page served with status 200, a HEX file behind a
+# byte-order mark or a blank line) is never flashed: result 0, nothing sent to the device.
+@pytest.mark.parametrize("kind,prefix", [
+    ("display", "<!DOCTYPE html>\n<html><body>" + "<p>Please sign in to continue.</p>\n" * 340
+     + "</body></html>\n"),
+    ("gd32", "\ufeff"),
+    ("cw40", "\n"),
+    ("c20", "\r\n"),
+], ids=["display-html-page", "gd32-byte-order-mark", "cw40-blank-line", "c20-blank-crlf-line"])
+def test_file_that_is_no_image_is_not_flashed(boot_bench, kind, prefix):
+    image = TestImage.random(kind, size=4096, seed=4)
+    text = image.hex_text() if not prefix.startswith("<") else ""
+    with open(boot_bench.sb.path(HEX_PATHS[kind]), "w", encoding="utf-8", newline="") as f:
+        f.write(prefix + text)
+    dev = boot_bench.boot.device(kind)
+    result, _, out = boot_bench.run(*DRIVER[kind])
+    assert result == 0
+    assert not re.search(r"OTA \w+ OK", out)
+    assert dev.commands == [] and dev.blocks == []
+    assert [f for f in boot_bench.lock.frames()
+            if f.source == codec.BOOTLOADER or (f.target == codec.LOCK and f.msg_id == 7)] == []
+    assert dev.running() == "app" and bytes(dev.flash) == bytes(factory_flash(dev.variant))
+    assert boot_bench.ota_mode_after == 0
+
+
+def test_misbehaving_bootloaders_keep_the_invariants():
+    """A short set of seeds of `python3 -m bench soak-boot` (every road, waits at 10 %)."""
+    from bench import soak_boot
+    lines = []
+    failed = soak_boot.run(seeds=int(os.environ.get("IOT_BOOT_SEEDS", "16")), first=0,
+                           build=os.environ.get("IOT_BUILD_DIR"), say=lines.append)
+    print("\n".join(lines))
+    assert failed == [], "\n".join(lines)

@@ -215,6 +215,12 @@ void copy_addr(struct sockaddr_storage* dst, const sockaddr_storage& src) {
 }
 
 }  // namespace
+
+void wwan_reset_for_test() {
+  dsi_inited.store(false);
+  profile_table_ok.store(false);
+}
+
 }  // namespace qvlib
 
 using namespace qvlib;

@@ -15,6 +15,7 @@
 
 #include "cloud/peers.h"
 #include "cloud/records.h"
+#include "core/broker_settings.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
 #include "support/sandbox.h"
@@ -173,13 +174,18 @@ class CloudTest : public testsupport::SandboxTest {
   void SetUp() override {
     sandbox.write("iot/conf/iot.ini", settings());
     ASSERT_EQ(init_iotconfig(), 1);
+    broker_trial_load();  // the trial state of this sandbox (none), not a previous case's
     std::memset(&ops_, 0, sizeof ops_);
     ops_.mqtt_post = capture_post;
+    dev_opencpu_unregister();  // a table of an earlier case is gone with it
     dev_opencpu_register(&ops_);
     hooks_ = make_hooks();
     cloudpeer::set_hooks(&hooks_);
   }
-  void TearDown() override { cloudpeer::set_hooks(nullptr); }
+  void TearDown() override {
+    cloudpeer::set_hooks(nullptr);
+    dev_opencpu_unregister();
+  }
   virtual std::string settings() const { return kSettings; }
 
   std::string ini(const char* key) {

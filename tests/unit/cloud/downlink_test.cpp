@@ -2,14 +2,21 @@
 // parser and the identity and battery requests.
 #include "cloud/downlink.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "cloud/ota.h"
 #include "cloud_fixture.h"
 #include "support/file_limit.h"
 
@@ -487,6 +494,61 @@ TEST_F(SwitchServersCmd, ValuesThatWouldReadBackDifferentlyAreRefused) {
       },
       "v");
   EXPECT_EQ(events().find("reboot"), std::string::npos) << events();
+}
+
+// A firmware server that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);  // the kernel completes the connects; nothing is read or sent
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Downlink, CommandsAreAnsweredWhileAnOtaJobRuns) {
+  ota_mode_reset();
+  SilentServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/fw.hex";
+  Bytes rec = {0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x03,
+               static_cast<uint8_t>(url.size()), 0x00};
+  rec.insert(rec.end(), url.rbegin(), url.rend());
+  Outbox::get().clear();
+  ASSERT_EQ(send(topic("ota", "fw1"), hex(rec)), 1);
+  // The job runs: three attempts of a server that never answers take seconds.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!get_ota_mode() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(get_ota_mode(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  send_cmd("during", 1001, {0x5A});
+  auto got = Outbox::get().wait_topic(response_topic("cmd", "during"), 20000);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_NE(answer_to(got, "during"), nullptr);
+  EXPECT_LT(s, 2.0) << "the command waited for the OTA job";
+  EXPECT_EQ(answer_to(got, "fw1"), nullptr) << "the job had ended already";
+  // A second request while the job runs is answered 0 at once.
+  ASSERT_EQ(send(topic("ota", "fw2"), hex(rec)), 1);
+  got = Outbox::get().wait_topic(response_topic("ota", "fw2"), 5000);
+  ASSERT_NE(answer_to(got, "fw2"), nullptr);
+  EXPECT_EQ(answer_to(got, "fw2")->text, "0103000F0A0B0C0D030000");
+  ASSERT_EQ(ota_job_wait_idle(60000), 1);
+  got = Outbox::get().all();
+  ASSERT_NE(answer_to(got, "fw1"), nullptr);
+  EXPECT_EQ(answer_to(got, "fw1")->text, "0103000F0A0B0C0D030000");
+  EXPECT_EQ(get_ota_mode(), 0);
 }
 
 }  // namespace

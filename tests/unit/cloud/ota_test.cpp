@@ -61,6 +61,12 @@ TEST(UrlSplit, Table) {
       {host63.c_str(), 1, h63.c_str(), 80, "/f", 0},
       {long_path.c_str(), 0, "", 0, "", 0},  // 132 characters after the scheme
       {over_127.c_str(), 1, "h", 80, over_127.c_str() + 11, 0},
+      // the scheme is the URL's start: a scheme further in is part of the path
+      {"http://10.0.0.1:8080/fw.bin?src=https://cdn.example.com/x", 1, "10.0.0.1", 8080,
+       "/fw.bin?src=https://cdn.example.com/x", 0},
+      {"xyzhttp://h:80/f", 0, "", 0, "", 0},
+      {" http://h:80/f", 0, "", 0, "", 0},
+      {"fw?u=https://cdn.example.com/x", 0, "", 0, "", 0},
   };
   for (const UrlCase& c : cases) {
     char host[kUrlHostMax] = {0}, path[kUrlPathMax] = {0};
@@ -321,6 +327,121 @@ TEST_F(HttpGet, NothingListening) {
   EXPECT_FALSE(sandbox.exists("/iot/conf/GD32.hex"));
 }
 
+// A server that sends a header announcing LENGTH bytes, then one body byte every
+// PAUSE_MS until the client goes or STOP_S seconds passed.
+class TrickleServer {
+ public:
+  TrickleServer(long length, int pause_ms, int stop_s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([=] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[2048];
+      (void)::recv(c, buf, sizeof buf, 0);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(stop_s);
+      while (!done_ && std::chrono::steady_clock::now() < end) {
+        if (::send(c, "x", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      }
+      ::close(c);
+    });
+  }
+  ~TrickleServer() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(HttpGet, TrickleEndsByTheDeadlineScaledToTheSize) {
+  // 12000 bytes at a floor of 6000 bytes a second with a 2 s base: 4 s at most,
+  // while the server would trickle one byte every 100 ms for 30 s.
+  sandbox.write("/iot/conf/GD32.hex", "old");
+  TrickleServer server(12000, 100, 30);
+  HttpOptions o;
+  o.deadline_base_s = 2;
+  o.floor_rate = 6000;
+  uint8_t md5[16];
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_get("127.0.0.1", server.port(), "/f", "/iot/conf/GD32.hex", md5, &o), 0);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(s, 10.0);
+  EXPECT_EQ(sandbox.read("/iot/conf/GD32.hex"), "old");
+}
+
+TEST(HttpDeadline, ProductionFiguresBoundATrickledJob) {
+  // A 10 KB file trickled at one byte every 1.5 s ends within 40 s per attempt.
+  EXPECT_LE(kHttpDeadlineBaseS + 10240 / kHttpFloorRate, 40);
+  // A 1 MiB library on a 1 KiB/s link still fits its deadline.
+  EXPECT_GE(kHttpDeadlineBaseS + (1 << 20) / kHttpFloorRate, (1 << 20) / 1024);
+}
+
+long long g_free = 0;
+long long fixed_free(const char*) { return g_free; }
+
+TEST_F(HttpGet, FreeSpaceMarginAndTheRoomOfTheReplacedFile) {
+  constexpr long long KiB = 1024;
+  const long long lib = 591 * KiB;
+  const std::string body = body_of(static_cast<size_t>(lib));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(lib) + "\r\n\r\n";
+  struct {
+    const char* what;
+    long long free;
+    bool old_file;  // an old file of the same size at the path
+    int may_free;
+    int ok;
+  } cases[] = {
+      // a new file that would leave 300 KiB: below the margin
+      {"new file, 300 KiB would stay free", lib + 300 * KiB, false, 0, 0},
+      {"new file, the margin stays free", lib + kHttpFreeMargin, false, 0, 1},
+      // two 591 KiB slots and 416 KiB free: the old slot's room makes it fit
+      {"replacement fitting only without the old file", 416 * KiB, true, 1, 1},
+      {"the same, old file not to be removed", 416 * KiB, true, 0, 0},
+      {"replacement beside the old file", 800 * KiB, true, 0, 1},
+      {"replacement with almost nothing left", 40 * KiB, true, 1, 0},
+  };
+  http_set_free_space_for_test(fixed_free);
+  for (const auto& c : cases) {
+    if (c.old_file)
+      sandbox.write("/iot/conf/lib.so", std::string(static_cast<size_t>(lib), 'o'));
+    else
+      std::remove(sandbox.path("/iot/conf/lib.so").c_str());
+    g_free = c.free;
+    ScriptServer server({{head + body, 0}});
+    HttpOptions o;
+    o.may_free_dest = c.may_free;
+    uint8_t md5[16];
+    EXPECT_EQ(http_get("127.0.0.1", server.port(), "/f", "/iot/conf/lib.so", md5, &o), c.ok)
+        << c.what;
+    if (c.ok) {
+      EXPECT_EQ(sandbox.read("/iot/conf/lib.so"), body) << c.what;
+    } else if (c.old_file && !c.may_free) {
+      EXPECT_EQ(sandbox.read("/iot/conf/lib.so").size(), static_cast<size_t>(lib)) << c.what;
+    } else if (!c.old_file) {
+      EXPECT_FALSE(sandbox.exists("/iot/conf/lib.so")) << c.what;
+    }
+  }
+  http_set_free_space_for_test(nullptr);
+}
+
 // ---- the job frame, for requests that end before any hand-over ----------------------
 
 // An OTA request: header with id 0A 0B 0C 0D, target, the URL reversed, EXTRA after it.
@@ -335,7 +456,17 @@ std::vector<uint8_t> ota_record(uint8_t target, const std::string& url, int anno
   return r;
 }
 
-class OtaJob : public cloudtest::CloudTest {};
+class OtaJob : public cloudtest::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    ota_mode_reset();
+  }
+  void TearDown() override {
+    ota_mode_reset();
+    CloudTest::TearDown();
+  }
+};
 
 TEST_F(OtaJob, RequestsAnsweredWithoutAHandOver) {
   const std::string topic =
@@ -354,7 +485,8 @@ TEST_F(OtaJob, RequestsAnsweredWithoutAHandOver) {
       {"BLE chip: a trace only", ota_record(7, "http://127.0.0.1:80/ble.zip"), nullptr},
       {"unknown target", ota_record(9, "http://127.0.0.1:80/x"), nullptr},
       {"no URL bytes", ota_record(3, ""), nullptr},
-      {"more URL bytes announced than sent", ota_record(3, "http://h:80/f", 40), nullptr},
+      {"more URL bytes announced than sent", ota_record(3, "http://h:80/f", 40),
+       "0103000F0A0B0C0D030000"},
   };
   for (const auto& c : cases) {
     cloudtest::Outbox::get().clear();
@@ -370,6 +502,61 @@ TEST_F(OtaJob, RequestsAnsweredWithoutAHandOver) {
     EXPECT_EQ(get_ota_mode(), 0) << c.what;
     EXPECT_FALSE(sandbox.exists("/iot/conf/DC35_CAN.hex")) << c.what;
   }
+}
+
+TEST_F(OtaJob, ControllerImageIsRemovedAfterItsHandOver) {
+  // A lock-controller image that cannot be flashed (no HEX records): answered 0,
+  // and the downloaded file does not stay behind.
+  const std::string b = body_of(12000);
+  ScriptServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n\r\n" + b, 0}});
+  cloudtest::Outbox::get().clear();
+  auto rec = ota_record(8, "http://127.0.0.1:" + std::to_string(server.port()) + "/gd32.hex");
+  iot_ota_task_handle("j2", rec.data(), static_cast<int>(rec.size()));
+  auto sent = cloudtest::Outbox::get().all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "0103000F0A0B0C0D080000");
+  EXPECT_FALSE(sandbox.exists("/iot/conf/GD32.hex"));
+  EXPECT_EQ(get_ota_mode(), 0);
+}
+
+TEST_F(OtaJob, ARequestForAnyTargetLeavesTheClaimsOfOtherRoads) {
+  ota_claim_for(OtaRoad::bus, 30);
+  ota_claim(OtaRoad::handover, 1);
+  for (uint8_t target : {7, 9, 3}) {
+    auto rec = ota_record(target, "http://127.0.0.1/x");
+    iot_ota_task_handle("j3", rec.data(), static_cast<int>(rec.size()));
+    EXPECT_EQ(get_ota_mode(), 1) << int(target);
+    EXPECT_EQ(ota_claim_held(OtaRoad::bus), 1) << int(target);
+    EXPECT_EQ(ota_claim_held(OtaRoad::handover), 1) << int(target);
+    EXPECT_EQ(ota_claim_held(OtaRoad::job), 0) << int(target);
+  }
+  ota_claim(OtaRoad::handover, 0);
+  EXPECT_EQ(get_ota_mode(), 1);
+  ota_claim(OtaRoad::bus, 0);
+  EXPECT_EQ(get_ota_mode(), 0);
+}
+
+long long g_now_ms = 0;
+long long test_clock() { return g_now_ms; }
+
+TEST(OtaClaims, ALapsingClaimEndsByItselfUnlessRenewed) {
+  ota_mode_reset();
+  ota_set_clock_for_test(test_clock);
+  g_now_ms = 1000000;
+  ota_claim_for(OtaRoad::bus, 30);
+  g_now_ms += 29000;
+  EXPECT_EQ(get_ota_mode(), 1);
+  ota_claim_for(OtaRoad::bus, 30);  // renewed at 29 s
+  g_now_ms += 29000;
+  EXPECT_EQ(get_ota_mode(), 1);
+  g_now_ms += 1001;
+  EXPECT_EQ(get_ota_mode(), 0);
+  EXPECT_EQ(ota_claim_held(OtaRoad::bus), 0);
+  set_ota_mode(1);
+  EXPECT_EQ(get_ota_mode(), 1);
+  set_ota_mode(0);
+  EXPECT_EQ(get_ota_mode(), 0);
+  ota_set_clock_for_test(nullptr);
 }
 
 }  // namespace

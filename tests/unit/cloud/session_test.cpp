@@ -649,3 +649,136 @@ TEST_F(TlsMissingCaFile, RefusedWithTheFileNamed) {
 }
 
 }  // namespace
+
+// ---- a new broker on trial -------------------------------------------------------
+
+// The session is up with the broker of the fixture; a switch then changes the
+// broker settings (as the cloud's, the bus's and the app's switches do) and
+// the service "restarts" (client gone, trial state read from its file). The
+// new settings either pass their trial (the first subscribed session) or the
+// previous ones come back, and the cloud hears of it on the event topic.
+class BrokerTrial : public BrokerSession {
+ protected:
+  std::string more_settings() const override {
+    return "BrokerTrialSeconds=8\nBrokerTrialRefusals=3\n";
+  }
+  void restart() {
+    free_mqtt();
+    broker_trial_load();
+    set_mqtt_Reregister(1);
+  }
+  std::future<std::string> watch_events() {
+    size_t before = broker_->log().size();
+    auto f = std::async(std::launch::async, [this] {
+      return cloudtest::run("mosquitto_sub " + broker_->args() +
+                            " -t 'pt/ebike/devices/+/evt/data/' -C 1 -W 60 -v 2>&1");
+    });
+    for (int i = 0; i < 100; ++i) {
+      if (broker_->log().substr(before).find("evt/data/") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f;
+  }
+  // Health passes until the trial is over (state none) and the session is up.
+  bool pass_until_settled(int timeout_s) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < end) {
+      check_mqqt_connected();
+      BrokerTrialStatus st;
+      broker_trial_status(&st);
+      if (get_mqqt_connected() == 1 && st.state == kTrialNone) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+};
+
+TEST_F(BrokerTrial, StrandingSwitchesComeBackToThePreviousBroker) {
+  // A broker that knows another user only: it refuses our login.
+  sandbox.write("/tmp/other/.keep", "");
+  cloudtest::Broker other(sandbox.path("/tmp/other"), "someone", "else");
+  ASSERT_TRUE(other.ok() && other.start()) << other.log();
+  struct Case {
+    const char* what;
+    int port;
+    const char* pass;
+    int reason;  // event bytes 7-8
+  } cases[] = {
+      {"wrong password", broker_->port(), "wrong-pass", kTrialLoginRefused},
+      {"dead host (nobody listens)", cloudtest::free_port(), "s3cret-pass", kTrialTimedOut},
+      {"refused login", other.port(), "s3cret-pass", kTrialLoginRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+    ASSERT_EQ(store_broker_settings("127.0.0.1", c.port, "bike", c.pass), 1);
+    EXPECT_EQ(ini("MqttUserPass"), c.pass);
+    auto events = watch_events();
+    auto t0 = std::chrono::steady_clock::now();
+    restart();
+    ASSERT_TRUE(pass_until_settled(60)) << broker_->log();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ trial    ] %s: back online with the previous broker after %.1f s\n", c.what,
+                took);
+    EXPECT_EQ(ini("MqttPort"), std::to_string(broker_->port()));
+    EXPECT_EQ(ini("MqttUserPass"), "s3cret-pass");
+    // Event record: 01 00 FF FF FF FF, code 04, the reason, the restored port.
+    char want[32];
+    std::snprintf(want, sizeof want, "0100FFFFFFFF04%02X00%02X%02X", c.reason,
+                  broker_->port() & 0xFF, broker_->port() >> 8);
+    std::string got = events.get();
+    EXPECT_NE(got.find(std::string("/evt/data/ ") + want), std::string::npos) << got;
+    // Once back, it stays: a later restart uses the previous broker again.
+    restart();
+    ASSERT_TRUE(pass_until_connected(20));
+    EXPECT_EQ(ini("MqttUserPass"), "s3cret-pass");
+  }
+}
+
+TEST_F(BrokerTrial, GoodSwitchStaysAcrossRestarts) {
+  sandbox.write("/tmp/next/.keep", "");
+  cloudtest::Broker next(sandbox.path("/tmp/next"), "rider", "n3w-pass");
+  ASSERT_TRUE(next.ok() && next.start()) << next.log();
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  ASSERT_EQ(store_broker_settings("127.0.0.1", next.port(), "rider", "n3w-pass"), 1);
+  restart();
+  ASSERT_TRUE(pass_until_settled(30)) << next.log();
+  EXPECT_NE(next.log().find("u'rider'"), std::string::npos);
+  // Well past the trial time, through restarts: the new broker stays.
+  for (int i = 0; i < 3; ++i) {
+    restart();
+    ASSERT_TRUE(pass_until_connected(20)) << next.log();
+    for (int k = 0; k < 15; ++k) {
+      check_mqqt_connected();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  EXPECT_EQ(ini("MqttPort"), std::to_string(next.port()));
+  EXPECT_EQ(ini("MqttUserName"), "rider");
+  BrokerTrialStatus st;
+  broker_trial_status(&st);
+  EXPECT_EQ(st.state, kTrialNone);
+}
+
+// The time on trial is kept on disk: restarts (or power cuts) every 11 s
+// during a 20 s trial continue it; they do not start it again.
+TEST_F(BrokerTrial, TrialTimeSurvivesRestarts) {
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  iniSetString(kIniSection, "BrokerTrialSeconds", "20");
+  ASSERT_EQ(store_broker_settings("127.0.0.1", cloudtest::free_port(), nullptr, nullptr), 1);
+  BrokerTrialStatus st{};
+  int restarts = 0;
+  for (; restarts < 4; ++restarts) {
+    restart();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(11);
+    while (std::chrono::steady_clock::now() < end) {
+      check_mqqt_connected();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    broker_trial_status(&st);
+    if (st.state != kTrialRunning) break;
+  }
+  EXPECT_LE(restarts, 1) << "the trial began anew at each restart (" << st.seconds << " s)";
+  ASSERT_TRUE(pass_until_settled(30));
+  EXPECT_EQ(ini("MqttPort"), std::to_string(broker_->port()));
+}

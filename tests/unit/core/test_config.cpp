@@ -22,6 +22,8 @@ namespace {
 
 class ConfigTest : public testsupport::SandboxTest {
  protected:
+  // The test-mode flag lives in memory only: a case that sets it puts it back.
+  void TearDown() override { set_TestMode(0); }
   void load(const std::string& content) {
     sandbox.write(kIniPath, content);
     ASSERT_EQ(iniFileLoad(kIniPath), 1);

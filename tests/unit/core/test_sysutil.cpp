@@ -54,6 +54,7 @@ int64_t fake_free() {
 class SysDisk : public SysUtil {
  protected:
   void SetUp() override {
+    g_measured = 0;
     sysutil_set_free_size_for_test(fake_free);
     sandbox.write("/iot/log/20200101/00.log", "old");
     sandbox.write("/iot/log/20200102/00.log", "newer");

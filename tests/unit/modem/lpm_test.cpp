@@ -31,7 +31,14 @@ bool wait_until(const std::function<bool()>& f, int ms) {
   return f();
 }
 
-class Lpm : public testsupport::SandboxTest {};
+class Lpm : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override {
+    wake_calls = 0;
+    wake_last = 0;
+    fired = 0;
+  }
+};
 
 // A SIGEV_THREAD timer fires on a helper thread that glibc starts itself,
 // unseen by ThreadSanitizer: the first allocation there (glibc's, inside

@@ -121,7 +121,10 @@ TEST(LteApn, TableSelection) {
   }
 }
 
-class ExecAt : public testsupport::SandboxTest {};
+class ExecAt : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override { lte_reset_signal_for_test(); }
+};
 
 // A modem stand-in that is gone (its pty closed) while the service still sends
 // AT commands: the number of its pty goes to the next pty opened, here a line of

@@ -25,6 +25,7 @@ namespace {
 class QvLibrary : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
+    wwan_reset_for_test();
     LogCapture::clear();
     QV_OL_Liblog_Level_Set(QV_OL_LOG_DEBUG, LogCapture::sink);
   }
@@ -296,6 +297,7 @@ TEST_F(QvLibrary, ConnectEventAndIpv4Addresses) {
   });
   fm = &modem;
   ASSERT_EQ(QV_WWAN_Initialize(), 0);
+  conn_events = 0;
   QV_WWAN_AddConnStateEventHandler(conn_handler, nullptr);
   QV_wwan_ip_addr_t addr;
   EXPECT_EQ(QV_WWAN_GetIPAddr(1, &addr), -1);  // not connected yet
@@ -403,6 +405,7 @@ std::string wwan_v4() {
 TEST_F(QvLibrary, AddressIsAskedOncePerCallAndNeverOutlivesACallEvent) {
   AddressModem modem(sandbox);
   ASSERT_EQ(QV_WWAN_Initialize(), 0);
+  conn_events = 0;
   QV_WWAN_AddConnStateEventHandler(conn_handler, nullptr);
   ASSERT_EQ(QV_WWAN_StartDataCall(1), 0);
   ASSERT_TRUE(wait_until([&] { return modem.call_id.load() >= 0; }));

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "cloud/ota.h"
 #include "core/config.h"
+#include "platform/paths.h"
 #include "power_fixture.h"
 
 using pt::Bytes;
@@ -85,45 +88,66 @@ TEST_F(LowPower, NoPowerOffWhileAFirmwareUpdateRuns) {
   std::vector<Bytes> got = ready_frames(1000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], kReadyToSleep300);
+  // Nobody answers: the asking task ends after its tries (before the next case's lines).
+  EXPECT_TRUE(eventually([] { return get_lowPower_status() == 0; }, 20000));
 }
 
 // The whole power-off in a process of its own (it ends with the power-off
-// status): the test plays the board and answers the ready-to-sleep frame.
+// status): the test plays the board and answers the ready-to-sleep frame. The
+// process is a new start of this binary (a death test of the "threadsafe"
+// style), not a fork: a fork of a process whose earlier cases left the link
+// threads running would have none of them. It works on this test's lines and
+// sandbox, whose root it finds in kParentRoot.
 class PowerOff : public testsupport::SandboxTest {};
 
+constexpr const char* kParentRoot = "IOT_TEST_POWER_OFF_ROOT";
+
+// In the new process: the sandbox of the parent, the line brought up, 61
+// supervision seconds without main battery; only the power-off ends it.
+void power_off_in(const std::string& root, const std::string& own_root) {
+  if (own_root != root) {
+    std::string rm = "rm -rf '" + own_root + "'";  // this process's own, unused sandbox
+    if (std::system(rm.c_str()) != 0) ::_exit(13);
+    ::setenv("IOT_ROOT", root.c_str(), 1);
+    plat::reload_root();
+    if (::chdir(root.c_str()) != 0) ::_exit(14);
+  }
+  if (iniFileLoad(kIniPath) != 1) ::_exit(10);
+  set_factory_mode(1);  // no polls on the line
+  opencpu_bluetooth_recv_register(dev_bluetooth_recv_handler);
+  if (init_mcu_usart() != 1) ::_exit(11);
+  for (int i = 0; i < 61; ++i) {
+    vstate::set_main_battery_status(0);
+    check_lowPower();
+  }
+  ::sleep(120);
+  ::_exit(12);  // no power-off came
+}
+
 TEST_F(PowerOff, AnsweredReadyToSleepPowersTheModuleOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* inherited = std::getenv(kParentRoot);
+  const bool parent = inherited == nullptr;
+  const std::string root = parent ? sandbox.root() : inherited;
   testsupport::PtyPair mcu, lock;
-  mcu.link_as(sandbox, "/dev/ttyHSL2");
-  lock.link_as(sandbox, "/dev/ttyHSL1");
-  sandbox.write("/iot/conf/iot.ini", "[IotCfg]\nLowPowerThreshold=300\nWorkingMode=1\n");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (iniFileLoad(kIniPath) != 1) ::_exit(10);
-    set_factory_mode(1);  // no polls on the line
-    opencpu_bluetooth_recv_register(dev_bluetooth_recv_handler);
-    if (init_mcu_usart() != 1) ::_exit(11);
-    for (int i = 0; i < 61; ++i) {
-      vstate::set_main_battery_status(0);
-      check_lowPower();
-    }
-    ::sleep(30);
-    ::_exit(12);  // no power-off came
-  }
   Bytes got;
-  bool asked = vt::wait_frame(mcu.master(), 0xF42C, &got, 10000);
-  if (asked) mcu.write(kReadyToSleepReply.data(), kReadyToSleepReply.size());
-  int status = 0;
-  for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  std::atomic<bool> asked{false};
+  std::thread board;
+  if (parent) {
+    mcu.link_as(sandbox, "/dev/ttyHSL2");
+    lock.link_as(sandbox, "/dev/ttyHSL1");
+    sandbox.write("/iot/conf/iot.ini", "[IotCfg]\nLowPowerThreshold=300\nWorkingMode=1\n");
+    ::setenv(kParentRoot, root.c_str(), 1);
+    board = std::thread([&] {
+      asked = vt::wait_frame(mcu.master(), 0xF42C, &got, 60000);
+      if (asked) mcu.write(kReadyToSleepReply.data(), kReadyToSleepReply.size());
+    });
   }
+  EXPECT_EXIT(power_off_in(root, sandbox.root()), ::testing::ExitedWithCode(87), "");
+  ::unsetenv(kParentRoot);
+  board.join();
   ASSERT_TRUE(asked);
   EXPECT_EQ(got, kReadyToSleep300);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 87);  // the power-off status of the sim backend
   EXPECT_NE(sandbox.read("/run/platform-events.jsonl").find("\"cmd\":\"at+Poweroff\\r\\n\""),
             std::string::npos);
 }

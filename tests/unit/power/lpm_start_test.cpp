@@ -1,5 +1,5 @@
 // init_lpm with its cycle thread, the wake FIFO and the alarm (one start per
-// process: each test case runs in its own).
+// process: each test case runs in a new process of its own).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "platform/power.h"
 #include "power/peers.h"
 #include "power_fixture.h"
+#include "support/new_process.h"
 
 namespace {
 
@@ -44,36 +45,40 @@ class LpmStart : public pt::PowerTest {
 };
 
 TEST_F(LpmStart, SleepsAfterReportingAndWakesOnAFifoEvent) {
-  ASSERT_EQ(set_backupbattery_interval(200), 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(init_lpm(), 1);
-  ASSERT_TRUE(eventually([] { return get_lpm_status() == IOT_LPM_SLEEPING; }, 12000));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("init_lpm *** mBackupBattery_interval:12000 \n"), std::string::npos) << out;
-  EXPECT_NE(events().find("\"action\":\"wake_timer\""), std::string::npos);
-  EXPECT_NE(events().find("\"value\":\"LPM_LOCK_KEY 1000\""), std::string::npos);
-  ASSERT_TRUE(eventually([] { return plat::suspended() == 1; }, 3000));
+  testsupport::run_in_new_process([&] {
+    ASSERT_EQ(set_backupbattery_interval(200), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(init_lpm(), 1);
+    ASSERT_TRUE(eventually([] { return get_lpm_status() == IOT_LPM_SLEEPING; }, 12000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("init_lpm *** mBackupBattery_interval:12000 \n"), std::string::npos) << out;
+    EXPECT_NE(events().find("\"action\":\"wake_timer\""), std::string::npos);
+    EXPECT_NE(events().find("\"value\":\"LPM_LOCK_KEY 1000\""), std::string::npos);
+    ASSERT_TRUE(eventually([] { return plat::suspended() == 1; }, 3000));
 
-  int fd = ::open(sandbox.path("/tmp/wakemsgid_fifo").c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "2", 1), 1);  // a call: stays asleep
-  ::usleep(500 * 1000);
-  EXPECT_EQ(plat::suspended(), 1);
-  int links = g_link_calls.load();
-  ASSERT_EQ(::write(fd, "5", 1), 1);
-  ::close(fd);
-  EXPECT_TRUE(eventually([] { return plat::suspended() == 0; }, 5000));
-  EXPECT_TRUE(eventually([&] { return g_link_calls.load() > links; }, 5000));
-  EXPECT_NE(get_lpm_status(), IOT_LPM_SLEEPING);
+    int fd = ::open(sandbox.path("/tmp/wakemsgid_fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "2", 1), 1);  // a call: stays asleep
+    ::usleep(500 * 1000);
+    EXPECT_EQ(plat::suspended(), 1);
+    int links = g_link_calls.load();
+    ASSERT_EQ(::write(fd, "5", 1), 1);
+    ::close(fd);
+    EXPECT_TRUE(eventually([] { return plat::suspended() == 0; }, 5000));
+    EXPECT_TRUE(eventually([&] { return g_link_calls.load() > links; }, 5000));
+    EXPECT_NE(get_lpm_status(), IOT_LPM_SLEEPING);
+  });
 }
 
 TEST_F(LpmStart, NoAlarmPeriodNoCycle) {
-  ASSERT_EQ(set_backupbattery_interval(0), 1);
-  EXPECT_EQ(init_lpm(), 1);
-  ::usleep(1500 * 1000);  // the first round runs at once
-  EXPECT_EQ(get_lpm_status(), IOT_LPM_MAIN_BATTERY);
-  EXPECT_EQ(g_link_calls.load(), 0);
-  EXPECT_EQ(events().find("\"action\":\"wake_timer\""), std::string::npos);
+  testsupport::run_in_new_process([&] {
+    ASSERT_EQ(set_backupbattery_interval(0), 1);
+    EXPECT_EQ(init_lpm(), 1);
+    ::usleep(1500 * 1000);  // the first round runs at once
+    EXPECT_EQ(get_lpm_status(), IOT_LPM_MAIN_BATTERY);
+    EXPECT_EQ(g_link_calls.load(), 0);
+    EXPECT_EQ(events().find("\"action\":\"wake_timer\""), std::string::npos);
+  });
 }
 
 }  // namespace

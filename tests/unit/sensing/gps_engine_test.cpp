@@ -27,7 +27,10 @@ namespace {
 
 class GpsEngine : public testsupport::SandboxTest {
  protected:
-  void SetUp() override { sensingtest::install_world(); }
+  void SetUp() override {
+    gps_reset_for_test();
+    sensingtest::install_world();
+  }
   void TearDown() override { sensingpeer::set_hooks(nullptr); }
 };
 

@@ -199,15 +199,10 @@ TEST_F(HexFiles, PlacementAndSealPerDevice) {
        ":020000040800F2\r\n:0440000001020304B2\r\n:00000001FF\r\n",
        {{0, {1, 2, 3, 4}}},
        0x9bcda042},
-      {"display without an end record: sealed at the end of the file",
+      {"display, the end record as the last line without its terminator",
        kDisplay,
-       std::string(kEla0800) + ":0440000001020304B2\n",
+       std::string(kEla0800) + ":0440000001020304B2\n:00000001FF",
        {{0, {1, 2, 3, 4}}},
-       0x9bcda042},
-      {"display, a blank line ends the reading",
-       kDisplay,
-       std::string(kEla0800) + ":0440000001020304B2\n\n:0440100001020304A2\n" + kEof,
-       {{0x1000, {0xFF, 0xFF, 0xFF, 0xFF}}},
        0x9bcda042},
       {"display, start address record ignored",
        kDisplay,
@@ -219,11 +214,16 @@ TEST_F(HexFiles, PlacementAndSealPerDevice) {
        ":02000004003EBC\n:048000001234567868\n:00000001FF\n",
        {{0, {0x34, 0x12, 0x78, 0x56, 0xFF}}},
        0x9b13855f},
-      {"CW40: the file's byte order; an odd start counts from the even one",
+      {"CW40: the file's byte order; a record at an odd address lands there",
        kCW40,
        std::string(kEla0800) + ":045000001234567898\n:02501100ABCD25\n" + kEof,
-       {{0, {0x12, 0x34, 0x56, 0x78}}, {0x10, {0xAB, 0xCD}}},
-       0x8e5e5c6b},
+       {{0, {0x12, 0x34, 0x56, 0x78}}, {0x10, {0xFF, 0xAB, 0xCD, 0xFF}}},
+       0xb1e28d14},
+      {"CW40: a lone record at 0x08005001 fills offsets 1 and 2",
+       kCW40,
+       std::string(kEla0800) + ":02500100AABB48\n" + kEof,
+       {{0, {0xFF, 0xAA, 0xBB, 0xFF}}},
+       0xa10c4c60},
       {"lock controller",
        kGd32,
        std::string(kEla0800) + ":0440000001020304B2\n" + kEof,
@@ -254,6 +254,10 @@ TEST_F(HexFiles, ImageSizes) {
 
 TEST_F(HexFiles, StoppedReadingsLeaveTheImageUnsealed) {
   std::string long_line = ":" + std::string(199, '0') + "\n";
+  std::string html = "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n<body>\n";
+  while (html.size() < 12 * 1024) html += "<p>Please accept the terms of use to continue.</p>\n";
+  html += "</body></html>\n";
+  const std::string good = std::string(kEla0800) + ":0440000001020304B2\n" + kEof;
   struct Case {
     const char* what;
     Device dev;
@@ -284,10 +288,38 @@ TEST_F(HexFiles, StoppedReadingsLeaveTheImageUnsealed) {
        ":020000040802F0\n:0400000001020304F2\n:00000001FF\n", nullptr},
       {"lock controller bad checksum, silently", kGd32,
        std::string(kEla0800) + ":0440000001020304B3\n" + kEof, nullptr},
+      // Files with no data record, or whose reading ends anywhere but at an
+      // end-of-file record, are no image.
+      {"display: a 12 KB HTML page", kDisplay, html, "HEX file parsing error \r"},
+      {"lock controller: a 12 KB HTML page", kGd32, html, nullptr},
+      {"C20: a 12 KB HTML page", kC20, html, "HEX file parsing error \r"},
+      {"CW40: a 12 KB HTML page", kCW40, html, "HEX file parsing error \r"},
+      {"display: a byte-order mark before the first record", kDisplay, "\xEF\xBB\xBF" + good,
+       "HEX file parsing error \r"},
+      {"lock controller: a byte-order mark", kGd32, "\xEF\xBB\xBF" + good, nullptr},
+      {"display: a blank first line", kDisplay, "\n" + good, "HEX file parsing error \r"},
+      {"lock controller: a blank first line", kGd32, "\r\n" + good, nullptr},
+      {"display: a blank line in the middle", kDisplay,
+       std::string(kEla0800) + ":0440000001020304B2\n\n:0440100001020304A2\n" + kEof,
+       "HEX file parsing error \r"},
+      {"display: no end record", kDisplay, std::string(kEla0800) + ":0440000001020304B2\n",
+       nullptr},
+      {"lock controller: no end record", kGd32, std::string(kEla0800) + ":0440000001020304B2\n",
+       nullptr},
+      {"display: no data record", kDisplay, std::string(kEla0800) + kEof, nullptr},
+      {"display: only a record below the application", kDisplay,
+       std::string(kEla0800) + ":04000000AABBCCDDEE\n" + kEof, nullptr},
+      {"C20: no data record", kC20, ":02000004003EBC\n:00000001FF\n", nullptr},
+      {"CW40: no data record", kCW40, std::string(kEla0800) + kEof, nullptr},
+      {"lock controller: no data record", kGd32, std::string(kEla0800) + kEof, nullptr},
+      {"lock controller: an empty file", kGd32, "", nullptr},
   };
   for (const auto& c : cases) {
     // Each case first gets a good image, so a stop cannot leave an old seal standing.
-    ASSERT_EQ(1, read(c.dev, std::string(kEla0800) + ":00000001FF\n")) << c.what;
+    static const std::string primer[4] = {
+        good, ":02000004003EBC\n:048000001234567868\n:00000001FF\n",
+        std::string(kEla0800) + ":045000001234567898\n" + kEof, good};
+    ASSERT_EQ(1, read(c.dev, primer[static_cast<int>(c.dev.target)])) << c.what;
     std::string console;
     EXPECT_EQ(0, read(c.dev, c.text, &console)) << c.what;
     EXPECT_EQ(0, boot_image_sealed(c.dev.target)) << c.what;
@@ -301,7 +333,7 @@ TEST_F(HexFiles, StoppedReadingsLeaveTheImageUnsealed) {
 }
 
 TEST_F(HexFiles, MissingOrOversizedFilesAreNotRead) {
-  ASSERT_EQ(1, read(kDisplay, std::string(kEla0800) + kEof));
+  ASSERT_EQ(1, read(kDisplay, std::string(kEla0800) + ":0440000001020304B2\n" + kEof));
   sandbox.write("/iot/conf/DC35_CAN.hex", "");
   std::remove(sandbox.path("/iot/conf/DC35_CAN.hex").c_str());
   testing::internal::CaptureStdout();
@@ -309,9 +341,10 @@ TEST_F(HexFiles, MissingOrOversizedFilesAreNotRead) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("fp == NULL \r"));
   EXPECT_EQ(0, boot_image_sealed(BootTarget::display));
 
-  // A lock-controller file over its 300000 bytes could be cut on a line boundary.
+  // A lock-controller file over its limit (4 characters per image byte and
+  // 4096) could be cut on a line boundary.
   std::string text = kEla0800;
-  while (text.size() <= 300000) text += ":0440000001020304B2\n";
+  while (text.size() <= 114688 * 4 + 4096) text += ":0440000001020304B2\n";
   EXPECT_EQ(0, read(kGd32, text + kEof));
   EXPECT_EQ(0, boot_image_sealed(BootTarget::gd32));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "cloud/ota.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
+#include "platform/actions.h"
 #include "support/sandbox.h"
 #include "update/elf_check.h"
 
@@ -147,8 +149,18 @@ class BusRoad : public SandboxTest {
     mkdir(sandbox.path("/iot/lib").c_str(), 0755);
     sandbox.write(kLibSlotA, "running library");
     sandbox.write(kLibSlotB, "old library");
+    ota_set_clock_for_test(nullptr);
+    ota_mode_reset();
+    // Every case starts after an ended transfer: a start refused at once.
+    send({0x20});
+    send({0x10});
+    g_replies.clear();
   }
-  void TearDown() override { dev_opencpu_unregister(); }
+  void TearDown() override {
+    ota_set_clock_for_test(nullptr);
+    ota_mode_reset();
+    dev_opencpu_unregister();
+  }
 
  public:
   // A frame from the app to the service (the CRC is the line's business).
@@ -292,6 +304,85 @@ TEST_F(BusRoad, Refusals) {
   }
 }
 
+TEST_F(BusRoad, TheOtaModeEndsWithTheTransfer) {
+  std::string good = with_crc(slurp(fake_library()));
+  std::string not_a_library = crc_image();
+  std::string corrupted = not_a_library;
+  corrupted[7] = static_cast<char>(corrupted[7] ^ 0x40);
+  struct {
+    const char* what;
+    const std::string* image;
+    bool malformed;     // a chunk claiming more than it carries, then nothing else
+    const char* reply;  // the last reply
+  } cases[] = {
+      {"installed", &good, false, kReplyProgress},
+      {"CRC mismatch", &corrupted, false, kReplyRefused},
+      {"right CRC, not a library", &not_a_library, false, kReplyRefused},
+      {"malformed chunk", &not_a_library, true, kReplyRefused},
+  };
+  for (const auto& c : cases) {
+    sandbox.write(kLibSlotB, "old library");
+    std::remove(sandbox.path("/iot/conf/libiot.ini").c_str());
+    g_replies.clear();
+    send({0x20});
+    ASSERT_EQ(get_ota_mode(), 1) << c.what;
+    if (c.malformed) {
+      chunk(4100, c.image->substr(0, 10), 40);
+    } else {
+      send_image(*c.image, static_cast<uint32_t>(c.image->size()));
+      EXPECT_EQ(get_ota_mode(), 1) << c.what;
+      send({0x10});
+    }
+    EXPECT_EQ(last_reply(), c.reply) << c.what;
+    EXPECT_EQ(get_ota_mode(), 0) << c.what;
+  }
+}
+
+long long g_clock_ms = 0;
+long long fake_clock() { return g_clock_ms; }
+
+TEST_F(BusRoad, ASilentSenderLosesTheOtaModeAfter30Seconds) {
+  ota_set_clock_for_test(fake_clock);
+  g_clock_ms = 5000000;
+  std::string image = crc_image();
+  send({0x20});  // a bare start, as any bus node can send
+  g_clock_ms += 29000;
+  EXPECT_EQ(get_ota_mode(), 1);
+  chunk(4100, image.substr(0, 32));  // renews the claim
+  g_clock_ms += 29000;
+  EXPECT_EQ(get_ota_mode(), 1);
+  g_clock_ms += 1100;
+  EXPECT_EQ(get_ota_mode(), 0);  // 30 s without a transfer frame
+  // the abandoned transfer is over: a late chunk is refused, nothing installs
+  chunk(4100, image.substr(32, 32));
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_EQ(get_ota_mode(), 0);
+  send({0x10});
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  expect_nothing_installed();
+  // a new start begins a new transfer
+  send({0x20});
+  EXPECT_EQ(last_reply(), kReplyStarted);
+  EXPECT_EQ(get_ota_mode(), 1);
+}
+
+TEST_F(BusRoad, CloudRequestsLeaveTheTransfersOtaMode) {
+  send({0x20});
+  ASSERT_EQ(get_ota_mode(), 1);
+  // OTA requests that end without any download: the BLE chip, an unknown target
+  for (uint8_t target : {7, 9}) {
+    std::string url = "http://127.0.0.1:1/x";
+    std::vector<uint8_t> rec = {0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, target,
+                                static_cast<uint8_t>(url.size()), 0x00};
+    rec.insert(rec.end(), url.rbegin(), url.rend());
+    iot_ota_task_handle("t1", rec.data(), static_cast<int>(rec.size()));
+    EXPECT_EQ(get_ota_mode(), 1) << int(target);
+  }
+  send_image(crc_image(), 4100);
+  send({0x10});
+  EXPECT_EQ(get_ota_mode(), 0);
+}
+
 TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
   std::string image = with_crc(slurp(fake_library()));
   // slot B is a directory: the library cannot be put there
@@ -305,10 +396,20 @@ TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
 }
 
 TEST_F(BusRoad, RestartSetsTheBackupFlagAndReplies) {
-  send({0x40});
-  EXPECT_EQ(last_reply(), kReplyRestart);
-  EXPECT_EQ(get_systerm_backup(), 1);
-  // the restart itself comes 5 s later on its own thread; this test ends first
+  // The restart comes 5 s later on a thread of its own and ends the process
+  // with the reboot status: the case runs in a new process of this binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        send({0x40});
+        EXPECT_EQ(last_reply(), kReplyRestart);
+        EXPECT_EQ(get_systerm_backup(), 1);
+        std::fflush(stdout);
+        if (HasFailure()) ::_exit(1);
+        ::sleep(120);
+        ::_exit(2);  // no restart came
+      },
+      ::testing::ExitedWithCode(plat::kExitReboot), "");
 }
 
 // ---- system backup -------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "update/boot_sequence.h"
 #include "update/bootloader.h"
 #include "update/hex_image.h"
+#include "update/mcu_boot.h"
 #include "vehicle/link_fixture.h"
 
 using vt::Bytes;
@@ -36,6 +38,16 @@ const Answers kGd32Answers{{0x02, 0x06, 0x08, 0x03, 0x00, 0x02, 0x00, 0x02, 0x00
                            {0x02, 0x06, 0x08, 0x07, 0x00, 0x02, 0x00, 0x02, 0x00, 0x13, 0x61, 0x03},
                            {}};
 
+// How the bootloader departs from the plain one.
+struct Behaviour {
+  bool not_ready = false;  // state queries answered BUSY
+  int late_block = -1;     // this block frame (from 0) is answered LATE_MS late
+  int late_ms = 0;
+  uint16_t crc_state = 2;    // the answer to the CRC check
+  int erase_fail_from = -1;  // sectors from this index answered BUSY; once one was,
+                             // state queries are answered BUSY too
+};
+
 class Sequence : public vt::LinkTest {
  protected:
   void SetUp() override {
@@ -46,20 +58,33 @@ class Sequence : public vt::LinkTest {
     stop_ = true;
     if (peer_.joinable()) peer_.join();
     hex_set_read_pause_for_test(1000);
+    boot_set_time_scale_for_test(100);
   }
-  // The bootloader: version 2, state queries answered READY (or BUSY when
-  // NOT_READY), every erase, block and CRC command answered DONE; 0x20 and
-  // 0x40 are not answered. Every frame it got is kept.
-  void start_bootloader(const Answers& a, bool not_ready = false) {
-    peer_ = std::thread([this, a, not_ready] {
+  // The bootloader: version 2, state queries answered READY (or BUSY), every
+  // erase, block and CRC command answered DONE (as BEHAVIOUR says otherwise);
+  // 0x20 and 0x40 are not answered. Every frame it got is kept.
+  void start_bootloader(const Answers& a, Behaviour b = {}) {
+    peer_ = std::thread([this, a, b] {
       std::string in;
       size_t handled = 0;
+      int blocks = 0;
+      bool erase_failed = false;
+      std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> later;
       while (!stop_) {
         pollfd p{lock.master(), POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
+        if (::poll(&p, 1, 10) > 0) {
           char buf[4096];
           ssize_t n = ::read(lock.master(), buf, sizeof buf);
           if (n > 0) in.append(buf, static_cast<size_t>(n));
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = later.begin(); it != later.end();) {
+          if (it->first > now) {
+            ++it;
+            continue;
+          }
+          to_lock(it->second);
+          it = later.erase(it);
         }
         auto frames = vt::frames_in(in);
         for (; handled < frames.size(); ++handled) {
@@ -69,14 +94,39 @@ class Sequence : public vt::LinkTest {
             got_.push_back(f);
           }
           Bytes data = vt::data_of(f);
-          const Bytes* answer = nullptr;
-          if (vt::id_of(f) == 0x0003)
-            answer = &a.version2;
-          else if (vt::id_of(f) == 0x0007 && data.empty())
-            answer = not_ready ? &a.busy : &a.ready;
-          else if (vt::id_of(f) == 0x0007 && data[0] != 0x20 && data[0] != 0x40)
-            answer = &a.done;
-          if (answer) to_lock(*answer);
+          Bytes answer;
+          // answers go back from the device (the frame's target) to its sender
+          auto state = [&](uint16_t st) {
+            return vt::frame(f[2], f[1], 0x0007,
+                             {static_cast<uint8_t>(st), static_cast<uint8_t>(st >> 8)});
+          };
+          if (vt::id_of(f) == 0x0003) {
+            answer = a.version2;
+          } else if (vt::id_of(f) == 0x0007 && data.empty()) {
+            answer = b.not_ready || erase_failed ? a.busy : a.ready;
+            if (answer.empty()) answer = state(1);
+          } else if (vt::id_of(f) == 0x0007 && data[0] == 0x01 && b.erase_fail_from >= 0 &&
+                     data[1] >= b.erase_fail_from) {
+            erase_failed = true;
+            answer = state(1);
+          } else if (vt::id_of(f) == 0x0007 && data[0] == 0x08 && b.late_block >= 0) {
+            // writing a block takes the bootloader 100 ms (one of them LATE_MS)
+            auto from = later.empty() ? now : std::max(now, later.back().first);
+            int ms = blocks++ == b.late_block ? b.late_ms : 100;
+            later.emplace_back(from + std::chrono::milliseconds(ms), a.done);
+          } else if (vt::id_of(f) == 0x0007 && data[0] == 0x10) {
+            answer = state(b.crc_state);
+          } else if (vt::id_of(f) == 0x0007 && data[0] != 0x20 && data[0] != 0x40) {
+            answer = a.done;
+          }
+          // one answer after the other, as a bootloader that serves its
+          // line in order: nothing overtakes a late answer
+          if (!answer.empty()) {
+            if (later.empty())
+              to_lock(answer);
+            else
+              later.emplace_back(later.back().first, answer);
+          }
         }
       }
     });
@@ -172,7 +222,9 @@ TEST_F(Sequence, LockControllerBlocksAre1041Bytes) {
 TEST_F(Sequence, UnconfirmedBootloaderIsSwitchedBack) {
   sandbox.write("/iot/conf/DC35_CAN.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
   ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
-  start_bootloader(kDisplayAnswers, /*not_ready=*/true);
+  Behaviour busy;
+  busy.not_ready = true;
+  start_bootloader(kDisplayAnswers, busy);
   EXPECT_EQ(0, UpdateDisplayFirmware());
   EXPECT_TRUE(commands(0x01).empty());
   ASSERT_TRUE(wait_commands(0x40, 1));
@@ -180,6 +232,66 @@ TEST_F(Sequence, UnconfirmedBootloaderIsSwitchedBack) {
   ASSERT_EQ(1u, back.size());
   EXPECT_EQ((Bytes{0x02, 0x03, 0xAA, 0x07, 0x00, 0x02, 0x00, 0x40, 0x00, 0xEF, 0xE7, 0x03}),
             back[0]);
+}
+
+// An image whose blocks are all erased but the seal's: one block frame.
+constexpr const char* kOneRecord = ":020000040800F2\n:0440000001020304B2\n:00000001FF\n";
+
+// The seal block answered 5.3 s late (its wait is 5 s), then a CRC check that
+// fails: the late answer must not be taken for the retry's or the check's
+// verdict, so the run fails and the device is not switched to its application.
+TEST_F(Sequence, LateBlockAnswerIsNoVerdictOfALaterStep) {
+  sandbox.write("/iot/conf/DC35_CAN.hex", kOneRecord);
+  ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
+  Behaviour b;
+  b.late_block = 1;  // the block frames are the first block and the seal's: the seal's, late
+  b.late_ms = 5300;
+  b.crc_state = 8;
+  start_bootloader(kDisplayAnswers, b);
+  EXPECT_EQ(0, UpdateDisplayFirmware());
+  EXPECT_EQ(3u, commands(0x10).size());  // three real CRC verdicts, all failed
+  EXPECT_TRUE(commands(0x40).empty());
+}
+
+// An erase that fails half-way leaves the device without an application: a
+// later attempt whose state check is answered, but not with READY, must leave
+// it in its bootloader instead of switching to the half-written application.
+TEST_F(Sequence, HalfErasedDeviceIsNotSwitchedToItsApplication) {
+  boot_set_time_scale_for_test(10);
+  sandbox.write("/iot/conf/GD32.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
+  Behaviour b;
+  b.erase_fail_from = 3;
+  start_bootloader(kGd32Answers, b);
+  EXPECT_EQ(0, handle_ota_gd_task());
+  boot_set_time_scale_for_test(100);
+  EXPECT_EQ(6u, commands(0x01).size());  // sectors 0 to 2, then 3 tries of sector 3
+  EXPECT_TRUE(commands(0x40).empty());
+}
+
+// One update of any kind at a time: while a lock-controller hand-over runs,
+// the BLE board's update is refused at once, with a log line, and the MCU
+// line is left alone (the board holds the key line of a motor update).
+TEST_F(Sequence, SecondUpdateIsRefusedWhileOneRuns) {
+  boot_set_time_scale_for_test(10);
+  sandbox.write("/iot/conf/GD32.hex", kOneRecord);
+  std::thread first([] { handle_ota_gd_task(); });  // nobody answers: 15 version queries
+  std::string seen;
+  for (int i = 0; i < 50 && seen.empty(); ++i) seen = lock.read_for(100);
+  ASSERT_FALSE(seen.empty()) << "the hand-over never spoke";
+  mcu.read_for(100);  // whatever the MCU link sent so far
+  auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  int r = uart_mcu_update("ttyHSL2", "/iot/conf/ble_dfu.zip");
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::string log = testing::internal::GetCapturedStdout();
+  std::string on_mcu = mcu.read_for(300);
+  first.join();
+  EXPECT_NE(0, r);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ("", on_mcu);
+  EXPECT_NE(std::string::npos,
+            log.find("BLE board update refused: the lock controller update is running"))
+      << log;
 }
 
 // Hand-overs that must not touch the device: nothing goes out on the lock
@@ -196,6 +308,15 @@ TEST_F(Sequence, RefusedHandOversSendNothing) {
        ":020000040800F2\n:0440000001020304B3\n:00000001FF\n", handle_ota_diaplay_task},
       {"lock controller record outside its image", "/iot/conf/GD32.hex",
        ":020000040802F0\n:0400000001020304F2\n:00000001FF\n", handle_ota_gd_task},
+      {"display: an HTML page served as the file", "/iot/conf/DC35_CAN.hex",
+       "<!DOCTYPE html>\n<html><body><p>Sign in to continue</p></body></html>\n",
+       handle_ota_diaplay_task},
+      {"lock controller: a byte-order mark before the records", "/iot/conf/GD32.hex",
+       "\xEF\xBB\xBF:020000040800F2\n:0440000001020304B2\n:00000001FF\n", handle_ota_gd_task},
+      {"display: a blank first line", "/iot/conf/DC35_CAN.hex",
+       "\n:020000040800F2\n:0440000001020304B2\n:00000001FF\n", handle_ota_diaplay_task},
+      {"lock controller: no data record", "/iot/conf/GD32.hex", ":020000040800F2\n:00000001FF\n",
+       handle_ota_gd_task},
       {"motor controller without the key line", "/iot/conf/CW40.hex",
        ":020000040800F2\n:045000001234567898\n:00000001FF\n",
        [] { return handle_ota_motor_task(1); }},

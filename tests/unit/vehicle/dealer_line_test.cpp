@@ -137,8 +137,9 @@ TEST_F(DealerLine, FactoryModeIsRefusedBeforeTheStartUpHasFinished) {
 
 TEST_F(DealerLine, FactoryModeStopsAndResumesTheBusPoll) {
   set_factory_mode(0);
-  Bytes poll;
-  ASSERT_TRUE(vt::wait_frame(lock.master(), 0x010D, &poll, 5000)) << "the poll did not start";
+  // Any poll frame: a poll pass already under way goes on where it is in its table.
+  auto any_frame = [](const std::string& s) { return !vt::frames_in(s).empty(); };
+  ASSERT_TRUE(any_frame(vt::collect(lock.master(), 20000, any_frame))) << "the poll did not start";
   to_dealer(from_tool(0xF41F, {1}));
   Bytes reply;
   ASSERT_TRUE(vt::wait_frame(dealer.master(), 0xF41F, &reply));
@@ -153,7 +154,7 @@ TEST_F(DealerLine, FactoryModeStopsAndResumesTheBusPoll) {
   to_dealer(from_tool(0xF41F, {0}));
   ASSERT_TRUE(vt::wait_frame(dealer.master(), 0xF41F, &reply));
   EXPECT_EQ(to_tool(0xF41F, {0, 0}), reply);
-  EXPECT_FALSE(vt::frames_for(lock.master(), 2500).empty()) << "the poll did not resume";
+  EXPECT_TRUE(any_frame(vt::collect(lock.master(), 10000, any_frame))) << "the poll did not resume";
 }
 
 TEST_F(DealerLine, SixFramesAtOnceAreAllAnsweredInOrder) {

@@ -135,6 +135,7 @@ class LinkTest : public testsupport::SandboxTest {
                   "BatteryReportInterval=3600\nLowPowerThreshold=0\n"
                   "OrderNumber=ORDER-0001\nBackupBatteryModel=BK-01\nBackupBatteryCapacity=0\n");
     ASSERT_EQ(1, iniFileLoad(kIniPath));
+    set_TestMode(0);  // an in-memory flag an earlier case may have left on
     set_factory_mode(1);  // keeps both polls quiet; tests switch it off when they need them
     lock.link_as(sandbox, "/dev/ttyHSL1");
     mcu.link_as(sandbox, "/dev/ttyHSL2");

@@ -18,7 +18,15 @@ uint8_t bits() {
   return b;
 }
 
-class State : public testsupport::SandboxTest {};
+// Each case starts from the store of a fresh start and no settings file.
+class State : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override {
+    init_iotconfig();
+    set_TestMode(0);
+    vstate_reset_for_test();
+  }
+};
 
 TEST_F(State, ResetValues) {
   McInfo m = motor_info_get_protocol();
