@@ -10,7 +10,9 @@ Sources of sentences:
 * ride(waypoints, ...): a synthetic ride along waypoints with a chosen
   satellite count and SNRs (parked is a ride that does not move);
 * freeze(): the position stops changing (the last epoch is sent again);
-* lose_fix(): no fix (empty GGA, RMC void, satellites without SNR).
+* lose_fix(): no fix (empty GGA, RMC void, satellites without SNR);
+* silence(): the receiver sends nothing while its session runs (a receiver
+  that went quiet after a modem or location-service restart).
 
 Written from the NMEA format and the documented protocol only.
 """
@@ -195,6 +197,7 @@ class GnssFeed:
         self.epochs = 0          # epochs sent while a session ran
         self.frozen = None       # the epoch repeated while frozen
         self.no_fix = False
+        self.silent = False      # session running, nothing sent
         self.source = None
         self.replay_pos = 0
         self.loop = False
@@ -234,6 +237,11 @@ class GnssFeed:
     def lose_fix(self, on=True):
         with self.lock:
             self.no_fix = on
+
+    def silence(self, on=True):
+        with self.lock:
+            self.silent = on
+        self.log("receiver %s" % ("silent" if on else "sending again"))
 
     def replay_done(self):
         with self.lock:
@@ -310,6 +318,8 @@ class GnssFeed:
     def _next_epoch(self):
         utc = time.gmtime()
         with self.lock:
+            if self.silent:
+                return []
             if self.no_fix:
                 return no_fix_epoch(utc)
             if self.frozen:

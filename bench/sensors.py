@@ -8,6 +8,10 @@ values the way a bike would:
 * lift    - someone lifts the bike and rocks it (about 8 degrees of pitch);
 * fall    - the bike falls over (about 88 degrees), rocks twice on its side
             and lies there;
+* carried - someone carries the bike: it rocks by about 8 degrees, twice a
+            second, for as long as the segment lasts;
+* zeros   - the accelerometer and the gyroscope read 0 0 0 (a sensor that
+            lost its configuration, or a read of a half-written value);
 * a sequence "parked:5,lift,parked:3,fall": segments with their seconds (a
   segment without seconds lasts its natural length, the last one forever).
 
@@ -29,7 +33,8 @@ INPUT = "/sys/devices/virtual/input/input%d/"
 COUNTS_PER_G = 16384.0
 COUNTS_PER_DPS = 16.384
 
-NATURAL = {"lift": 2.5, "fall": 3.0, "parked": 5.0, "riding": 10.0}
+NATURAL = {"lift": 2.5, "fall": 3.0, "parked": 5.0, "riding": 10.0, "carried": 10.0,
+           "zeros": 0.5}
 
 
 def _steps(seq):
@@ -53,8 +58,12 @@ PROFILES = {
                          1.5 * 2 * math.pi * 0.7 * math.cos(2 * math.pi * 0.7 * t)),
     "lift": _steps([(0.2, 8.0), (0.7, 0.0), (1.2, 8.0), (1.7, 0.0)]),
     "fall": _steps([(0.2, 88.0), (0.7, 10.0), (1.2, 88.0), (1.7, 10.0), (2.2, 88.0)]),
+    "carried": lambda t: (8.0 * math.sin(2 * math.pi * 2.0 * t),
+                          8.0 * 2 * math.pi * 2.0 * math.cos(2 * math.pi * 2.0 * t)),
+    "zeros": lambda t: (0.0, 0.0),
 }
-NOISE_G = {"parked": 0.0008, "riding": 0.01, "lift": 0.001, "fall": 0.001}
+NOISE_G = {"parked": 0.0008, "riding": 0.01, "lift": 0.001, "fall": 0.001, "carried": 0.002,
+           "zeros": 0.0}
 
 
 def parse_script(text):
@@ -63,7 +72,7 @@ def parse_script(text):
     for part in (text or "parked").split(","):
         name, _, secs = part.strip().partition(":")
         if name not in PROFILES:
-            raise ValueError("unknown sensor profile %r (parked, riding, lift, fall)" % name)
+            raise ValueError("unknown sensor profile %r (%s)" % (name, ", ".join(PROFILES)))
         out.append((name, float(secs) if secs else None))
     return out
 
@@ -165,6 +174,11 @@ class SensorBench:
         if name != self.current:
             self.current = name
             self.printer("sensors", "now %s" % name)
+        if name == "zeros":
+            self.pitch = 0.0
+            self._write_value(INPUT % self.accel + "acc_value", "0 0 0")
+            self._write_value(INPUT % self.gyro + "gyro_value", "0 0 0")
+            return
         pitch, rate = PROFILES[name](t)
         pitch = max(-89.5, min(89.5, pitch))
         self.pitch = pitch
@@ -197,5 +211,5 @@ def attach(sandbox, args, printer):
 
 def add_up_args(up):
     up.add_argument("--sensors", metavar="SCRIPT",
-                    help="motion sensor script: parked, riding, lift, fall or a sequence "
-                         "such as parked:5,fall (default parked)")
+                    help="motion sensor script: parked, riding, lift, fall, carried, zeros "
+                         "or a sequence such as parked:5,fall (default parked)")

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
@@ -32,8 +33,16 @@ std::atomic<uint32_t> latitudeVB{0};
 std::atomic<uint32_t> longitudeVB{0};
 std::atomic<int32_t> gps_update_count{0};
 std::atomic<int32_t> gps_enable_flag{0};
-std::atomic<long> m_gps_invalid_timer{0};
+// Boot-time seconds of the last forced invalidation; kNever before the first.
+std::atomic<int64_t> m_gps_invalid_timer{INT64_MIN};
 std::atomic<int32_t> g_lna_status{0};
+// Boot-time milliseconds at which the GGA that gave the fix values arrived.
+std::atomic<int64_t> fix_arrived_ms{INT64_MIN};
+// One switch at a time: the test of the flag, its change and the start or
+// stop it orders belong together (the host's thread and the GPS thread).
+std::mutex ctl_mu;
+
+constexpr int64_t kNever = INT64_MIN;
 
 constexpr int kLnaGpio = 4;
 constexpr int kRestartAfter = 300;   // weak or frozen seconds before a restart
@@ -67,6 +76,7 @@ int init_gps() {
   longitudeV = 0;
   latitudeVB = 0;
   longitudeVB = 0;
+  fix_arrived_ms = kNever;
   tk::Thread_start(gps_handle_loop, nullptr);
   return 1;
 }
@@ -88,11 +98,13 @@ void gps_reset_for_test() {
   latitudeVB = 0;
   longitudeVB = 0;
   gps_update_count = 0;
-  m_gps_invalid_timer = 0;
+  m_gps_invalid_timer = kNever;
+  fix_arrived_ms = kNever;
   g_lna_status = 0;
 }
 
 int gps_module_ctl(int on) {
+  std::lock_guard<std::mutex> one(ctl_mu);
   if (on == 1) {
     if (gps_enable_flag == 1) return 1;
     std::printf(" --- Start GPS --- \n");
@@ -121,6 +133,8 @@ int get_gps_list(char* lon_letter, uint32_t* lon, char* lat_letter, uint32_t* la
   if (course) *course = azimuthV;
   uint8_t sats = satellites_countV;
   if (gps_enable_flag != 1 || sats < 3) return 0;
+  int64_t age = get_gps_fix_age_ms();
+  if (age < 0 || age > kGpsFixMaxAgeMs) return 0;  // no current sentence: no fix
   return sats;
 }
 
@@ -164,18 +178,28 @@ int get_gps_enable_flag() { return gps_enable_flag; }
 uint8_t get_gps_satellites() { return satellites_countV; }
 int get_gps_update_count() { return gps_update_count; }
 
+int64_t get_gps_fix_age_ms() {
+  int64_t at = fix_arrived_ms;
+  if (at == kNever) return -1;
+  int64_t age = sensingpeer::mono_ms() - at;
+  return age < 0 ? 0 : age;
+}
+
 long gps_invalid() {
-  long now = static_cast<long>(sensingpeer::now());
-  long passed = now - m_gps_invalid_timer.load();
-  if (passed < kInvalidEvery) return passed;
+  int64_t now = sensingpeer::mono_ms() / 1000;
+  int64_t last = m_gps_invalid_timer.load();
+  if (last != kNever && now - last < kInvalidEvery) return static_cast<long>(now - last);
   m_gps_invalid_timer = now;
   gps_update_count = kRestartAfter + 6;
-  return now;
+  return static_cast<long>(sensingpeer::now());
 }
 
 // ---------------------------------------------------------------- sentences
 
-int check_gps_gga(const char* s) {
+namespace {
+
+// A GGA that arrived at ARRIVED_MS (boot-time clock).
+int gga_at(const char* s, int64_t arrived_ms) {
   if (!check_data_invalid(s)) return 0;
   char quality[kNmeaFieldLen], sats[kNmeaFieldLen], hdop[kNmeaFieldLen], alt[kNmeaFieldLen];
   if (!get_offset_value_list(s, 6, quality, sats, hdop, alt)) return 0;
@@ -201,11 +225,23 @@ int check_gps_gga(const char* s) {
     gps_update_count = 0;
     std::printf(
         "%s:lat_pV:%c/latitudeV:%u/longi_pV:%c/longitudeV:%u/satellites_countV:%u/altitudeV:%d\n",
-        __func__, lat_pV.load(), la, longi_pV.load(), lo,
+        "check_gps_gga", lat_pV.load(), la, longi_pV.load(), lo,
         static_cast<unsigned>(satellites_countV.load()), altitudeV.load());
   }
+  fix_arrived_ms = arrived_ms;
   return 1;
 }
+
+// The fix values once no current GGA backs them: no satellites in use (the
+// position and its letters stay, as after a GGA without fix).
+void age_out_fix() {
+  int64_t age = get_gps_fix_age_ms();
+  if (age < 0 || age > kGpsFixMaxAgeMs) satellites_countV = 0;
+}
+
+}  // namespace
+
+int check_gps_gga(const char* s) { return gga_at(s, sensingpeer::mono_ms()); }
 
 int check_gps_rmc(const char* s) {
   if (!check_data_invalid(s) || satellites_countV == 0) return 0;
@@ -239,12 +275,32 @@ void check_gps_nmea_data(const char* slots) {
   check_gps_gsv();
 }
 
+namespace {
+
+// One pass over a snapshot of the slots: a GGA is handled once, when its slot
+// holds a sentence not handled before, at the time it arrived; without one the
+// fix ages. RMC and VTG follow as in check_gps_nmea_data.
+void check_gps_nmea_snapshot(const char* slots, const uint64_t* store, const int64_t* arrived,
+                             GpsLoopState* st) {
+  if (store[0] != 0 && store[0] != st->gga_seen) {
+    st->gga_seen = store[0];
+    gga_at(slots + 0 * kNmeaSlotLen, arrived[0]);
+  }
+  age_out_fix();
+  check_gps_rmc(slots + 2 * kNmeaSlotLen);
+  check_gps_vtg(slots + 1 * kNmeaSlotLen);
+  check_gps_gsv();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- supervision
 
 void gps_loop_init(GpsLoopState* st) {
   st->stopped_s = 0;
   st->weak_s = 0;
   st->off_interval_s = kOffStep;
+  st->gga_seen = 0;
 }
 
 void gps_loop_pass(GpsLoopState* st) {
@@ -265,9 +321,13 @@ void gps_loop_pass(GpsLoopState* st) {
     return;
   }
   char buf[kNmeaSlotsBytes];
+  uint64_t store[kNmeaSlotCount] = {};
+  int64_t arrived[kNmeaSlotCount];
   std::memset(buf, 0, sizeof buf);
-  rk410_loc_get_nmea_info(buf);
-  check_gps_nmea_data(buf);
+  for (int64_t& a : arrived) a = -1;
+  rk410_loc_get_nmea_snapshot(buf, store, arrived);  // a failed copy leaves all empty
+  check_gps_nmea_snapshot(buf, store, arrived, st);
+  // Weak: too few satellites, or no current GGA behind them.
   if (satellites_countV > 2)
     st->weak_s = 0;
   else

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "platform/modem/loc.h"
 #include "sensing/nmea.h"
+#include "sensing/peers.h"
 
 namespace {
 
@@ -24,21 +25,33 @@ constexpr const char* kSlotNames[kNmeaSlotCount] = {"$GPGGA", "$GPVTG", "$GPRMC"
                                                     "$GPGSA", "$GPGSV", "$GPGLL"};
 constexpr int kSlotGsv = 4;
 
-std::mutex gps_nmea_mut;  // the slots and both GSV cycle buffers
+std::mutex gps_nmea_mut;  // the slots, their stamps and both GSV cycle buffers
 NmeaSlots* nmea_slots = nullptr;
-GsvCycle gpgsv_data;  // the cycle in progress
-GsvCycle gpgsv_info;  // the last complete cycle
-std::mutex nav_mu;    // one start or stop at a time (host thread and GPS thread)
+uint64_t slot_store[kNmeaSlotCount];      // store number of each slot's sentence, 0: empty
+int64_t slot_arrived_ms[kNmeaSlotCount];  // when it arrived, -1: empty
+uint64_t stores = 0;                      // sentences stored so far (never reset)
+GsvCycle gpgsv_data;                      // the cycle in progress
+GsvCycle gpgsv_info;                      // the last complete cycle
+std::mutex nav_mu;  // one start or stop at a time (host thread and GPS thread)
 std::atomic<uint8_t> gps_start_flag{0};
 std::atomic<long> gsv_overflow_logged{0};
 
 const plat::loc::Callbacks rk410_loc_api_callbacks = {16, rk410_loc_api_event_ind_callback,
                                                       rk410_loc_api_resp_ind_callback, nullptr};
 
+// Called with gps_nmea_mut held.
+void clear_stamps_locked() {
+  for (int k = 0; k < kNmeaSlotCount; ++k) {
+    slot_store[k] = 0;
+    slot_arrived_ms[k] = -1;
+  }
+}
+
 void release_slots() {
   std::lock_guard<std::mutex> g(gps_nmea_mut);
   delete nmea_slots;
   nmea_slots = nullptr;
+  clear_stamps_locked();
 }
 
 // Called with gps_nmea_mut held.
@@ -84,6 +97,8 @@ void rk410_loc_api_event_ind_callback(int, uint32_t event_id, const void* payloa
     if (!std::strstr(text, kSlotNames[k])) continue;
     std::memset(nmea_slots->slot[k], 0, kNmeaSlotLen);
     std::memcpy(nmea_slots->slot[k], text, len);
+    slot_store[k] = ++stores;
+    slot_arrived_ms[k] = sensingpeer::mono_ms();
     if (k == kSlotGsv) collect_gsv_locked(nmea_slots->slot[k]);
     return;
   }
@@ -116,6 +131,7 @@ int rk410_loc_start_navigation() {
   {
     std::lock_guard<std::mutex> g(gps_nmea_mut);
     nmea_slots = blk;
+    clear_stamps_locked();
   }
   plat::loc::Handle client = 0;
   if (plat::loc::client_open(plat::loc::kAllEvents, &rk410_loc_api_callbacks, &client, nullptr) !=
@@ -177,10 +193,19 @@ int rk410_loc_stop_navigation() {
 }
 
 int rk410_loc_get_nmea_info(char* buf) {
+  return rk410_loc_get_nmea_snapshot(buf, nullptr, nullptr);
+}
+
+int rk410_loc_get_nmea_snapshot(char* buf, uint64_t store[kNmeaSlotCount],
+                                int64_t arrived_ms[kNmeaSlotCount]) {
   if (!buf) return -1;
   std::lock_guard<std::mutex> g(gps_nmea_mut);
   if (gps_start_flag != 1 || !nmea_slots) return -1;
   std::memcpy(buf, nmea_slots->slot, kNmeaSlotsBytes);
+  for (int k = 0; k < kNmeaSlotCount; ++k) {
+    if (store) store[k] = slot_store[k];
+    if (arrived_ms) arrived_ms[k] = slot_arrived_ms[k];
+  }
   return 0;
 }
 

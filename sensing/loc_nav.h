@@ -15,6 +15,12 @@ int rk410_loc_stop_navigation();
 // Copies the six slots (slot order) into BUF (kNmeaSlotsBytes); -1 when BUF is
 // missing or no session is started.
 int rk410_loc_get_nmea_info(char* buf);
+// The same copy, and per slot when its sentence arrived (boot-time clock,
+// -1 for an empty slot) and its store number (1, 2, ... over all slots and
+// sessions, 0 for an empty slot): a slot holding the same store number holds
+// the same sentence.
+int rk410_loc_get_nmea_snapshot(char* buf, uint64_t store[kNmeaSlotCount],
+                                int64_t arrived_ms[kNmeaSlotCount]);
 // Adds one GSV sentence to the cycle in progress; 1, or 0 for a bad sentence.
 int rk410_get_all_gpgsv_data(const char* sentence);
 // The satellite list of the last complete GSV cycle; 1 when it could be built.

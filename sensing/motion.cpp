@@ -41,6 +41,9 @@ Kalman KalmanY, KalmanX;
 AngleWindow pitch_window, roll_window;
 int discarded = 0;
 int upright_windows = 0;
+unsigned unusable_samples = 0;
+// The sensor's counts are 16 bits: a rate beyond their range is no measurement.
+constexpr float kMaxRateCounts = 32768.0f;
 std::atomic<float> pitch_raw{0.0f};
 std::atomic<float> roll_raw{0.0f};
 
@@ -48,10 +51,28 @@ std::atomic<uint8_t> BikeMoveStatus{0};
 std::atomic<uint8_t> alarm_info{0};
 std::atomic<uint8_t> alarm_info_read{0};  // bits the last get_alarm_info_t returned
 
+// Times are boot-time seconds (durations never follow a step of the wall
+// clock); kNever: no post yet.
+constexpr long kNever = -1;
 std::atomic<uint8_t> move_alarm_stats{0};
-std::atomic<long> move_post_mtime{0};
+std::atomic<long> move_post_mtime{kNever};
 std::atomic<uint8_t> fall_alarm_stats{0};
-std::atomic<long> fall_post_ftime{0};
+std::atomic<long> fall_post_ftime{kNever};
+// Event records to the cloud: at most one of each kind (1 tilt, 2 movement
+// while locked) per kEventEveryS, as the host alarms are spaced.
+constexpr long kEventEveryS = 6;
+std::atomic<long> event_post_time[3] = {{kNever}, {kNever}, {kNever}};
+
+long mono_s() { return static_cast<long>(sensingpeer::mono_ms() / 1000); }
+
+// Publishes event CODE unless one of its kind went out less than 6 s ago.
+void post_event_spaced(int code) {
+  long now = mono_s();
+  long last = event_post_time[code].load();
+  if (last != kNever && now - last < kEventEveryS) return;
+  event_post_time[code] = now;
+  sensingpeer::post_event(code);
+}
 
 std::atomic<int> m_gsensor_level{0};
 std::atomic<int> m_gsensor_p1{0};
@@ -494,9 +515,10 @@ int qv_gsensor_get_temp_info(float* celsius) {
 
 long post_move_alarm_msg() {
   move_alarm_stats = 1;
-  long now = static_cast<long>(sensingpeer::now());
-  long passed = now - move_post_mtime.load();
-  if (passed < 6) return passed;
+  long now = mono_s();
+  long last = move_post_mtime.load();
+  long passed = now - last;
+  if (last != kNever && passed < 6) return passed;
   if (sensingpeer::main_battery_mode() == 1) sensingpeer::host_moving_lock();
   move_post_mtime = now;
   sensingpeer::host_event("gsensor", "motion");
@@ -504,18 +526,20 @@ long post_move_alarm_msg() {
 }
 
 int post_move_alarm_stop_msg() {
-  long now = static_cast<long>(sensingpeer::now());
-  if (move_alarm_stats != 1 || now - move_post_mtime.load() < 60) return 0;
+  long now = mono_s();
+  long last = move_post_mtime.load();
+  if (move_alarm_stats != 1 || (last != kNever && now - last < 60)) return 0;
   sensingpeer::host_event("gsensor", "stop");
-  move_post_mtime = 0;
+  move_post_mtime = kNever;
   move_alarm_stats = 0;
   if (sensingpeer::main_battery_mode() == 1) sensingpeer::host_moving_unlock();
   return 1;
 }
 
 int post_fall_alarm_msg() {
-  long now = static_cast<long>(sensingpeer::now());
-  if (fall_alarm_stats == 1 && now - fall_post_ftime.load() < 180) return 0;
+  long now = mono_s();
+  long last = fall_post_ftime.load();
+  if (fall_alarm_stats == 1 && last != kNever && now - last < 180) return 0;
   fall_alarm_stats = 1;
   fall_post_ftime = now;
   sensingpeer::host_event("gsensor", "fall");
@@ -574,7 +598,7 @@ int motion_alarms(float pitch_offset, float roll_offset) {
     BikeMoveStatus = 1;
     if (sensingpeer::motor_locked() == 1) {
       alarm_info.fetch_or(2);
-      sensingpeer::post_event(2);
+      post_event_spaced(2);
     }
     std::printf("  angle_offset > 3,  = %.2f %.2f \r\n", pitch_offset, roll_offset);
     post_move_alarm_msg();
@@ -583,19 +607,55 @@ int motion_alarms(float pitch_offset, float roll_offset) {
     raised |= 1;
     alarm_info.fetch_or(1);
     std::printf("  angle_offset > 60,   = %.2f %.2f \r\n", pitch_offset, roll_offset);
-    sensingpeer::post_event(1);
+    post_event_spaced(1);
     post_fall_alarm_msg();
   }
   return raised;
 }
 
+namespace {
+
+bool kalman_finite(const Kalman& k) {
+  for (float v : {k.angle, k.bias, k.P00, k.P01, k.P10, k.P11})
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// A sample the filters can take: both angles defined (an acceleration of 0 on
+// x and z, or on y and z, has none) and rates the gyroscope can measure.
+bool sample_usable(float pr, float rr, const GyroscopeInfo& gyro) {
+  if (!std::isfinite(pr) || !std::isfinite(rr)) return false;
+  float scale = gsensor_gyro_value;
+  for (float r : {gyro.x, gyro.y})
+    if (!std::isfinite(r) || std::fabs(r) * scale > kMaxRateCounts) return false;
+  return true;
+}
+
+}  // namespace
+
 int sensor_process_sample(const GsensorInfo& acc, const GyroscopeInfo& gyro) {
   float pr = std::atan(acc.x / acc.z) * 180.0f / kPi;
   float rr = -std::atan(acc.y / acc.z) * 180.0f / kPi;
+  if (!sample_usable(pr, rr, gyro)) {
+    ++unusable_samples;
+    if (unusable_samples == 1 || unusable_samples % 600 == 0)
+      mlog(LOG_ERROR, "%d/%s motion sample %.3f %.3f %.3f / %.1f %.1f unusable (%u so far)\n",
+           __LINE__, __func__, acc.x, acc.y, acc.z, gyro.x, gyro.y, unusable_samples);
+    return 0;
+  }
   pitch_raw = pr;
   roll_raw = rr;
   float pitch = Kalman_getAngle(&KalmanY, pr, gyro.x, kDt);
   float roll = Kalman_getAngle(&KalmanX, rr, gyro.y, kDt);
+  if (!kalman_finite(KalmanY) || !kalman_finite(KalmanX)) {
+    // Never carried on: a filter that overflowed starts again from rest.
+    mlog(LOG_ERROR, "%d/%s motion filter overflowed: started again\n", __LINE__, __func__);
+    Kalman_init(&KalmanY);
+    Kalman_init(&KalmanX);
+    std::memset(&pitch_window, 0, sizeof pitch_window);
+    std::memset(&roll_window, 0, sizeof roll_window);
+    return 0;
+  }
   bool evaluated = pitch_window.count > 4;
   float pitch_offset = get_angle_offset(&pitch_window, pitch);
   float roll_offset = get_angle_offset(&roll_window, roll);
@@ -621,9 +681,11 @@ void motion_reset_for_test() {
   alarm_info = 0;
   alarm_info_read = 0;
   move_alarm_stats = 0;
-  move_post_mtime = 0;
+  move_post_mtime = kNever;
   fall_alarm_stats = 0;
-  fall_post_ftime = 0;
+  fall_post_ftime = kNever;
+  for (auto& t : event_post_time) t = kNever;
+  unusable_samples = 0;
   bmi160_accel_fid = kNotFound;
   bmi160_gyro_fid = kNotFound;
   close_value_node(acc_node);

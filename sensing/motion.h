@@ -82,10 +82,13 @@ float Kalman_getAngle(Kalman* k, float new_angle, float new_rate, float dt);
 float get_angle_offset(AngleWindow* w, float value);
 
 // The alarm decisions on one pitch offset (movement above 3, tilt above 45
-// degrees); returns the bits raised: 1 tilt, 2 movement.
+// degrees); returns the bits raised: 1 tilt, 2 movement. Event records go to
+// the cloud at most once per 6 s of each kind.
 int motion_alarms(float pitch_offset, float roll_offset);
 // One evaluated sample of the loop (steps after the reads): filters, windows
-// and alarms. Returns the bits raised by this sample: 1 tilt, 2 movement.
+// and alarms. Returns the bits raised by this sample: 1 tilt, 2 movement. A
+// sample without a defined angle or with a rate beyond the sensor's counts is
+// dropped (logged), and a filter that overflowed starts again from rest.
 int sensor_process_sample(const GsensorInfo& acc, const GyroscopeInfo& gyro);
 // Resets filters, windows, the discard counter and the flags (tests).
 void motion_reset_for_test();

@@ -1,5 +1,7 @@
 #include "sensing/peers.h"
 
+#include <time.h>
+
 #include <atomic>
 
 #include "cloud/reports.h"
@@ -68,6 +70,13 @@ void host_moving_unlock() {
 time_t now() {
   HOOK(now);
   return std::time(nullptr);
+}
+
+int64_t mono_ms() {
+  HOOK(mono_ms);
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace sensingpeer

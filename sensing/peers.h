@@ -2,6 +2,7 @@
 // (vehicle state, factory line, cloud reports, power, the host), in one place.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 namespace sensingpeer {
@@ -22,8 +23,12 @@ int host_event(const char* kind, const char* event);
 void host_moving_lock();
 void host_moving_unlock();
 
-// The clock of the alarm time limits and of the forced GNSS invalidation.
+// The wall clock (the time the forced GNSS invalidation reports).
 time_t now();
+// Milliseconds of a clock that never steps and goes on while the module
+// sleeps (boot time): every duration is measured on it (alarm time limits,
+// event spacing, the forced invalidation, the age of a GNSS fix).
+int64_t mono_ms();
 
 // Replacements for single peers (unit tests); a null member keeps the real one.
 struct PeerHooks {
@@ -36,6 +41,7 @@ struct PeerHooks {
   void (*host_moving_lock)();
   void (*host_moving_unlock)();
   time_t (*now)();
+  int64_t (*mono_ms)();
 };
 void set_hooks(const PeerHooks* hooks);
 

@@ -7,11 +7,14 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
 from bench.firmware import NEXT_LIBRARY, FirmwareServers, next_library
-from bench.update_node import UpdateNode, image_of
+from bench.update_node import START, UpdateNode, image_of
+from bench.vehicle import codec
+from bench.vehicle.codec import Frame
 
 from tests.e2e.fixtures_cloud import subscribed
 
@@ -193,3 +196,27 @@ def test_a_library_that_never_starts_up_is_rolled_back_after_the_trial_time(sand
     assert sandbox.read("/iot/conf/libiot.ini") == SLOT_A
     assert sandbox.wait_output(r"self-update rollback: the host went back", 30)
     assert sandbox.wait_output(r"Runing lib:%s,nt\[1\]" % SLOT_A, 5)
+
+
+def _probe(lock):
+    since = time.monotonic()
+    lock.send(Frame(codec.SERVICE, codec.APP, 0x0007, b""))
+    f = lock.wait_frame(0x0007, 3.0, since, target=codec.APP, source=codec.SERVICE)
+    return None if f is None else f.data[0]
+
+
+def test_bus_transfer_ota_mode_ends_with_the_transfer(sandbox, bike):
+    """The probe answers 0 while a transfer runs, 1 once it was refused, and 1 again
+    within 35 s of a bare start that nothing followed; the poll runs again."""
+    node = UpdateNode(bike.lock)
+    assert node.transfer(image_of(b"\x00" * 6000)) == 8  # right CRC, not a library
+    assert _probe(bike.lock) == 1
+    t0 = time.monotonic()
+    assert node.command(START) == 0  # a bare start from a bus node
+    assert _probe(bike.lock) == 0
+    assert sandbox.wait_for(lambda: _probe(bike.lock) == 1, 40)
+    off = time.monotonic() - t0
+    assert 25 < off < 35 + 3, off
+    assert bike.sb.wait_for(lambda: bike.lock.poll_frames(time.monotonic() - 2), 10), \
+        "the bus poll did not come back"
+    assert "claim of the bus transfer lapsed" in sandbox.log_text()

@@ -179,3 +179,66 @@ def test_movement_with_the_motor_locked_is_event_two(sandbox, cloud, gnss, senso
     sensors.play("lift")
     time.sleep(4)
     assert not cloud.client.uplinks("event", since)
+
+
+def test_silent_receiver_gives_cell_positions_within_seconds(sandbox, cloud, gnss, bike_bench,
+                                                             start_online):
+    """A receiver that goes quiet mid-session: the last fix is no fix once it is a few seconds
+    old, so the tidy records fall back to the serving cell instead of a frozen position."""
+    bike_bench()
+    gnss.ride(gnss_mod.ROUTES["city"], speed_kmh=36, satellites=8)
+    start_online(TidyDataInterval=2)
+    m = cloud.client.wait_for("tidy", lambda m: not m.fields["from_cell"], 60)
+    assert m is not None, sandbox.output()[-2000:]
+    gnss.silence()
+    t_silent = time.monotonic()
+    since = cloud.client.mark()
+    deadline = t_silent + 20
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+    recs = cloud.client.uplinks("tidy", since)
+    assert recs, "no tidy records while the receiver was silent"
+    first_cell = next((r for r in recs if r.fields["from_cell"]), None)
+    assert first_cell is not None, [tidy_fix(r) for r in recs]
+    print("receiver silent: first cell position %.1f s later" % (first_cell.time - t_silent))
+    # The fix may be 5 s old at most; one record interval (about 2 s) and delivery on top.
+    late_gnss = [r for r in recs if not r.fields["from_cell"] and r.time - t_silent > 9.0]
+    assert not late_gnss, [(round(r.time - t_silent, 1), tidy_fix(r)) for r in late_gnss]
+    assert first_cell.time - t_silent < 9.0
+    gnss.silence(False)
+    since = cloud.client.mark()
+    assert cloud.client.wait_for("tidy", lambda m: not m.fields["from_cell"], 20, since), \
+        "the fix comes back with the sentences"
+
+
+def test_fall_after_zero_samples_still_raises_the_tilt(sandbox, cloud, gnss, sensors,
+                                                       start_online):
+    """Half a second of 0 0 0 samples leaves the filters usable: a fall after them is event 1."""
+    start_online()
+    _sampling(sandbox, sensors)
+    since = cloud.client.mark()
+    t_fall = time.monotonic() + 0.5 + 2.0 + 0.2  # zeros, parked, then the fall's first move
+    sensors.play("zeros:0.5,parked:2,fall")
+    m = _event_after(cloud, 1, since, 12)
+    assert m is not None, sandbox.output()[-3000:]
+    print("event record 1 %.2f s after the fall that followed the zeros" % (m.time - t_fall))
+    assert m.time - t_fall < 2.0, m.time - t_fall
+
+
+def test_carried_locked_bike_sends_one_movement_record_per_six_seconds(sandbox, cloud, gnss,
+                                                                       sensors, bike_bench,
+                                                                       start_online):
+    bench = bike_bench()
+    start_online()
+    r = cloud.client.command(2, b"\x01\x00", timeout=10)  # lock the motor
+    assert r is not None and bench.bike.motor_locked
+    _sampling(sandbox, sensors)
+    since = cloud.client.mark()
+    t0 = time.monotonic()
+    sensors.play("carried:15,parked")
+    time.sleep(18)
+    moves = [u for u in cloud.client.uplinks("event", since) if u.fields["event"] == 2]
+    times = [round(u.time - t0, 1) for u in moves]
+    print("carried 15 s with the motor locked: movement records at %s s" % times)
+    assert 1 <= len(moves) <= 3, times
+    assert all(b - a > 5.0 for a, b in zip(times, times[1:])), times

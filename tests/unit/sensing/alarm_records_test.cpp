@@ -24,7 +24,7 @@ class AlarmRecords : public cloudtest::CloudTest {
         nullptr,          nullptr,
         [] { return 0; }, [](const char*, const char*) { return 1; },
         nullptr,          nullptr,
-        nullptr};
+        nullptr,          nullptr};
     sensingpeer::set_hooks(&hooks);
   }
   void TearDown() override {

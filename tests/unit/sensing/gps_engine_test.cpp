@@ -30,8 +30,12 @@ class GpsEngine : public testsupport::SandboxTest {
   void SetUp() override {
     gps_reset_for_test();
     sensingtest::install_world();
+    motion_reset_for_test();
   }
-  void TearDown() override { sensingpeer::set_hooks(nullptr); }
+  void TearDown() override {
+    gps_reset_for_test();
+    sensingpeer::set_hooks(nullptr);
+  }
 };
 
 // Receiver switched on without a modem socket: the start fails, the engine's
@@ -217,12 +221,12 @@ TEST_F(GpsEngine, BikeOnRestartsAfterOneSecondOff) {
 }
 
 TEST_F(GpsEngine, ForcedInvalidationAtMostOncePer600Seconds) {
-  world().now = 5000;
+  sensingtest::at(5000);
   EXPECT_EQ(gps_invalid(), 5000);
   EXPECT_EQ(get_gps_update_count(), 306);
-  world().now = 5300;
+  sensingtest::at(5300);
   EXPECT_EQ(gps_invalid(), 300) << "second call within 600 s: seconds since the first";
-  world().now = 5600;
+  sensingtest::at(5600);
   EXPECT_EQ(gps_invalid(), 5600);
 }
 
@@ -310,7 +314,7 @@ TEST_F(GpsEngine, FrozenPositionRestartsTheReceiver) {
   char slots[kNmeaSlotsBytes];
   ASSERT_TRUE(eventually([&] { return rk410_loc_get_nmea_info(slots) == 0 && slots[0] == '$'; }));
   gps_loop_pass(&st);
-  world().now = 100000;
+  sensingtest::at(100000);
   gps_invalid();
   gps_loop_pass(&st);  // the same position: the count passes 300, the receiver goes off
   EXPECT_EQ(get_gps_enable_flag(), 0);
@@ -458,6 +462,230 @@ TEST_F(GpsEngine, OtherTalkersGiveNoFix) {
     }
   }
   EXPECT_GT(other_gga, 0u) << "the captures hold GGA sentences of other talkers";
+}
+
+}  // namespace
+
+// ---- faults of long-lived sessions
+
+namespace {
+
+using sensingtest::advance_ms;
+
+class GpsFix : public GpsEngine {
+ protected:
+  // A session over the peer with one good fix handled by a loop pass.
+  void session_with_fix() {
+    world().bike_on = 1;
+    gps_loop_init(&st);
+    ASSERT_EQ(gps_module_ctl(1), 0);
+    deliver(nmea("GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,"));
+    gps_loop_pass(&st);
+    GpsInfo g = filled(0);
+    ASSERT_EQ(iot_get_gps_info(&g), 1);
+    ASSERT_NEAR(g.latitude, 48.1173, 1e-9);
+  }
+  // One sentence through the peer, waiting until its slot holds it.
+  void deliver(const std::string& s) {
+    peer->push_nmea(s);
+    char slots[kNmeaSlotsBytes];
+    ASSERT_TRUE(eventually([&] {
+      if (rk410_loc_get_nmea_info(slots) != 0) return false;
+      for (int k = 0; k < kNmeaSlotCount; ++k)
+        if (s == std::string(slots + k * 201)) return true;
+      return false;
+    })) << s;
+  }
+  // Loop passes one second apart until the receiver goes off; the pass count.
+  int passes_until_off(int max) {
+    for (int i = 1; i <= max; ++i) {
+      advance_ms(1000);
+      gps_loop_pass(&st);
+      if (get_gps_enable_flag() == 0) return i;
+    }
+    return -1;
+  }
+  std::unique_ptr<testsupport::LocPeer> peer{new testsupport::LocPeer(sandbox)};
+  GpsLoopState st;
+};
+
+TEST_F(GpsFix, RecordIsEightyBytesBackToBack) {
+  EXPECT_EQ(sizeof(GpsInfo), 80u);
+  EXPECT_EQ(offsetof(GpsInfo, course), 0u);
+  EXPECT_EQ(offsetof(GpsInfo, snr_sum), 4u);
+  EXPECT_EQ(offsetof(GpsInfo, speed), 12u);
+  EXPECT_EQ(offsetof(GpsInfo, altitude), 16u);
+  EXPECT_EQ(offsetof(GpsInfo, longitude), 20u);
+  EXPECT_EQ(offsetof(GpsInfo, latitude), 28u);
+  EXPECT_EQ(offsetof(GpsInfo, spare), 36u);
+  EXPECT_EQ(offsetof(GpsInfo, reserved1), 68u);
+  EXPECT_EQ(offsetof(GpsInfo, reserved2), 72u);
+  EXPECT_EQ(offsetof(GpsInfo, satellites), 76u);
+  // A host's 84-byte buffer read at the literal offsets: nothing written past 80.
+  switch_on_without_session();
+  ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,4807.038,S,01131.000,W,1,09,0.9,-12.5,M,,M,,").c_str()), 1);
+  unsigned char host[84];
+  std::memset(host, 0xEE, sizeof host);
+  ASSERT_EQ(iot_get_gps_info(reinterpret_cast<GpsInfo*>(host)), 1);
+  double lon = 0, lat = 0;
+  float alt = 0;
+  uint32_t sats = 0, reserved = 1;
+  std::memcpy(&lon, host + 20, 8);
+  std::memcpy(&lat, host + 28, 8);
+  std::memcpy(&alt, host + 16, 4);
+  std::memcpy(&sats, host + 76, 4);
+  std::memcpy(&reserved, host + 8, 4);
+  EXPECT_NEAR(lon, -11.516667, 1e-9);
+  EXPECT_NEAR(lat, -48.1173, 1e-9);
+  EXPECT_EQ(alt, -12.0f);
+  EXPECT_EQ(sats, 9u);
+  EXPECT_EQ(reserved, 0u);
+  EXPECT_EQ(host[36], 0xEE) << "spare untouched";
+  for (int i = 80; i < 84; ++i) EXPECT_EQ(host[i], 0xEE) << "byte " << i << " past the record";
+}
+
+// After the host switches the receiver off and on while a fix is held, no
+// GGA that parses: the old fix is no fix within the age limit, and the
+// receiver is restarted after 300 weak seconds.
+TEST_F(GpsFix, RestartWithoutANewGgaServesNoOldFix) {
+  enum Kind { kSilent, kBadChecksum, kStartRefused };
+  for (Kind kind : {kSilent, kBadChecksum, kStartRefused}) {
+    SCOPED_TRACE(kind == kSilent ? "silent" : kind == kBadChecksum ? "bad checksum" : "refused");
+    gps_reset_for_test();
+    peer->refuse_start = false;
+    session_with_fix();
+    ASSERT_EQ(gps_module_ctl(0), 0);
+    peer->refuse_start = kind == kStartRefused;
+    gps_module_ctl(1);
+    ASSERT_EQ(get_gps_enable_flag(), 1);
+    if (kind == kBadChecksum) deliver("$GPGGA,2,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,*00");
+    advance_ms(kGpsFixMaxAgeMs + 1);
+    gps_loop_pass(&st);
+    GpsInfo g = filled(0x33);
+    EXPECT_EQ(iot_get_gps_info(&g), 0) << "the old position is no fix";
+    EXPECT_EQ(g.satellites, 0x33333333u) << "untouched";
+    EXPECT_EQ(get_gps_satellites(), 0);
+    int off_after = passes_until_off(400);
+    EXPECT_GE(off_after, 295);
+    EXPECT_LE(off_after, 300) << "the weak-receiver restart comes";
+    peer->refuse_start = false;
+    advance_ms(1000);
+    gps_loop_pass(&st);
+    EXPECT_EQ(get_gps_enable_flag(), 1) << "bike on: back on a second later";
+  }
+}
+
+// A receiver that falls silent mid-session: the fix is served up to the age
+// limit and not a millisecond longer, whatever the loop does meanwhile.
+TEST_F(GpsFix, SilentReceiverLosesTheFixAtTheAgeLimit) {
+  session_with_fix();
+  GpsInfo g = filled(0);
+  advance_ms(kGpsFixMaxAgeMs);
+  gps_loop_pass(&st);
+  EXPECT_EQ(iot_get_gps_info(&g), 1) << "exactly at the limit";
+  advance_ms(1);
+  EXPECT_EQ(iot_get_gps_info(&g), 0) << "older than the limit, even before the next pass";
+  gps_loop_pass(&st);
+  EXPECT_EQ(iot_get_gps_info(&g), 0);
+  // A new sentence of the same position brings it back.
+  deliver(nmea("GPGGA,2,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,"));
+  gps_loop_pass(&st);
+  EXPECT_EQ(iot_get_gps_info(&g), 1);
+}
+
+// On and off from two threads at once: the switch and the session agree. (A
+// guard: the unguarded window is a few instructions wide and was not hit here.)
+TEST_F(GpsFix, SwitchFromTwoThreadsLeavesFlagAndSessionAgreeing) {
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<int> go{0};
+    bool first_on = round % 2 == 0;
+    if (!first_on) gps_module_ctl(1);
+    std::thread a([&] {
+      ++go;
+      while (go < 2) {
+      }
+      gps_module_ctl(first_on ? 1 : 0);
+    });
+    std::thread b([&] {
+      ++go;
+      while (go < 2) {
+      }
+      for (volatile int spin = 0; spin < (round * 7) % 1000; ++spin) {
+      }
+      gps_module_ctl(first_on ? 0 : 1);
+    });
+    a.join();
+    b.join();
+    ASSERT_EQ(get_gps_enable_flag(), get_gps_start_flag())
+        << "round " << round << ": the switch says " << get_gps_enable_flag() << ", the session "
+        << static_cast<int>(get_gps_start_flag());
+    gps_module_ctl(0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Course (RMC) and speed (VTG) of every epoch with a fix against the reference
+// decoder's report that follows the sentence: track in degrees, speed in m/s.
+TEST_F(GpsEngine, CourseAndSpeedMatchTheReferenceDecoder) {
+  std::string dir = capture_dir();
+  if (dir.empty()) GTEST_SKIP() << "no capture directory (set IOT_NMEA_DIR)";
+  testsupport::LocPeer peer(sandbox);
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  size_t courses = 0, speeds = 0;
+  for (const char* name : kCaptures) {
+    std::vector<std::string> chk = lines_of(dir + "/" + name + ".chk");
+    for (size_t i = 0; i < chk.size(); ++i) {
+      const std::string& l = chk[i];
+      bool rmc = l.rfind("$GPRMC", 0) == 0, vtg = l.rfind("$GPVTG", 0) == 0;
+      if (l.empty() || l[0] != '$') continue;
+      feed(l);
+      if (!rmc && !vtg) continue;
+      std::string report;  // the reference's report on this sentence
+      for (size_t j = i + 1; j < chk.size() && chk[j][0] != '$'; ++j)
+        if (chk[j].rfind("{\"class\":\"TPV\"", 0) == 0) report = chk[j];
+      char slots[kNmeaSlotsBytes];
+      ASSERT_EQ(rk410_loc_get_nmea_info(slots), 0);
+      check_gps_nmea_data(slots);
+      GpsInfo g = filled(0);
+      if (iot_get_gps_info(&g) != 1) continue;
+      if (rmc) {
+        double track = json_number(report, "track");
+        if (std::isnan(track)) continue;
+        EXPECT_EQ(g.course, static_cast<int32_t>(std::trunc(track))) << name << ": " << l;
+        if (track >= 1.0) ++courses;
+      } else {
+        double mps = json_number(report, "speed");
+        if (std::isnan(mps)) continue;
+        double kmh = mps * 3.6;  // the receiver's km/h field, whole km/h
+        EXPECT_LE(g.speed, kmh + 0.1) << name << ": " << l;
+        EXPECT_GT(g.speed, kmh - 1.1) << name << ": " << l;
+        if (kmh >= 1.0) ++speeds;
+      }
+    }
+  }
+  std::printf("compared %zu courses and %zu speeds of moving epochs\n", courses, speeds);
+  EXPECT_GT(courses, 50u);
+  EXPECT_GT(speeds, 50u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GpsEngine, ForcedInvalidationIgnoresWallClockSteps) {
+  sensingtest::at(50000);
+  EXPECT_EQ(gps_invalid(), 50000);
+  world().now += 86400;  // a day forward, 10 s later
+  sensingtest::advance_ms(10000);
+  world().now += 86400;
+  EXPECT_EQ(gps_invalid(), 10) << "10 s since the first on the boot-time clock";
+  sensingtest::advance_ms(590000);
+  world().now = 1000;  // and back to 1970
+  EXPECT_EQ(gps_invalid(), 1000) << "600 s later it acts again";
+  EXPECT_EQ(get_gps_update_count(), 306);
 }
 
 }  // namespace

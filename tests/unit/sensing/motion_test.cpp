@@ -267,7 +267,7 @@ TEST_F(Motion, HostAlarmTimeLimits) {
       {2183, 2, "gsensor/fall;"},  // after normal: at once
   };
   for (const Step& s : steps) {
-    world().now = s.at;
+    sensingtest::at(s.at);
     world().events.clear();
     switch (s.op) {
       case 0:
@@ -289,9 +289,9 @@ TEST_F(Motion, HostAlarmTimeLimits) {
   motion_reset_for_test();
   world().main_battery = 0;
   world().events.clear();
-  world().now = 5000;
+  sensingtest::at(5000);
   post_move_alarm_msg();
-  world().now = 5060;
+  sensingtest::at(5060);
   post_move_alarm_stop_msg();
   EXPECT_EQ(world().events, "gsensor/motion;gsensor/stop;");
 }
@@ -311,6 +311,96 @@ TEST_F(Motion, FallThroughTheFilterRaisesTheTilt) {
   for (int i = 0; i < 12; ++i) raised |= sensor_process_sample(i == 0 ? level : down, still);
   EXPECT_EQ(raised & 1, 1) << world().events;
   EXPECT_NE(world().events.find("E1;"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Samples the filters cannot take (no angle, no number, a rate beyond the
+// sensor's 16-bit counts) leave them as they were: a fall after them still
+// raises the tilt, with the same events as without them.
+TEST_F(Motion, UnusableSamplesDoNotPoisonTheFilters) {
+  const float nan = std::nanf("");
+  struct {
+    const char* what;
+    GsensorInfo acc;
+    GyroscopeInfo gyro;
+  } bad[] = {
+      {"0 0 0", {0.0f, 0.0f, 0.0f, 0}, {0.0f, 0.0f, 0.0f}},
+      {"x and z 0", {0.0f, 0.5f, 0.0f, 0}, {0.0f, 0.0f, 0.0f}},
+      {"y and z 0", {0.5f, 0.0f, 0.0f, 0}, {0.0f, 0.0f, 0.0f}},
+      {"NaN", {nan, 0.0f, 1.0f, 0}, {0.0f, 0.0f, 0.0f}},
+      {"NaN rate", {0.0f, 0.0f, 1.0f, 0}, {nan, 0.0f, 0.0f}},
+      {"extreme rate", {0.0f, 0.0f, 1.0f, 0}, {2147483647.0f / 938.7618f, 0.0f, 0.0f}},
+  };
+  GsensorInfo level{0.0f, 0.0f, 1.0f, 0};
+  GsensorInfo down{1.0f, 0.0f, 0.01f, 0};
+  GyroscopeInfo still{0.0f, 0.0f, 0.0f};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    motion_reset_for_test();
+    world().events.clear();
+    int raised = 0;
+    for (int i = 0; i < 30; ++i) raised |= sensor_process_sample(level, still);
+    for (int i = 0; i < 5; ++i) raised |= sensor_process_sample(b.acc, b.gyro);  // 0.5 s of them
+    for (int i = 0; i < 30; ++i) raised |= sensor_process_sample(level, still);
+    EXPECT_EQ(raised, 0) << world().events;
+    for (int i = 0; i < 12; ++i) raised |= sensor_process_sample(i == 0 ? level : down, still);
+    EXPECT_EQ(raised & 1, 1) << world().events;
+    EXPECT_NE(world().events.find("E1;"), std::string::npos) << world().events;
+    EXPECT_NE(world().events.find("gsensor/fall;"), std::string::npos) << world().events;
+  }
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// A locked bike carried (and shaken past the tilt threshold) for 60 s: one
+// evaluated window every 600 ms, at most one event record of each kind per
+// 6 s; the host's motion posts keep their own 6 s spacing.
+TEST_F(Motion, EventRecordsAtMostOnePerSixSecondsPerKind) {
+  world().motor_locked = 1;
+  struct {
+    float offset;
+    const char* event;
+  } kinds[] = {{10.0f, "E2;"}, {50.0f, "E1;"}};
+  for (const auto& k : kinds) {
+    motion_reset_for_test();
+    world().events.clear();
+    for (int w = 0; w < 100; ++w) {  // 60 s
+      motion_alarms(k.offset, 0.0f);
+      sensingtest::advance_ms(600);
+    }
+    EXPECT_EQ(count_of(world().events, k.event), 10u) << k.event << " in " << world().events;
+    EXPECT_EQ(count_of(world().events, "gsensor/motion;"), 10u);
+  }
+}
+
+// Durations follow the boot-time clock: a wall clock set back a day after a
+// "motion" neither withholds "stop" and the moving-lock release, nor does a
+// jump forward cut the fall alarm's 180 s short.
+TEST_F(Motion, HostAlarmLimitsIgnoreWallClockSteps) {
+  sensingtest::at(100000);
+  post_move_alarm_msg();
+  world().now -= 86400;  // the clock set back a day
+  sensingtest::advance_ms(30000);
+  world().now -= 86400;
+  world().events.clear();
+  EXPECT_EQ(post_move_alarm_stop_msg(), 0) << "30 s after the motion";
+  sensingtest::advance_ms(30000);
+  world().now -= 86400;
+  EXPECT_EQ(post_move_alarm_stop_msg(), 1) << "60 s after the motion";
+  EXPECT_EQ(world().events, "gsensor/stop;U;");
+  sensingtest::at(200000);
+  post_fall_alarm_msg();
+  world().now += 10L * 365 * 86400;  // a decade forward
+  world().events.clear();
+  EXPECT_EQ(post_fall_alarm_msg(), 0) << "still within 180 s";
+  EXPECT_EQ(world().events, "");
 }
 
 }  // namespace

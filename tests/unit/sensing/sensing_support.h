@@ -2,6 +2,8 @@
 // receiver would send them) and a controllable clock and bike for the peers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -20,7 +22,9 @@ inline std::string nmea(const std::string& body) {
 }
 
 struct World {
-  time_t now = 1000;
+  time_t now = 1000;  // the wall clock
+  // The boot-time clock (read by the location client's thread too).
+  std::atomic<int64_t> mono_ms{1000000};
   int bike_on = 0;
   int motor_locked = 0;
   int main_battery = 1;
@@ -31,6 +35,16 @@ struct World {
 inline World& world() {
   static World w;
   return w;
+}
+
+// Both clocks at second S (as long as nobody steps the wall clock).
+inline void at(time_t s) {
+  world().now = s;
+  world().mono_ms = static_cast<int64_t>(s) * 1000;
+}
+inline void advance_ms(int64_t ms) {
+  world().mono_ms += ms;
+  world().now = static_cast<time_t>(world().mono_ms.load() / 1000);
 }
 
 inline void install_world() {
@@ -50,8 +64,15 @@ inline void install_world() {
       [] { world().events += "L;"; },
       [] { world().events += "U;"; },
       [] { return world().now; },
+      [] { return world().mono_ms.load(); },
   };
-  world() = World();
+  World& w = world();
+  w.now = 1000;
+  w.mono_ms = 1000000;
+  w.bike_on = 0;
+  w.motor_locked = 0;
+  w.main_battery = 1;
+  w.events.clear();
   sensingpeer::set_hooks(&hooks);
 }
 

@@ -372,8 +372,9 @@ TEST_F(BusRoad, CloudRequestsLeaveTheTransfersOtaMode) {
   // OTA requests that end without any download: the BLE chip, an unknown target
   for (uint8_t target : {7, 9}) {
     std::string url = "http://127.0.0.1:1/x";
-    std::vector<uint8_t> rec = {0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, target,
-                                static_cast<uint8_t>(url.size()), 0x00};
+    std::vector<uint8_t> rec = {0x01, 0x03, 0x00, 0x0F,   0x0A,
+                                0x0B, 0x0C, 0x0D, target, static_cast<uint8_t>(url.size()),
+                                0x00};
     rec.insert(rec.end(), url.rbegin(), url.rend());
     iot_ota_task_handle("t1", rec.data(), static_cast<int>(rec.size()));
     EXPECT_EQ(get_ota_mode(), 1) << int(target);
