@@ -161,16 +161,16 @@ def test_unreadable_hex_file_is_not_flashed(boot_bench):
 
 
 # Full-size images in the usual layout of 16-byte records with CR LF are larger than the
-# file limits the Parts give (300000 bytes for the lock controller, 614400 for the CW40);
+# file limits this service had (300000 bytes for the lock controller, 614400 for the CW40);
 # they must be read and flashed whole.
-@pytest.mark.parametrize("kind,parts_limit", [("gd32", 300000), ("cw40", 614400),
+@pytest.mark.parametrize("kind,old_limit", [("gd32", 300000), ("cw40", 614400),
                                               ("display", 716800)])
-def test_full_size_image_in_16_byte_records_is_flashed(boot_bench, kind, parts_limit):
+def test_full_size_image_in_16_byte_records_is_flashed(boot_bench, kind, old_limit):
     image = TestImage.random(kind, seed=21)
     dev = install(boot_bench, kind, image, crlf=True, block_size=16)
     size = len(open(boot_bench.sb.path(HEX_PATHS[kind]), "rb").read())
     if kind != "display":
-        assert size > parts_limit
+        assert size > old_limit
     result, _, out = boot_bench.run(*DRIVER[kind])
     assert result == 1, out[-2000:]
     assert_holds(boot_bench, dev, image)
