@@ -76,6 +76,7 @@ TEST_F(LpmWakeEnd, MainBatteryBackWhileTheWakeReportsKeepsTheModuleAwake) {
 TEST_F(LpmWakeEnd, ClockSetForwardDoesNotEndTheWait) {
   waiting();
   lh::subscribed = 0;
+  lh::up_s += 5;
   lh::now_s += 5;
   rp410_backup_battery_round();
   ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
