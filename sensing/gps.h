@@ -81,6 +81,7 @@ struct GpsLoopState {
   int weak_s;
   int off_interval_s;
   uint64_t gga_seen;  // store number of the last GGA slot content handled
+  int no_session_s;   // seconds switched on without a session
 };
 void gps_loop_init(GpsLoopState* st);
 void gps_loop_pass(GpsLoopState* st);
