@@ -82,9 +82,9 @@ int collect_gsv_locked(const char* s) {
     std::memcpy(dst, s, strnlen(s, kNmeaSlotLen - 1));
   } else {
     int64_t now = sensingpeer::mono_ms();
-    int64_t prev = gsv_overflow_logged;
-    if (prev == INT64_MIN || now - prev >= 60000) gsv_overflow_logged = now;
-    if (gsv_overflow_logged == now)
+    bool due = gsv_overflow_logged == INT64_MIN || now - gsv_overflow_logged >= 60000;
+    if (due) gsv_overflow_logged = now;
+    if (due)
       mlog(LOG_ERROR, "%d/%s GSV cycle over %d sentences: the rest ignored\n", __LINE__, __func__,
            kGsvCycleSlots);
   }
