@@ -42,6 +42,8 @@ std::atomic<int64_t> fix_arrived_ms{INT64_MIN};
 // The same for the RMC that gave the course and the VTG that gave the speed.
 std::atomic<int64_t> course_arrived_ms{INT64_MIN};
 std::atomic<int64_t> speed_arrived_ms{INT64_MIN};
+// Completion time of the GSV cycle that gave gps_snr_num.
+std::atomic<int64_t> snr_arrived_ms{INT64_MIN};
 // One switch at a time: the test of the flag, its change and the start or
 // stop it orders belong together (the host's thread and the GPS thread).
 std::mutex ctl_mu;
@@ -107,6 +109,7 @@ int init_gps() {
   fix_arrived_ms = kNever;
   course_arrived_ms = kNever;
   speed_arrived_ms = kNever;
+  snr_arrived_ms = kNever;
   tk::Thread_start(gps_handle_loop, nullptr);
   return 1;
 }
@@ -132,6 +135,7 @@ void gps_reset_for_test() {
   fix_arrived_ms = kNever;
   course_arrived_ms = kNever;
   speed_arrived_ms = kNever;
+  snr_arrived_ms = kNever;
   g_lna_status = 0;
 }
 
@@ -162,7 +166,7 @@ int get_gps_list(char* lon_letter, uint32_t* lon, char* lat_letter, uint32_t* la
   if (lat) *lat = latitudeV;
   // A course or speed older than the age limit is none (0, as at start-up).
   if (speed) *speed = current(speed_arrived_ms) ? gps_rateV.load() : 0;
-  if (snr_sum) *snr_sum = gps_snr_num;
+  if (snr_sum) *snr_sum = current(snr_arrived_ms) ? gps_snr_num.load() : 0;
   if (altitude) *altitude = altitudeV;
   if (course) *course = current(course_arrived_ms) ? azimuthV.load() : 0;
   uint8_t sats = satellites_countV;
@@ -316,8 +320,10 @@ int check_gps_vtg(const char* s) { return vtg_at(s, sensingpeer::mono_ms()); }
 int check_gps_gsv() {
   SatelliteList list;
   std::memset(&list, 0, sizeof list);
+  int64_t completed = rk410_gsv_completed_ms();
   if (rk410_get_excellent_gpgsv_data(&list) != 1) return 0;  // the previous sum stays
   gps_snr_num = satellite_snr_sum(list);
+  snr_arrived_ms = completed;
   return 1;
 }
 

@@ -205,6 +205,23 @@ TEST_F(GpsEngine, GsvCycleWithALostSentenceIsDropped) {
     EXPECT_EQ(l.count, static_cast<uint32_t>(c.listed));
     ASSERT_EQ(check_gps_gsv(), 1);
   }
+  // The first sentence of a cycle whose second was lost, and a second (same
+  // total, same satellites in view) of the next second's cycle whose first
+  // was lost: no cycle of four weak and two strong satellites.
+  const std::string weak1 =
+      nmea("GPGSV,2,1,06,01,10,100,10,02,10,100,11,03,10,100,12,04,10,100,13");
+  gps_reset_for_test();
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a1.c_str()), 1);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a2.c_str()), 1);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(weak1.c_str()), 1);
+  sensingtest::advance_ms(1000);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a2.c_str()), 1);
+  EXPECT_EQ(iot_get_gps_snr_num(20), 6) << "a second sentence a second later";
+  ASSERT_EQ(rk410_get_all_gpgsv_data(
+                nmea("GPGSV,2,1,07,01,10,100,10,02,10,100,11,03,10,100,12,04,10,100,13").c_str()),
+            1);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a2.c_str()), 1);
+  EXPECT_EQ(iot_get_gps_snr_num(20), 6) << "another count of satellites in view";
 }
 
 // A GGA whose checksum is good but whose position no receiver can send gives
