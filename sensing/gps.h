@@ -32,7 +32,9 @@ static_assert(offsetof(GpsInfo, speed) == 12 && offsetof(GpsInfo, longitude) == 
               "GpsInfo fields back to back");
 
 // A fix is only as current as the GGA sentence it came from: once that
-// sentence is older than this, the fix values are no fix.
+// sentence is older than this, the fix values are no fix. Course (RMC), speed
+// (VTG) and the satellites of a GSV cycle age the same way on their own
+// sentences: older than this they read 0 (none).
 constexpr int kGpsFixMaxAgeMs = 5000;
 
 struct SatelliteEntry {
