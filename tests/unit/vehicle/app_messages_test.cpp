@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "link_fixture.h"
 #include "platform/actions.h"
+#include "sensing/gps.h"
 #include "vehicle/mcu_link.h"
 
 using vt::Bytes;
@@ -207,6 +208,22 @@ TEST_F(AppMessages, TextValueCutShortByItsFrameIsIgnored) {
   exchange(vt::frame(0x06, 0x04, 0x0158), &mcu_out, &lock_out);
   EXPECT_EQ(package(vt::frame(0x04, 0x06, 0x0158, text("ORDER-0001"))) +
                 package(vt::frame(0x04, 0x06, 0x0158, text("ORDER-0001"))),
+            mcu_out);
+}
+
+TEST_F(AppMessages, PositionIsRoundedToTheMillionthAsOnTheOtherLines) {
+  // 32.004048 N, 118.778888 E: the engine's millionths come back as degrees
+  // whose product with 1,000,000 lies just below 32004048.
+  gps_reset_for_test();
+  gps_module_ctl(1);
+  ASSERT_EQ(1, check_gps_gga(
+                   "$GPGGA,120000,3200.242880,N,11846.733280,E,1,08,0.9,10.0,M,0.0,M,,*43"));
+  std::string mcu_out, lock_out;
+  exchange(vt::frame(0x06, 0x04, 0xF40A), &mcu_out, &lock_out);
+  gps_reset_for_test();
+  // longitude 118778888, latitude 32004048, little-endian
+  EXPECT_EQ(package(vt::frame(0x04, 0x06, 0xF40A,
+                              {0x08, 0x6C, 0x14, 0x07, 0xD0, 0x57, 0xE8, 0x01})),
             mcu_out);
 }
 
