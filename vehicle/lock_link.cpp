@@ -156,6 +156,10 @@ int dev_GD32_recv_handler(const uint8_t* frame, int len) {
     router_ble_data(frame, len);
     return 0;
   }
+  if (frame_target(frame) == kAddrDealerTool) {
+    router_dealer_data(frame, len);
+    return 0;
+  }
   bus_dispatch(frame, len);
   return 0;
 }

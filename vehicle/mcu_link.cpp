@@ -204,6 +204,8 @@ int dev_bluetooth_recv_handler(const uint8_t* frame, int len) {
   frame_dump("--->>> ble_recv <<<---", frame, len);
   if (frame_target(frame) == kAddrService)
     local_OpenCPU_frame(frame, len);
+  else if (frame_target(frame) == kAddrDealerTool)
+    router_dealer_data(frame, len);
   else
     downlink_app_frame(frame, len);
   return 0;
@@ -309,6 +311,12 @@ int router_ble_data(const uint8_t* frame, int len) {
   }
   post_BlePackageProtocol(frame, len);
   return 0;
+}
+
+int router_dealer_data(const uint8_t* frame, int len) {
+  if (!frame || len < kFrameOverhead) return 0;
+  if (frame_source(frame) == kAddrService) return 0;
+  return relay_as_service(frame, len, "router_dealer_data", write_data_to_ecu);
 }
 
 int request_mcu_data(uint16_t id, const uint8_t* req, int len, int, uint8_t* answer) {
