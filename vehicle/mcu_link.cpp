@@ -70,6 +70,7 @@ void push_frame(void*, const uint8_t* frame, int len) {
 
 void* lte_uart_recv_loop(void* arg) {
   name_this_thread("mcu_rx");
+  charge_line_log("HSL2");
   unsigned gen = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
   FrameAssembler framer("lte_uart_recv", push_frame, nullptr);
   while (ble_rx_generation.load() == gen) serial_rx_step(hCom, framer);
@@ -78,6 +79,7 @@ void* lte_uart_recv_loop(void* arg) {
 
 void* lte_uart_handle_loop(void*) {
   name_this_thread("mcu_hd");
+  charge_line_log("HSL2");
   static uint8_t batch[sizeof ble_uart_msg];
   line_handle_loop(ble_com_fifo, batch, sizeof batch, "lte_uart_handle", bluetooth_recv_cb);
 }
