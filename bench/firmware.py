@@ -9,6 +9,7 @@ service (another version text) and prints the URLs to send with
 """
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -143,6 +144,31 @@ http {
 # Faults of the bench's own server, chosen by the first path word: /MODE/FILE.
 FAULTS = ("ok", "no-length", "short", "stall", "404", "chunked", "long", "split", "small")
 
+# What a seeded server does with one request (/seeded/SEED/FILE), with its weight.
+SEEDED_ACTIONS = (
+    ("ok", 5),          # the file, whole and at once
+    ("trickle", 2),     # the whole file in small pieces with pauses
+    ("cut", 2),         # the header and part of the body, then the connection closes
+    ("stall", 1),       # the header and part of the body, then silence for a few seconds
+    ("stall-head", 1),  # silence before the first byte, then the connection closes
+    ("error", 2),       # 404, 500, 503 or 302 with a page of its own and its length
+    ("portal", 1),      # status 200 with an HTML page (a captive portal)
+    ("garbage", 1),     # bytes that are no HTTP answer
+    ("long", 1),        # the file and bytes past its Content-Length
+)
+
+
+def seeded_action(seed, n):
+    """The action and its random source for request N (0-based) of SEED."""
+    rng = random.Random("%d/%d" % (seed, n))
+    total = sum(w for _, w in SEEDED_ACTIONS)
+    pick = rng.randrange(total)
+    for name, w in SEEDED_ACTIONS:
+        if pick < w:
+            return name, rng
+        pick -= w
+    return "ok", rng
+
 
 class FaultServer:
     """An HTTP/1.1 server that serves files of DOCROOT the way a broken server would.
@@ -156,6 +182,10 @@ class FaultServer:
     chunked     Transfer-Encoding: chunked
     long        the file followed by 4096 bytes more than Content-Length says
     small       a valid answer whose body is 9000 bytes
+    seeded/SEED request N of that seed does what seeded_action(SEED, N) says
+                (SEEDED_ACTIONS): answers, cuts, stalls, trickles or serves an
+                error page; `served` records every request's action and whether the
+                whole file went out.
     """
 
     STALL_S = 30
@@ -168,6 +198,9 @@ class FaultServer:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.requests = []
+        self.served = []       # (seed, n, action, whole file sent) of the seeded requests
+        self._seeded_n = {}
+        self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="fault-http", daemon=True)
 
@@ -216,12 +249,28 @@ class FaultServer:
             path = parts[1] if len(parts) > 1 else "/"
             words = path.lstrip("/").split("/", 1)
             mode, name = (words + [""])[:2]
+            seed = None
+            if mode == "seeded":
+                num, _, name = name.partition("/")
+                seed = int(num) if num.isdigit() else 0
             body = b""
             p = os.path.join(self.docroot, os.path.basename(name))
             if os.path.isfile(p):
                 with open(p, "rb") as f:
                     body = f.read()
-            self._answer(conn, mode, body)
+            if seed is not None:
+                with self._lock:
+                    n = self._seeded_n.get(seed, 0)
+                    self._seeded_n[seed] = n + 1
+                action, rng = seeded_action(seed, n)
+                whole = False
+                try:
+                    whole = self._seeded(conn, action, rng, body)
+                finally:
+                    with self._lock:
+                        self.served.append((seed, n, action, whole))
+            else:
+                self._answer(conn, mode, body)
         except OSError:
             pass
         finally:
@@ -229,6 +278,71 @@ class FaultServer:
                 conn.close()
             except OSError:
                 pass
+
+    @staticmethod
+    def _head(status, fields):
+        return ("HTTP/1.1 %s\r\n" % status + "".join("%s: %s\r\n" % kv for kv in fields) +
+                "\r\n").encode()
+
+    def _seeded(self, conn, action, rng, body):
+        """Answers one request as ACTION says; True when the whole body went out."""
+        head = self._head
+        ok = head("200 OK", [("Content-Length", len(body))])
+        if action == "ok":
+            conn.sendall(ok + body)
+            return True
+        if action == "trickle":
+            # about 50 to 150 pieces, 2 to 30 ms apart: the whole file in a second or few
+            conn.sendall(ok)
+            size = max(256, len(body) // rng.randint(50, 150))
+            for i in range(0, len(body), size):
+                conn.sendall(body[i:i + size])
+                if self._stop.wait(rng.uniform(0.002, 0.03)):
+                    return False
+            return True
+        if action in ("cut", "stall"):
+            part = int(len(body) * rng.uniform(0.0, 0.98))
+            conn.sendall(ok + body[:part])
+            if action == "stall":
+                self._stop.wait(rng.uniform(2.5, 4.0))
+            return False
+        if action == "stall-head":
+            self._stop.wait(rng.uniform(2.5, 4.0))
+            return False
+        if action == "error":
+            status = rng.choice(["404 Not Found", "500 Internal Server Error",
+                                 "503 Service Unavailable", "302 Found"])
+            page = b"<html><body>" + status.encode() + b"</body></html>" + b" " * rng.randint(0, 20000)
+            fields = [("Content-Length", len(page)), ("Content-Type", "text/html")]
+            if status.startswith("302"):
+                fields.append(("Location", "http://127.0.0.1:1/elsewhere"))
+            conn.sendall(head(status, fields) + page)
+            return False
+        if action == "portal":
+            page = b"<!DOCTYPE html><html><body>sign in</body></html>" + b"\n" * 12288
+            conn.sendall(head("200 OK", [("Content-Length", len(page)),
+                                         ("Content-Type", "text/html")]) + page)
+            return False
+        if action == "garbage":
+            conn.sendall(bytes(rng.randrange(256) for _ in range(rng.randint(1, 4096))))
+            return False
+        if action == "long":
+            conn.sendall(ok + body + b"\xAA" * rng.randint(1, 8192))
+            return True
+        raise ValueError(action)
+
+    def seeded_url(self, seed, name):
+        return "http://127.0.0.1:%d/seeded/%d/%s" % (self.port, seed, name)
+
+    def served_for(self, seed, timeout=5.0):
+        """The seeded requests of SEED, once every one taken has been answered."""
+        end = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                got = [s for s in self.served if s[0] == seed]
+                if len(got) >= self._seeded_n.get(seed, 0) or time.monotonic() > end:
+                    return got
+            time.sleep(0.02)
 
     def _answer(self, conn, mode, body):
         def head(status, fields):

@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -572,9 +572,8 @@ bool make_room(const std::string& dest, const char* save_path, long long length,
   bool fits = after >= kHttpFreeMargin ||
               (old > 0 && length <= old + kHttpGrowthSlack && after >= kHttpRoomFloor);
   if (!fits) {
-    mlog(LOG_ERROR,
-         "http: %lld bytes for %s refused: %lld bytes free%s, %lld must stay free\n", length,
-         save_path, room, old > 0 ? " with the old file's room" : "",
+    mlog(LOG_ERROR, "http: %lld bytes for %s refused: %lld bytes free%s, %lld must stay free\n",
+         length, save_path, room, old > 0 ? " with the old file's room" : "",
          old > 0 && length <= old + kHttpGrowthSlack ? kHttpRoomFloor : kHttpFreeMargin);
     return false;
   }

@@ -45,8 +45,8 @@ int iot_ota_job_start(const char* id, const uint8_t* rec, int len);
 // Waits up to TIMEOUT_MS until no job runs; 1 when none runs.
 int ota_job_wait_idle(int timeout_ms);
 
-constexpr int kUrlTextMax = 256;       // URL text, terminator included
-constexpr int kUrlWordMax = 127;       // characters after the scheme
+constexpr int kUrlTextMax = 256;  // URL text, terminator included
+constexpr int kUrlWordMax = 127;  // characters after the scheme
 
 // Splits URL into host (kUrlHostMax), port and path (kUrlPathMax); 1 on success.
 // The URL starts with its scheme: "http://" needs an explicit port; "https://"

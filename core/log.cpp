@@ -491,6 +491,15 @@ void log_budget_reset_for_test() {
   }
 }
 
+void log_close_files() {
+  for (Channel* ch : {&g_iot, &g_sdk}) {
+    std::lock_guard<std::mutex> lock(ch->mtx);
+    if (ch->file.fd >= 0) ::fdatasync(ch->file.fd);
+    close_held(ch->file);
+  }
+  std::fflush(stdout);
+}
+
 int mlog(int level, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

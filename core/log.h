@@ -65,6 +65,9 @@ int iot_zip_file_decompresse(const char* archive, const char* out_path);
 // and clean-up call it themselves; a removal by anyone else is noticed within
 // a second of the next line of any channel.
 void log_reopen_hour_files();
+// Writes the channels' hour files through to the disk and closes them (a
+// later line opens its file again); flushes the console.
+void log_close_files();
 
 // Log budgets: the bytes of log one source (a serial line whose peer decides
 // how much it sends) may cause in a minute. Every line and dump written by a

@@ -7,11 +7,14 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
 from bench.firmware import NEXT_LIBRARY, FirmwareServers, next_library
-from bench.update_node import UpdateNode, image_of
+from bench.update_node import START, UpdateNode, image_of
+from bench.vehicle import codec
+from bench.vehicle.codec import Frame
 
 from tests.e2e.fixtures_cloud import subscribed
 
@@ -63,7 +66,8 @@ def test_cloud_update_over_http_switches_to_the_new_library(sandbox, cloud, star
     assert sandbox.wait_for(lambda: _reboots(sandbox), 15)
     assert sandbox.wait_output(NEXT_BANNER, 60), sandbox.output()[-3000:]
     assert "Runing lib:%s,nt[2]" % SLOT_B in sandbox.output()
-    assert sandbox.wait_output(r"iot-host: %s started up, kept" % SLOT_B, 60)
+    # kept once it reached the broker (its first subscribed session)
+    assert sandbox.wait_output(r"iot-host: %s reached the broker, kept" % SLOT_B, 90)
     # the system backup runs once at the new start and clears its flag
     assert sandbox.wait_output(r"OPENCPU: backup_system_failed", 40)
     assert sandbox.wait_for(lambda: sandbox.ini().get("BleAuth") == "0", 10)
@@ -131,6 +135,12 @@ def test_a_library_that_crashes_at_start_is_rolled_back(sandbox, cloud, start_on
     answer = cloud.client.command(1001, b"\x5a\xa5", timeout=20)
     assert answer is not None and answer.fields["body"] == "5AA5"
     assert sandbox.read("/iot/conf/libiot.rollback") is None  # reported once
+    # the backup the failed update asked for is not run by the restored library
+    # (it would clear the logs that tell of the rollback)
+    assert sandbox.ini().get("BleAuth") == "0"
+    assert not sandbox.wait_for(lambda: any(e.get("cmd") == "rm -rf /iot/log/*"
+                                            for e in sandbox.events()), 15)
+    assert "self-update rollback: the host went back" in sandbox.log_text()
 
 
 def _stripped(sandbox, build):
@@ -188,8 +198,32 @@ def test_a_library_that_never_starts_up_is_rolled_back_after_the_trial_time(sand
     shutil.copy2(os.path.join(build_dir, "tests", "libfake_service.so"), sandbox.path(SLOT_B))
     sandbox.write("/run/fake-plan.txt", "hang\n")
     sandbox.start(extra_args=("--trial-seconds", "3"))
-    assert sandbox.wait_output(r"went back from %s to %s: start-up not done within 3 s" %
+    assert sandbox.wait_output(r"went back from %s to %s: no subscribed session within 3 s" %
                                (SLOT_B, SLOT_A), 30), sandbox.output()[-2000:]
     assert sandbox.read("/iot/conf/libiot.ini") == SLOT_A
     assert sandbox.wait_output(r"self-update rollback: the host went back", 30)
     assert sandbox.wait_output(r"Runing lib:%s,nt\[1\]" % SLOT_A, 5)
+
+
+def _probe(lock):
+    since = time.monotonic()
+    lock.send(Frame(codec.SERVICE, codec.APP, 0x0007, b""))
+    f = lock.wait_frame(0x0007, 3.0, since, target=codec.APP, source=codec.SERVICE)
+    return None if f is None else f.data[0]
+
+
+def test_bus_transfer_ota_mode_ends_with_the_transfer(sandbox, bike):
+    """The probe answers 0 while a transfer runs, 1 once it was refused, and 1 again
+    within 35 s of a bare start that nothing followed; the poll runs again."""
+    node = UpdateNode(bike.lock)
+    assert node.transfer(image_of(b"\x00" * 6000)) == 8  # right CRC, not a library
+    assert _probe(bike.lock) == 1
+    t0 = time.monotonic()
+    assert node.command(START) == 0  # a bare start from a bus node
+    assert _probe(bike.lock) == 0
+    assert sandbox.wait_for(lambda: _probe(bike.lock) == 1, 40)
+    off = time.monotonic() - t0
+    assert 25 < off < 35 + 3, off
+    assert bike.sb.wait_for(lambda: bike.lock.poll_frames(time.monotonic() - 2), 10), \
+        "the bus poll did not come back"
+    assert "claim of the bus transfer lapsed" in sandbox.log_text()

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -522,8 +521,8 @@ TEST_F(Downlink, CommandsAreAnsweredWhileAnOtaJobRuns) {
   ota_mode_reset();
   SilentServer server;
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/fw.hex";
-  Bytes rec = {0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x03,
-               static_cast<uint8_t>(url.size()), 0x00};
+  Bytes rec = {
+      0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x03, static_cast<uint8_t>(url.size()), 0x00};
   rec.insert(rec.end(), url.rbegin(), url.rend());
   Outbox::get().clear();
   ASSERT_EQ(send(topic("ota", "fw1"), hex(rec)), 1);

@@ -346,7 +346,8 @@ class TrickleServer {
       if (c < 0) return;
       char buf[2048];
       (void)::recv(c, buf, sizeof buf, 0);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
       ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(stop_s);
       while (!done_ && std::chrono::steady_clock::now() < end) {
