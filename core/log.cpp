@@ -199,13 +199,17 @@ void budget_close_window(LogBudget& b, std::string& notes) {
 }
 
 // Charges LEN bytes to B; false when they are over this minute's budget
-// (counted). NOTES gets the lines to write first.
-bool budget_charge(LogBudget& b, size_t len, long long now, std::string& notes) {
+// (counted). Error lines have a reserve of an eighth of the budget beyond it,
+// so the dumps and chatter of a flood do not silence the line's errors (those
+// that can come in floods are limited to one a second at their site). NOTES
+// gets the lines to write first.
+bool budget_charge(LogBudget& b, size_t len, bool error, long long now, std::string& notes) {
   std::lock_guard<std::mutex> lock(b.mtx);
   if (b.window_start >= 0 && now - b.window_start >= kBudgetWindowMs)
     budget_close_window(b, notes);
   if (b.window_start < 0) b.window_start = now;
-  if (b.used + len <= b.per_minute) {
+  unsigned long long limit = b.per_minute + (error ? b.per_minute / 8 : 0);
+  if (b.used + len <= limit) {
     b.used += len;
     return true;
   }
@@ -256,7 +260,7 @@ std::string note_lines(const Channel& ch, time_t t, const std::string& notes) {
 // Writes TEXT in one piece to the channel's output; false when the hour file
 // cannot be opened or written, or when the calling thread's log budget is
 // spent.
-bool emit(Channel& ch, time_t t, const char* text, size_t len, bool flush_file) {
+bool emit(Channel& ch, int level, time_t t, const char* text, size_t len, bool flush_file) {
   if (g_last_sweep.exchange(t, std::memory_order_relaxed) != t) {
     // Once a second: a quiet channel lets go of a file someone removed.
     release_if_removed(g_iot);
@@ -267,7 +271,7 @@ bool emit(Channel& ch, time_t t, const char* text, size_t len, bool flush_file) 
   LogBudget* own = t_budget;
   if (own || g_budget_count.load(std::memory_order_relaxed) > 0) {
     long long now = mono_ms();
-    if (own) allowed = budget_charge(*own, len, now, notes);
+    if (own) allowed = budget_charge(*own, len, level == LOG_ERROR, now, notes);
     budgets_expire(own, now, notes);
   }
   std::string head = notes.empty() ? std::string() : note_lines(ch, t, notes);
@@ -309,7 +313,7 @@ int log_line(Channel& ch, int level, const char* fmt, va_list ap) {
   time_t t = now_s();
   char line[kLineMax];
   size_t n = format_line(line, prefix_of(ch, level), static_cast<long long>(t), fmt, ap);
-  return emit(ch, t, line, n, ch.durable) ? 1 : 0;
+  return emit(ch, level, t, line, n, ch.durable) ? 1 : 0;
 }
 
 // Hex body: "%02x " per byte, a group gap after every 8th byte, a line end
@@ -364,7 +368,7 @@ int log_hex(Channel& ch, int level, const void* bytes, int len, bool console_lea
     opening += console_lead ? std::string("\r\n") + kConsoleDashes : kConsoleDashes;
     dump = hex_dump(opening, kConsoleDashes, bytes, len, "   ");
   }
-  return emit(ch, t, dump.data(), dump.size(), false) ? 1 : 0;
+  return emit(ch, level, t, dump.data(), dump.size(), false) ? 1 : 0;
 }
 
 void console_msg(const char* sep, const char* fmt, va_list ap) {
@@ -454,7 +458,10 @@ void log_budget_this_thread(const char* source, unsigned bytes_per_minute) {
       return;
     }
   }
-  if (n >= kMaxBudgets) return;  // no budget: the thread logs as before
+  if (n >= kMaxBudgets) {  // no room: the thread logs without a budget
+    t_budget = nullptr;
+    return;
+  }
   LogBudget& b = g_budgets[n];
   std::snprintf(b.name, sizeof b.name, "%s", source);
   b.per_minute = bytes_per_minute;

@@ -74,7 +74,8 @@ void log_close_files();
 // thread that charges a budget counts against it; once a minute's budget is
 // spent, one line says so and the source's further lines of that minute are
 // not written but counted, and one line with the count follows when the
-// minute is over (written with the next line of any thread). So no peer can
+// minute is over (written with the next line of any thread). Error lines have
+// a reserve of an eighth of the budget beyond it. So no peer can
 // make the log grow faster than its budget. The minute runs on the boot-time
 // clock.
 //

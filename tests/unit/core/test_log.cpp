@@ -273,6 +273,8 @@ TEST_F(LogTest, LogBudgetBoundsWhatOneSourceWrites) {
     for (int i = 0; i < 200; ++i) mlog(LOG_DEBUG, "%s %d\n", payload.c_str(), i);
     uint8_t frame[64] = {0x02};
     for (int i = 0; i < 50; ++i) mlogHexCaption(LOG_DEBUG, "dump", frame, sizeof frame);
+    // an error line still has the reserve
+    EXPECT_EQ(1, mlog(LOG_ERROR, "error after the flood\n"));
     log_budget_this_thread(nullptr, 0);
   });
   flood.join();
@@ -289,6 +291,8 @@ TEST_F(LogTest, LogBudgetBoundsWhatOneSourceWrites) {
   EXPECT_EQ(1u, spent_lines) << text;
   EXPECT_EQ(std::string::npos, text.find("- dump[64]")) << "dumps past the budget are counted";
   EXPECT_NE(std::string::npos, text.find("- unbudgeted line\n"));
+  EXPECT_NE(std::string::npos, text.find("IOT-ERROR-" + std::to_string(g_now) +
+                                         "- error after the flood\n"));
   unsigned long long lines = 0, bytes = 0;
   ASSERT_EQ(1, log_budget_totals("test-line", &lines, &bytes));
   EXPECT_GT(lines, 200u);  // most of the 200 lines and all 50 dumps
