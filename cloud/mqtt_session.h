@@ -12,6 +12,8 @@ int opencpu_mqtt_post(const char* topic, const char* text, int len);  // 1 accep
 int opencpu_mqtt_recv_register(yun_recv_fn handler);
 
 int init_mqtt();     // creates the session mutex; 0
+// Tests only: the pass counters of a session that never ran (first pass rebuilds).
+void mqtt_reset_counters_for_test();
 int connect_mqtt();  // reads the broker settings and connects through slot 2; 0
 void free_mqtt();    // unsubscribes, destroys the client, clears the subscription flag
 
@@ -32,10 +34,6 @@ void mqtt_wait_pending(int timeout_ms);
 // session is not subscribed, the library refused it, its delivery failed or
 // the time ran out.
 int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms);
-// Called by the dispatcher after it freed queue slots (IDLE: after a quiet
-// period): when the receive handler had to leave messages with the library,
-// has the library offer the next one.
-void mqtt_redeliver_held(bool idle);
 void mqtt_lock();
 void mqtt_unlock();
 

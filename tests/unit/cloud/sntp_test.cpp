@@ -111,7 +111,11 @@ class Sntp : public testsupport::SandboxTest {
     return ss.str();
   }
   bool clock_set() { return events().find("set_clock") != std::string::npos; }
-  void SetUp() override { mLogInit(LOG_DEBUG, LOG_OUT_FILE); }
+  // The refused settings are logged once per process: each case is a new start.
+  void SetUp() override {
+    sntp_reset_for_test();
+    mLogInit(LOG_DEBUG, LOG_OUT_FILE);
+  }
   // Everything the log channel wrote to the hour files.
   std::string log_text() {
     std::string all;
@@ -334,6 +338,7 @@ TEST_F(Sntp, TimeThreadSkipsRefusedRepliesAndMalformedSettings) {
 }
 
 TEST(BootCode, OnlyCodesZeroAndOneSetBits) {
+  sntp_reset_for_test();  // the bits of this process so far
   set_sysboot_code(2);
   EXPECT_EQ(get_sysboot_code(), 0);
   set_sysboot_code(1);
