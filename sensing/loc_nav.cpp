@@ -67,9 +67,11 @@ int collect_gsv_locked(const char* s) {
     std::memset(dst, 0, kNmeaSlotLen);
     std::memcpy(dst, s, strnlen(s, kNmeaSlotLen - 1));
   } else {
-    long now = static_cast<long>(std::time(nullptr));
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // a wall-clock step must not mute the line
+    long now = static_cast<long>(ts.tv_sec) + 1;
     long prev = gsv_overflow_logged.exchange(now);
-    if (now - prev >= 60)
+    if (prev == 0 || now - prev >= 60)
       mlog(LOG_ERROR, "%d/%s GSV cycle over %d sentences: the rest ignored\n", __LINE__, __func__,
            kGsvCycleSlots);
   }

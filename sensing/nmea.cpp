@@ -22,7 +22,11 @@ int hexval(char c) {
 
 // Input beyond a buffer's limit is ignored; the line says so at most once a minute.
 void limit_line(std::atomic<long>* last, const char* what) {
-  long now = static_cast<long>(std::time(nullptr));
+  // Monotonic seconds (+1: 0 is "never"): a step of the wall clock neither
+  // mutes the line nor repeats it.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  long now = static_cast<long>(ts.tv_sec) + 1;
   long prev = last->load();
   if (now - prev < 60 && prev != 0) return;
   if (!last->compare_exchange_strong(prev, now)) return;
