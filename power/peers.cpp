@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "cloud/mqtt_session.h"
@@ -121,7 +122,11 @@ int poweroff_now() { return poweroff_system_now(); }
 
 time_t now() {
   HOOK(now);
-  return std::time(nullptr);
+  // Durations only: the boot-time clock, which a step of the wall clock (network
+  // time, a forged reply) does not move.
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return ts.tv_sec;
 }
 
 void pause_ms(int ms) {

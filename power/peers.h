@@ -48,7 +48,7 @@ int gps_fix();  // 1 with a position
 
 // The module's power and the clock.
 int poweroff_now();
-time_t now();
+time_t now();  // seconds on the boot-time clock: for durations, never a date
 void pause_ms(int ms);
 
 // Stand-ins for single peers (unit tests); a null member keeps the real peer.
