@@ -207,7 +207,7 @@ class Sandbox:
             return None
 
     def stop(self):
-        """Ends the service (it ignores SIGTERM once started, so it is killed)."""
+        """Ends the host and its service at once (SIGKILL: a power cut)."""
         if self.proc and self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)

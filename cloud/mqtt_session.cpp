@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -174,6 +175,7 @@ void onSubscribe_Success(void*, MQTTAsync_successData*) {
   mqtt_onSubscribel_success = 1;
   broker_trial_subscribed(client_trial.load());
   cloudpeer::dial_mqtt_success();
+  cloudpeer::session_proven();
   dmsg("%d /%s \n", __LINE__, __func__);
 }
 
@@ -347,11 +349,41 @@ void publish_done(void* context) {
 void onSend_Success(void* context, MQTTAsync_successData*) { publish_done(context); }
 void onSend_Failure(void* context, MQTTAsync_failureData*) { publish_done(context); }
 
+// Publications whose acknowledgement a caller awaits (mqtt_post_acked), by a
+// number of their own: a late callback of a waiter that gave up finds nothing.
+// Guarded by pending_mutex; at most a few entries (one per waiting caller).
+struct AckWait {
+  uintptr_t generation;
+  int result;  // 0 pending, 1 acknowledged, -1 failed
+};
+std::map<uintptr_t, AckWait>& ack_waits() {
+  static auto* m = new std::map<uintptr_t, AckWait>;  // outlives late callbacks
+  return *m;
+}
+uintptr_t ack_next = 0;
+
+void ack_done(void* context, int result) {
+  uintptr_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lk(pending_mutex);
+    auto it = ack_waits().find(reinterpret_cast<uintptr_t>(context));
+    if (it == ack_waits().end()) return;
+    if (it->second.result == 0) it->second.result = result;
+    generation = it->second.generation;
+    pending_cond.notify_all();
+  }
+  publish_done(reinterpret_cast<void*>(generation));
+}
+void onAcked_Success(void* context, MQTTAsync_successData*) { ack_done(context, 1); }
+void onAcked_Failure(void* context, MQTTAsync_failureData*) { ack_done(context, -1); }
+
 // A new client (or none): publications of the old one are no longer awaited.
 void pending_reset() {
   std::lock_guard<std::mutex> lk(pending_mutex);
   ++pending_generation;
   pending_publishes = 0;
+  for (auto& w : ack_waits())
+    if (w.second.result == 0) w.second.result = -1;  // the old client's are lost
   pending_cond.notify_all();
 }
 
@@ -700,6 +732,44 @@ void mqtt_wait_pending(int timeout_ms) {
   std::unique_lock<std::mutex> lk(pending_mutex);
   pending_cond.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
                         [] { return pending_publishes == 0; });
+}
+
+int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms) {
+  if (mqtt_onSubscribel_success.load() == 0 || !topic || !text || len < 0) return 0;
+  uintptr_t id = 0;
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  opts.onSuccess = onAcked_Success;
+  opts.onFailure = onAcked_Failure;
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(text);
+  msg.payloadlen = len;
+  msg.qos = 1;
+  msg.retained = 0;
+  mqtt_lock();
+  if (!Mqtt_Client) {
+    mqtt_unlock();
+    return 0;
+  }
+  {
+    // Registered (and counted as pending) before the library can call back.
+    std::lock_guard<std::mutex> lk(pending_mutex);
+    id = ++ack_next;
+    ack_waits()[id] = AckWait{pending_generation, 0};
+    ++pending_publishes;
+  }
+  opts.context = reinterpret_cast<void*>(id);
+  int rc = MQTTAsync_sendMessage(Mqtt_Client, topic, &msg, &opts);
+  mqtt_unlock();
+  if (rc != MQTTASYNC_SUCCESS) {
+    ack_done(opts.context, -1);
+    dmsg("Failed to start sendMessage, return code %d\n", rc);
+  }
+  std::unique_lock<std::mutex> lk(pending_mutex);
+  pending_cond.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                        [id] { return ack_waits()[id].result != 0; });
+  int result = ack_waits()[id].result;
+  ack_waits().erase(id);
+  return result == 1 ? 1 : 0;
 }
 
 void mqtt_redeliver_held(bool idle) {

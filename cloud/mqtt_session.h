@@ -27,6 +27,11 @@ int check_mqqt_connected();
 // most TIMEOUT_MS in all (used before a restart, so the last answer is not
 // lost). Publishers are not held up meanwhile.
 void mqtt_wait_pending(int timeout_ms);
+// Publishes TEXT on TOPIC (QoS 1) and waits at most TIMEOUT_MS for the
+// broker's acknowledgement of that message: 1 when acknowledged, 0 when the
+// session is not subscribed, the library refused it, its delivery failed or
+// the time ran out.
+int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms);
 // Called by the dispatcher after it freed queue slots (IDLE: after a quiet
 // period): when the receive handler had to leave messages with the library,
 // has the library offer the next one.

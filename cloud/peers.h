@@ -59,6 +59,8 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]);
 int system_backup();
 // Tells the log when the host went back to the previous library at this start.
 void report_rollback();
+// The first subscribed session of this process, marked for the host (self-update).
+void session_proven();
 
 // Firmware hand-overs of the OTA jobs: 1 when the target runs the new image.
 int update_motor(int selector);  // 1 the CW40 controller, else the C20

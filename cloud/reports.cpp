@@ -76,18 +76,32 @@ void gather_tidy_values(TidyValues* v) {
   v->interval = static_cast<uint16_t>(get_tidyData_report_interval());
 }
 
-int post_iot_tidy_data_message(int) {
-  Outgoing o;
+namespace {
+// The next tidy record as hex text with its topic; the text's length.
+int tidy_outgoing(Outgoing* o) {
   TidyValues v;
   gather_tidy_values(&v);
   char imei[32];
   cloudpeer::topic_imei(imei, sizeof imei);
-  std::snprintf(o.topic, sizeof o.topic, kTopicTidy, imei);
-  dmsg(" %d /%s : pub topic:%s\n", __LINE__, __func__, o.topic);
-  int len = build_tidy_record(v, o.record);
-  int n = record_to_hex(o.record, len, o.text, sizeof o.text);
-  dmsg(" \r\n tidyData_post: %s \r\n", o.text);
+  std::snprintf(o->topic, sizeof o->topic, kTopicTidy, imei);
+  dmsg(" %d /%s : pub topic:%s\n", __LINE__, "post_iot_tidy_data_message", o->topic);
+  int len = build_tidy_record(v, o->record);
+  int n = record_to_hex(o->record, len, o->text, sizeof o->text);
+  dmsg(" \r\n tidyData_post: %s \r\n", o->text);
+  return n;
+}
+}  // namespace
+
+int post_iot_tidy_data_message(int) {
+  Outgoing o;
+  int n = tidy_outgoing(&o);
   return dev_mqtt_post(o.topic, o.text, n);
+}
+
+int post_iot_tidy_data_acked(int timeout_ms) {
+  Outgoing o;
+  int n = tidy_outgoing(&o);
+  return mqtt_post_acked(o.topic, o.text, n, timeout_ms);
 }
 
 int post_iot_battery_data_message(int) {

@@ -7,6 +7,9 @@
 int init_rk410x();  // starts the tidy, battery and recovery threads; 1
 
 int post_iot_tidy_data_message(int unused);
+// One tidy record, waiting at most TIMEOUT_MS for the broker's acknowledgement
+// of it: 1 when acknowledged (the backup-battery cycle's report before sleep).
+int post_iot_tidy_data_acked(int timeout_ms);
 int post_iot_battery_data_message(int unused);
 int post_iot_event_trigger_message(int event);
 int post_iot_common_data_message();

@@ -303,6 +303,15 @@ void log_set_clock_for_test(time_t (*now)()) { g_clock.store(now, std::memory_or
 
 void log_reopen_hour_files() { g_removals.fetch_add(1, std::memory_order_acq_rel); }
 
+void log_close_files() {
+  for (Channel* ch : {&g_iot, &g_sdk}) {
+    std::lock_guard<std::mutex> lock(ch->mtx);
+    if (ch->file.fd >= 0) ::fdatasync(ch->file.fd);
+    close_held(ch->file);
+  }
+  std::fflush(stdout);
+}
+
 int mlog(int level, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

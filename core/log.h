@@ -63,6 +63,9 @@ int iot_zip_file_decompresse(const char* archive, const char* out_path);
 // file anew (the log's own retention and clean-up do it themselves; a removal
 // by anyone else is noticed within a second).
 void log_reopen_hour_files();
+// Writes the channels' hour files through to the disk and closes them (a
+// later line opens its file again); flushes the console.
+void log_close_files();
 
 // Test hook: replaces the clock the log reads (null restores the real clock).
 void log_set_clock_for_test(time_t (*now)());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/log.h"
 #include "platform/io.h"
 #include "platform/paths.h"
@@ -171,8 +172,22 @@ long zip_entry_read(Archive* a, void* buf, long cap) {
     if (n <= 0) break;
     got += static_cast<zip_uint64_t>(n);
   }
+  // libzip checks the entry's CRC only when a read reaches the end of its
+  // data: one more read must report the end (0), not an error or more bytes.
+  char past = 0;
+  bool whole = got == st.size && zip_fread(f, &past, 1) == 0;
   int close_rc = zip_fclose(f);
-  if (got != st.size || close_rc != 0) return -1;
+  if (!whole || close_rc != 0) return -1;
+  // And the bytes in memory must be the ones the archive's directory vouches for.
+  if (st.valid & ZIP_STAT_CRC) {
+    uint32_t crc = 0;
+    crc = crc32_compute(static_cast<const uint8_t*>(buf), static_cast<uint32_t>(got), &crc);
+    if (crc != st.crc) {
+      mlog(LOG_ERROR, "%d/%s entry %s: CRC-32 %08x, the archive says %08x\n", __LINE__,
+           "zip_entry_read", st.name ? st.name : "?", crc, static_cast<unsigned>(st.crc));
+      return -1;
+    }
+  }
   return static_cast<long>(got);
 }
 

@@ -2,10 +2,15 @@
 // the module's power. A "reboot" of the service (reserved exit status) starts
 // the library again, re-reading the selector file; a "power-off" stops.
 //
-// A library the selector names for the first time is on trial: when it does not
-// reach its start-up-done flag within the trial time, or ends three times before
-// it does, the host selects the last library that reached it again, leaves a
-// note for the service and starts that one.
+// A library the selector names for the first time is on trial until it proves
+// itself: its first subscribed session to the broker, which the service marks
+// in /run/libiot.proven with its process id. When it does not get there within
+// the trial time, or ends three times before it does, the host selects the last
+// library that proved itself again, leaves a note for the service and starts
+// that one. A library that is not on trial is started again whenever it ends
+// (a crash or any other exit), as a device's init does; only a power-off, a
+// stop of the host (SIGTERM, SIGINT, SIGHUP: passed on, then the host exits 0)
+// or a library the host cannot load end the host.
 //
 //   iot-host --root DIR [--lib DEVICE_PATH] [--trial-seconds N] [--lpm]
 //               [--mcu-update PORT PACKAGE] [--factory]
@@ -45,6 +50,8 @@ constexpr int kDefaultTrialSeconds = 180;
 
 std::string root_dir;
 volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t stop_requested = 0;  // SIGTERM, SIGINT or SIGHUP reached the host
+constexpr int kStopGraceSeconds = 15;      // then a service that did not stop is killed
 bool factory = false;
 bool with_lpm = false;
 
@@ -121,7 +128,18 @@ void forward_signal(int sig, siginfo_t* info, void*) {
     signal(SIGSEGV, SIG_DFL);
     return;
   }
+  if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) stop_requested = 1;
   if (child_pid > 0) kill(child_pid, sig);
+}
+
+// True when the service process PID has marked its first subscribed session.
+bool proven_by(pid_t pid) {
+  FILE* f = std::fopen(mapped(kProvenMarker).c_str(), "r");
+  if (!f) return false;
+  long marked = 0;
+  bool ok = std::fscanf(f, "pid=%ld", &marked) == 1 && marked == static_cast<long>(pid);
+  std::fclose(f);
+  return ok;
 }
 
 // Directory of this executable's build or install tree, where the service
@@ -376,6 +394,10 @@ int main(int argc, char** argv) {
 
   TrialState st = load_state();
   for (int start = 0;; ++start) {
+    if (stop_requested) {
+      std::printf("iot-host: stopped\n");
+      return 0;
+    }
     // --lib names the first start; a restart follows the selector as the module would.
     std::string device_path = (start == 0 && !lib_arg.empty()) ? lib_arg : read_selector();
     if (device_path.empty()) device_path = kDefaultLib;
@@ -386,8 +408,9 @@ int main(int argc, char** argv) {
       save_state(st);
     }
     if (on_trial)
-      std::printf("iot-host: %s on trial (%d of %d starts, %d s to start up)\n",
+      std::printf("iot-host: %s on trial (%d of %d starts, %d s to reach the broker)\n",
                   device_path.c_str(), st.failures + 1, kTrialStarts, trial_seconds);
+    std::remove(mapped(kProvenMarker).c_str());  // a marker of an earlier start proves nothing
     int done_pipe[2];
     if (pipe2(done_pipe, O_CLOEXEC) != 0) {
       std::perror("iot-host: pipe");
@@ -414,10 +437,20 @@ int main(int argc, char** argv) {
     }
     ::close(done_pipe[1]);
     child_pid = pid;
+    if (stop_requested) kill(pid, SIGTERM);  // the stop came while the service was forked
     int status = 0;
-    bool started = false, timed_out = false;
+    bool started = false, proven = false, timed_out = false;
     int done_fd = done_pipe[0];
     double deadline = now_s() + trial_seconds;
+    double stop_deadline = 0;
+    auto keep_proven = [&]() {
+      proven = true;
+      std::printf("iot-host: %s reached the broker, kept\n", device_path.c_str());
+      st.good = device_path;
+      st.trial.clear();
+      st.failures = 0;
+      save_state(st);
+    };
     for (;;) {
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) break;
@@ -428,8 +461,9 @@ int main(int argc, char** argv) {
           char c = 0;
           if (::read(done_fd, &c, 1) == 1 && c == '1') {
             started = true;
-            if (st.good != device_path || !st.trial.empty()) {
-              if (on_trial) std::printf("iot-host: %s started up, kept\n", device_path.c_str());
+            // A library that is not on trial is the one to come back to once it
+            // has started up (on a fresh device there is no other).
+            if (!on_trial && (st.good != device_path || !st.trial.empty())) {
               st.good = device_path;
               st.trial.clear();
               st.failures = 0;
@@ -442,7 +476,17 @@ int main(int argc, char** argv) {
       } else {
         ::usleep(200 * 1000);
       }
-      if (on_trial && !started && now_s() > deadline) {
+      if (on_trial && !proven && proven_by(pid)) keep_proven();
+      if (stop_requested) {
+        if (stop_deadline == 0) stop_deadline = now_s() + kStopGraceSeconds;
+        if (now_s() > stop_deadline) {
+          std::printf("iot-host: the service did not stop within %d s, killed\n",
+                      kStopGraceSeconds);
+          kill(pid, SIGKILL);
+        }
+        continue;  // no trial verdict on a library being stopped
+      }
+      if (on_trial && !proven && now_s() > deadline) {
         timed_out = true;
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -452,39 +496,44 @@ int main(int argc, char** argv) {
     }
     if (done_fd >= 0) ::close(done_fd);
     child_pid = 0;
-    if (on_trial && !started) {
-      bool powered_off = WIFEXITED(status) && WEXITSTATUS(status) == plat::kExitPowerOff;
-      if (powered_off && !timed_out) {
-        std::printf("iot-host: service powered off\n");
-        return 0;
-      }
+    if (on_trial && !proven && proven_by(pid)) keep_proven();  // marked just before it ended
+    std::remove(mapped(kProvenMarker).c_str());
+    bool powered_off = WIFEXITED(status) && WEXITSTATUS(status) == plat::kExitPowerOff;
+    if (stop_requested) {
+      std::printf("iot-host: stopped\n");
+      return 0;
+    }
+    if (powered_off && !timed_out) {
+      std::printf("iot-host: service powered off\n");
+      return 0;
+    }
+    if (on_trial && !proven) {
       st.failures += 1;
       save_state(st);
       if (timed_out) {
-        roll_back(st, "start-up not done within " + std::to_string(trial_seconds) + " s");
+        roll_back(st, "no subscribed session within " + std::to_string(trial_seconds) + " s");
       } else if (st.failures >= kTrialStarts) {
-        roll_back(st, std::to_string(st.failures) + " ends before start-up was done");
+        roll_back(st, std::to_string(st.failures) + " ends before its first subscribed session");
       } else {
-        std::printf("iot-host: %s ended before start-up was done, starting it again\n",
+        std::printf("iot-host: %s ended before its first subscribed session, starting it again\n",
                     device_path.c_str());
       }
       sleep(1);
       continue;
     }
-    if (WIFEXITED(status)) {
-      int code = WEXITSTATUS(status);
-      if (code == plat::kExitReboot) {
-        std::printf("iot-host: service rebooted, starting again\n");
-        sleep(1);
-        continue;
-      }
-      if (code == plat::kExitPowerOff) {
-        std::printf("iot-host: service powered off\n");
-        return 0;
-      }
-      return code;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == plat::kExitReboot) {
+      std::printf("iot-host: service rebooted, starting again\n");
+      sleep(1);
+      continue;
     }
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !started) {
+      return 127;  // the library could not be loaded: the host has nothing to start
+    }
+    if (WIFSIGNALED(status))
+      std::printf("iot-host: service ended by signal %d, starting it again\n", WTERMSIG(status));
+    else
+      std::printf("iot-host: service ended with status %d, starting it again\n",
+                  WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    sleep(1);
   }
 }

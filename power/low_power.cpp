@@ -1,8 +1,10 @@
 #include "power/low_power.h"
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,6 +39,7 @@ constexpr int kPowerRounds = 5;
 constexpr uint8_t kPowerOnRequested = 2, kPowerOffRequested = 0, kPowerNone = 3;
 
 constexpr const char* kWakeLockName = "LPM_LOCK_KEY";
+constexpr const char* kWakeHoldName = "LPM_WAKE_KEY";  // a wake handler's own, while it runs
 constexpr int kWakeLockBlock = 24;  // wake-lock writes: the text followed by zero bytes
 constexpr const char* kWakeLockNode = "/sys/power/wake_lock";
 constexpr const char* kWakeUnlockNode = "/sys/power/wake_unlock";
@@ -52,6 +55,7 @@ constexpr time_t kClockSetMark = 1619693336;  // 2021-04-29 10:48:56 UTC
 constexpr long kWaitNetGpsLimitS = 360;
 constexpr int kCycleRoundS = 5;
 constexpr int kMinAlarmPeriodS = 4;
+constexpr int kRecordAckTimeoutMs = 15000;  // a wake's record: the broker's acknowledgement
 
 std::atomic<int> m_lpm{IOT_LPM_MAIN_BATTERY};
 std::atomic<int> sys_sleeping{0};
@@ -62,6 +66,12 @@ std::atomic<time_t> wait_start{0};
 std::atomic<bool> lpm_started{false};
 std::atomic<bool> sleep_deferred_logged{false};
 timer_t alarm_timer;
+std::atomic<bool> alarm_armed{false};
+std::atomic<int> wakes_in_progress{0};  // wake handlers between their hold and its release
+// The cycle thread of init_lpm runs while its generation is current (tests
+// end it with lpm_reset_for_test).
+std::atomic<unsigned> cycle_generation{0};
+std::atomic<int> cycle_threads{0};
 
 // Entering and leaving sleep (with the watchdog switch that goes with each)
 // never interleave: the cycle thread, the wake handler and the alarm meet here.
@@ -190,6 +200,12 @@ int pin_write(const char* node, const char* value) {
 }
 
 // ---- sleep ---------------------------------------------------------------------
+//
+// One owner orders sleep, wake and the watchdog switch: every transition of
+// the cycle (its state, sys_sleeping, the radio, GPS and link, the watchdog)
+// is decided and done under sleep_mutex(), so a wake cannot interleave with
+// a decision to sleep. The two invariants it keeps: the MCU watchdog is on
+// whenever the module is awake, and off once it was sent to sleep.
 
 int goto_sleep_locked() {
   powerpeer::flight_mode(1);
@@ -208,25 +224,63 @@ int goto_sleep_locked() {
 
 int disable_sleep_locked() {
   if (sys_sleeping.load() != 1) return 0;
-  powerpeer::flight_mode(0);
+  // The wake lock first: with autosleep still on, the kernel may suspend
+  // again at any moment until it is held.
   Qv_wakelock_lock(kWakeLockName, static_cast<int>(std::strlen(kWakeLockName)) + 1);
+  powerpeer::flight_mode(0);
   sys_sleeping = 0;
   Qv_autosleep_disable();
   return 1;
 }
 
-// Sleep from the cycle: watchdog off and sleep, unless a wake came first.
-void enter_sleep() {
-  std::lock_guard<std::mutex> lk(sleep_mutex());
-  if (m_lpm.load() != IOT_LPM_SLEEPING) return;
+// A wake handler's own hold on the system, written before anything else it
+// does (it may wait for sleep_mutex meanwhile). A lock of its own: the cycle's
+// release of LPM_LOCK_KEY on its way to sleep must not end it.
+void hold_awake() {
+  ++wakes_in_progress;
+  Qv_wakelock_lock(kWakeHoldName, static_cast<int>(std::strlen(kWakeHoldName)) + 1);
+}
+void release_hold() {
+  Qv_wakelock_unlock(kWakeHoldName, static_cast<int>(std::strlen(kWakeHoldName)) + 1);
+  --wakes_in_progress;
+}
+
+// Awake: the watchdog is on (switched on only when it is off).
+void watchdog_on_locked() {
+  if (get_ping_status() != 1) iot_ctl_mcu_watchdog(1);
+}
+
+// Back to work after a wake: leave sleep, watchdog on, GPS and link on.
+// Caller holds sleep_mutex.
+void wake_locked() {
+  disable_sleep_locked();
+  watchdog_on_locked();
+  powerpeer::gps_power(1);
+  powerpeer::link(1);
+}
+
+// Sleep from the cycle: watchdog off and sleep. Caller holds sleep_mutex.
+void sleep_locked() {
+  m_lpm = IOT_LPM_SLEEPING;
   iot_ctl_mcu_watchdog(0);
   goto_sleep_locked();
 }
 
-// Back to work after a wake: leave sleep, GPS and link on.
-void back_to_work() {
-  powerpeer::gps_power(1);
-  powerpeer::link(1);
+// The cycle thread waits for its next round here; a wake makes it run at once.
+std::mutex& round_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& round_cv() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+bool round_due = false;  // under round_mutex
+
+void round_now() {
+  std::lock_guard<std::mutex> lk(round_mutex());
+  round_due = true;
+  round_cv().notify_all();
 }
 
 // Sleep is entered only when no firmware transfer runs; logged once per deferral.
@@ -267,25 +321,45 @@ void wait_for_net_gps() {
     return;
   }
   if (!may_sleep()) return;
+  // The wake's record goes out before the link does: one tidy record, and
+  // sleep only once the broker acknowledged it. At the end of the wait the
+  // record goes out with what there is (the serving cell without a fix).
+  bool delivered = false;
+  if (subscribed) {
+    delivered = powerpeer::publish_record(kRecordAckTimeoutMs) == 1;
+    if (!delivered)
+      mlog(LOG_ERROR, "%d/%s the wake's record was not acknowledged within %d ms\n", __LINE__,
+           "rp410_backup_battery_handle", kRecordAckTimeoutMs);
+  }
+  if (!delivered && !timeout) return;  // tried again next round, until the wait ends
   powerpeer::pause_ms(1000);
+  std::lock_guard<std::mutex> lk(sleep_mutex());
+  // A wake or a forced wake meanwhile restarted the cycle; an update may have begun.
+  if (m_lpm.load() != IOT_LPM_WAITING_NET_GPS || !may_sleep()) return;
   powerpeer::link(0);
   powerpeer::gps_power(0);
   if (timeout)
     mlog(LOG_DEBUG, "%d/%s, IOT_LPM_WAITING_NET_GPS timeout, goto sleep \n", __LINE__,
          "rp410_backup_battery_handle");
-  m_lpm = IOT_LPM_SLEEPING;
-  enter_sleep();
-  if (!timeout)
+  if (delivered)
     mlog(LOG_DEBUG, "%d/%s, LPW Submit success ... ..., goto Sleep\n", __LINE__,
          "rp410_backup_battery_handle");
+  sleep_locked();
 }
 
-void* rp410_backup_battery_handle(void*) {
-  for (;;) {
+void* rp410_backup_battery_handle(void* arg) {
+  const unsigned generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+  ++cycle_threads;
+  while (cycle_generation.load() == generation) {
     plat::suspend_point();  // like every task of a suspended module, it runs only while awake
+    if (cycle_generation.load() != generation) break;
     rp410_backup_battery_round();
-    std::this_thread::sleep_for(std::chrono::seconds(kCycleRoundS));
+    std::unique_lock<std::mutex> lk(round_mutex());
+    round_cv().wait_for(lk, std::chrono::seconds(kCycleRoundS),
+                        [&] { return round_due || cycle_generation.load() != generation; });
+    round_due = false;
   }
+  --cycle_threads;
   return nullptr;
 }
 
@@ -340,29 +414,43 @@ int iot_check_main_battery_mode() {
   return (valid && b[3] == 1) ? 0 : 1;
 }
 
+static int lpm_alarm_period_s(long long minutes) {
+  long long period = minutes * 60;
+  if (period > INT_MAX) period = INT_MAX;
+  if (period < 0) period = 0;
+  return static_cast<int>(period);
+}
+
 int init_lpm() {
   if (lpm_started.exchange(true)) {
     mlog(LOG_ERROR, "%d/%s the sleep cycle runs already\n", __LINE__, __func__);
     return 1;
   }
   sys_sleeping = 0;
-  long long minutes = get_backupbattery_interval();
-  long long period = minutes * 60;
-  if (period > INT_MAX) period = INT_MAX;
-  dmsg("%s *** mBackupBattery_interval:%d \n", __func__, static_cast<int>(period));
+  // BackupBatteryInterval counts minutes.
+  int period = lpm_alarm_period_s(get_backupbattery_interval());
+  dmsg("%s *** mBackupBattery_interval:%d \n", __func__, period);
   if (powerpeer::wake_events(qv_wakeup_hander) != 0)
     mlog(LOG_ERROR, "%d/%s wake events cannot be received\n", __LINE__, __func__);
   if (period > kMinAlarmPeriodS) {
-    rtc_disabled = 0;
-    if (powerpeer::wake_alarm(&alarm_timer, posix_timer_hander, static_cast<int>(period)) != 0)
+    if (powerpeer::wake_alarm(&alarm_timer, posix_timer_hander, period) == 0) {
+      alarm_armed = true;
+      rtc_disabled = 0;
+    } else {
+      // Without a timed wake a sleeping module would be unreachable until a pin
+      // event: the cycle does not sleep at all.
+      rtc_disabled = 1;
       mlog(LOG_ERROR,
-           "%d/%s the wake alarm could not be armed: the module wakes only on modem wake "
-           "events\n",
+           "%d/%s the wake alarm could not be armed: the module does not sleep on its backup "
+           "battery\n",
            __LINE__, __func__);
+    }
   } else {
     rtc_disabled = 1;
   }
-  if (tk::Thread_start(rp410_backup_battery_handle, nullptr) == 0)
+  const unsigned generation = cycle_generation.load();
+  if (tk::Thread_start(rp410_backup_battery_handle,
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(generation))) == 0)
     mlog(LOG_ERROR, "%d/%s the sleep-cycle thread could not be started\n", __LINE__, __func__);
   if (!Qv_wakelock_create(kWakeLockName, static_cast<int>(std::strlen(kWakeLockName)) + 1))
     mlog(LOG_ERROR, "init_lpm Create wake lock error!\n");
@@ -374,21 +462,19 @@ int get_sys_sleeping() { return sys_sleeping.load(); }
 
 void rp410_backup_battery_round() {
   if (iot_check_main_battery_mode() == 1 || check_factory_booting() != 1 || rtc_disabled.load()) {
-    int was = m_lpm.exchange(IOT_LPM_MAIN_BATTERY);
-    if (was == IOT_LPM_SLEEPING || sys_sleeping.load() == 1) {
+    std::lock_guard<std::mutex> lk(sleep_mutex());
+    m_lpm = IOT_LPM_MAIN_BATTERY;
+    if (sys_sleeping.load() == 1) {
       // Back on the main battery while asleep: the module goes back to work
       // (otherwise it would stay in flight mode for good).
-      {
-        std::lock_guard<std::mutex> lk(sleep_mutex());
-        disable_sleep_locked();
-      }
-      back_to_work();
-      iot_ctl_mcu_watchdog(1);
+      wake_locked();
       mlog(LOG_DEBUG, "%d/%s main battery back: leaving sleep\n", __LINE__,
            "rp410_backup_battery_handle");
     }
+    watchdog_on_locked();  // a forced wake may have left it off
     return;
   }
+  std::unique_lock<std::mutex> lk(sleep_mutex());
   int s = m_lpm.load();
   if (s == IOT_LPM_MAIN_BATTERY) {
     m_lpm = IOT_LPM_BEGIN;
@@ -396,6 +482,7 @@ void rp410_backup_battery_round() {
   }
   switch (s) {
     case IOT_LPM_BEGIN:
+      watchdog_on_locked();
       powerpeer::gps_power(1);
       powerpeer::link(1);
       m_lpm = IOT_LPM_WAITING_NET_GPS;
@@ -403,10 +490,12 @@ void rp410_backup_battery_round() {
       mlog(LOG_DEBUG, "%d/%s, IOT_LPM_BEGIN \n", __LINE__, "rp410_backup_battery_handle");
       break;
     case IOT_LPM_WAITING_NET_GPS:
+      lk.unlock();  // the wait publishes and takes the mutex for the sleep itself
       wait_for_net_gps();
       break;
     case IOT_LPM_SLEEPING:
-      if (may_sleep()) enter_sleep();
+      // Awake while sent to sleep: sleep again, unless a wake is on its way in.
+      if (wakes_in_progress.load() == 0 && may_sleep()) sleep_locked();
       break;
     default:
       break;
@@ -414,13 +503,15 @@ void rp410_backup_battery_round() {
 }
 
 int mcu_force_disable_sleeping() {
+  hold_awake();
   mlog(LOG_DEBUG, "%d/%s,mcu_force_disable_sleeping \n", __LINE__, __func__);
   {
     std::lock_guard<std::mutex> lk(sleep_mutex());
     m_lpm = IOT_LPM_BEGIN;
-    disable_sleep_locked();
+    wake_locked();
   }
-  back_to_work();
+  release_hold();
+  round_now();
   return 1;
 }
 
@@ -435,38 +526,38 @@ int disable_sleep() {
 }
 
 void qv_wakeup_hander(int id) {
+  const bool wakes = id >= 4 && id <= 6;
+  if (wakes) hold_awake();
   char text[64];
   mlog(LOG_DEBUG, "%s", powerpeer::wake_event_text(id, text, sizeof text));
   dmsg("\n\n%d/%s Wakeup entry <<<<<<<<< %d \n\n", __LINE__, __func__, id);
-  if (id < 4 || id > 6) return;
+  if (!wakes) return;
   {
     std::lock_guard<std::mutex> lk(sleep_mutex());
-    iot_ctl_mcu_watchdog(1);
     dmsg("\n\n\n\n\n%d/%s Wakeup success <<<<<<<<< %d \n\n\n\n\n\n\n\n", __LINE__, __func__, id);
-    int sleeping = IOT_LPM_SLEEPING;
-    m_lpm.compare_exchange_strong(sleeping, IOT_LPM_BEGIN);
-    disable_sleep_locked();
+    if (m_lpm.load() == IOT_LPM_SLEEPING) m_lpm = IOT_LPM_BEGIN;
+    wake_locked();
   }
-  back_to_work();
+  release_hold();
+  round_now();
 }
 
 void posix_timer_hander(union sigval) {
+  hold_awake();
   mlog(LOG_DEBUG, "%d/%s entry.\n", __LINE__, __func__);
   {
     std::lock_guard<std::mutex> lk(sleep_mutex());
     if (m_lpm.load() == IOT_LPM_MAIN_BATTERY) {
       mlog(LOG_DEBUG, "%d/%s main battery online, don't report.\n", __LINE__, __func__);
-      return;
+    } else {
+      if (m_lpm.load() == IOT_LPM_SLEEPING) m_lpm = IOT_LPM_BEGIN;
+      dmsg("\n\n\n\n\n%d/%s Wakeup success <<<<<<<<< rtc \n\n\n\n\n\n\n\n", __LINE__, __func__);
+      wake_locked();
     }
-    int sleeping = IOT_LPM_SLEEPING;
-    m_lpm.compare_exchange_strong(sleeping, IOT_LPM_BEGIN);
-    dmsg("\n\n\n\n\n%d/%s Wakeup success <<<<<<<<< rtc \n\n\n\n\n\n\n\n", __LINE__, __func__);
-    disable_sleep_locked();
   }
-  back_to_work();
-  iot_ctl_mcu_watchdog(1);
+  release_hold();
+  round_now();
 }
-
 // ---- nodes ---------------------------------------------------------------------------
 
 int Qv_wakelock_create(const char* name, int len) {
@@ -571,6 +662,17 @@ int init_can_gpio() {
 }
 
 void lpm_reset_for_test(int lpm, int sleeping, int rtc) {
+  // A cycle thread of an earlier init_lpm ends first, and its alarm with it.
+  ++cycle_generation;
+  round_now();
+  for (int i = 0; i < 1000 && cycle_threads.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (alarm_armed.exchange(false)) powerpeer::wake_alarm_stop(alarm_timer);
+  {
+    std::lock_guard<std::mutex> lk(round_mutex());
+    round_due = false;
+  }
+  lpm_started = false;
   m_lpm = lpm;
   sys_sleeping = sleeping;
   rtc_disabled = rtc;

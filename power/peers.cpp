@@ -57,10 +57,16 @@ int frame_build(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t 
 }
 
 void set_system_power(uint8_t v) { ::set_system_power(v); }
-uint8_t main_battery_status() { return get_iot_battery_info().main_battery_status; }
+uint8_t main_battery_status() {
+  HOOK(main_battery_status);
+  return get_iot_battery_info().main_battery_status;
+}
 int mcu_boot_mode() { return mcu_get_dfu_uart_status() ? 1 : 0; }
 
-int post_event(int code) { return post_iot_event_trigger_message(code); }
+int post_event(int code) {
+  HOOK(post_event, code);
+  return post_iot_event_trigger_message(code);
+}
 void wait_published(int ms) { mqtt_wait_pending(ms); }
 
 int cloud_subscribed() {
@@ -68,7 +74,15 @@ int cloud_subscribed() {
   return get_mqtt_status();
 }
 
-int ota_running() { return get_ota_mode() ? 1 : 0; }
+int publish_record(int timeout_ms) {
+  HOOK(publish_record, timeout_ms);
+  return post_iot_tidy_data_acked(timeout_ms);
+}
+
+int ota_running() {
+  HOOK(ota_running);
+  return get_ota_mode() ? 1 : 0;
+}
 
 int link(int on) {
   HOOK(link, on);
@@ -93,10 +107,13 @@ int wake_events(void (*handler)(int event)) {
 }
 
 int wake_alarm(timer_t* id, void (*callback)(union sigval), int period_s) {
+  HOOK(wake_alarm, id, callback, period_s);
   union sigval v;
   std::memset(&v, 0, sizeof v);
   return QV_Posix_Timer_Enable(id, callback, v, period_s, 1);
 }
+
+void wake_alarm_stop(timer_t id) { QV_Posix_Timer_Disable(id); }
 
 const char* wake_event_text(int id, char* out, size_t cap) {
   return qv_lpm_wakeup_text(id, out, cap);
@@ -118,7 +135,10 @@ int gps_fix() {
   return iot_get_gps_info(&info) == 1 ? 1 : 0;
 }
 
-int poweroff_now() { return poweroff_system_now(); }
+int poweroff_now() {
+  HOOK(poweroff_now);
+  return poweroff_system_now();
+}
 
 time_t now() {
   HOOK(now);

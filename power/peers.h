@@ -30,6 +30,9 @@ int mcu_boot_mode();            // 1 while the MCU line is taken by a boot-mode 
 int post_event(int code);     // event record; 1 accepted by the session
 void wait_published(int ms);  // until what was handed to the session is delivered
 int cloud_subscribed();       // 1 while the session is subscribed
+// A tidy record, waiting at most TIMEOUT_MS for the broker's acknowledgement
+// of it: 1 when acknowledged.
+int publish_record(int timeout_ms);
 int ota_running();            // 1 while a firmware update runs
 
 // Modem.
@@ -39,6 +42,7 @@ int flight_mode(int on);  // radio off (1) or on (0)
 int wake_events(void (*handler)(int event));
 // A periodic alarm that wakes the system, CALLBACK on a new thread each time; 0 or -1.
 int wake_alarm(timer_t* id, void (*callback)(union sigval), int period_s);
+void wake_alarm_stop(timer_t id);
 // The trace line of a wake event, formatted into OUT.
 const char* wake_event_text(int id, char* out, size_t cap);
 
@@ -63,6 +67,12 @@ struct Hooks {
   int (*gps_fix)();
   time_t (*now)();
   void (*pause_ms)(int ms);
+  int (*publish_record)(int timeout_ms);
+  int (*wake_alarm)(timer_t* id, void (*callback)(union sigval), int period_s);
+  int (*ota_running)();
+  uint8_t (*main_battery_status)();
+  int (*post_event)(int code);
+  int (*poweroff_now)();
 };
 void set_hooks(const Hooks* hooks);
 

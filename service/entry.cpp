@@ -4,6 +4,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -374,9 +375,41 @@ void SignalUser_Handle(int sig) {
   }
 }
 
+// SIGTERM stops the service: the handler only wakes the stop thread, which
+// waits for a settings write in progress (none begins after it), writes the
+// hour logs through and ends the process with status 0.
+sem_t stop_sem;
+
+void on_sigterm(int) { sem_post(&stop_sem); }
+
+void* stop_thread(void*) {
+  while (sem_wait(&stop_sem) != 0) {
+  }
+  std::printf("%d/%s SIGTERM: the service stops\r\n", __LINE__, __func__);
+  mlog(LOG_DEBUG, "%d/%s SIGTERM: the service stops\n", __LINE__, __func__);
+  settings_write_hold();
+  log_close_files();
+  std::fflush(nullptr);
+  ::_exit(0);  // static destructors must not run under the service's other threads
+}
+
 void init_platform_sig() {
   install_crash_handler();
-  signal(SIGTERM, SIG_IGN);
+  static bool stop_ready = false;
+  if (!stop_ready && sem_init(&stop_sem, 0, 0) == 0 &&
+      tk::Thread_start(stop_thread, nullptr) != 0) {
+    stop_ready = true;
+  }
+  if (stop_ready) {
+    struct sigaction term;
+    std::memset(&term, 0, sizeof term);
+    term.sa_handler = on_sigterm;
+    sigemptyset(&term.sa_mask);
+    term.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &term, nullptr);
+  } else {
+    signal(SIGTERM, SIG_IGN);
+  }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   struct sigaction sa;

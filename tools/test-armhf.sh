@@ -3,7 +3,8 @@
 # tested on this machine:
 #  - the device build (-DIOT_PLATFORM=device): both libraries and iot-host,
 #    compiled with warnings as errors, checked to be 32-bit ARM files whose
-#    exported symbols equal the host API list. It is never run here: its
+#    exported symbols equal the host API list, installed stripped (the debug
+#    info stays beside the build) with the same exports. It is never run here: its
 #    backend really reboots, powers off, sets the clock and changes routes.
 #  - a sim build of the same sources for armhf: every unit test under qemu-arm
 #    (the sim backend records those actions in the test's sandbox instead).
@@ -32,6 +33,24 @@ for f in libIotSvr.so libIotSvrEx.so host/iot-host; do
 done
 for lib in libIotSvr.so libIotSvrEx.so; do
   bash tests/exports/check_exports.sh arm-linux-gnueabihf-nm "$BUILD/device/$lib" "$LIST"
+done
+# What goes onto the module's flash: the libraries and the host stripped, the
+# debug info of each library kept beside the build (for reading crash logs).
+FLASH=$BUILD/device/flash
+rm -rf "$FLASH"
+cmake --install "$BUILD/device" --prefix "$FLASH" > /dev/null
+for f in iot/lib/libIotSvr.so iot/lib/libIotSvrEx.so iot/bin/iot-host; do
+  kind=$(file -b "$FLASH/$f")
+  case "$kind" in
+    "ELF 32-bit LSB "*", ARM, EABI5"*", stripped"*) ;;
+    *) echo "test-armhf: installed $f is not a stripped 32-bit ARM file: $kind" >&2; exit 1 ;;
+  esac
+  echo "$f: $(stat -c %s "$FLASH/$f") bytes installed"
+done
+for lib in libIotSvr.so libIotSvrEx.so; do
+  [ -s "$BUILD/device/$lib.debug" ] || { echo "test-armhf: no $lib.debug beside the build" >&2; exit 1; }
+  echo "$lib: $(stat -c %s "$BUILD/device/$lib") bytes built, debug info in $BUILD/device/$lib.debug"
+  bash tests/exports/check_exports.sh arm-linux-gnueabihf-nm "$FLASH/iot/lib/$lib" "$LIST"
 done
 
 cmake -S . -B "$BUILD/sim" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DIOT_PLATFORM=sim \

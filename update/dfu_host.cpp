@@ -328,9 +328,13 @@ int dfu_serial_send_firmware(uart_drv_t* port, const uint8_t* bytes, uint32_t le
   if (dfu_serial_send(port, req, sizeof req) != 0) return 1;
   uint8_t rsp[kDfuBufSize];
   int n = 0;
-  if (uart_slip_receive(port, rsp, kDfuBufSize, &n) == 0) {
+  int got = uart_slip_receive_or_silence(port, rsp, kDfuBufSize, &n);
+  if (got == 0) {
     log_bytes("<--", rsp, n);
     if (dfu_check_response(kDfuOpExecute, rsp, n) != 0) return 1;
+  } else if (got < 0) {
+    // Every object's CRC held: silence here is the target restarting into its new image.
+    logger_info_1("No answer to the last execute: the target restarted.");
   }
   return result;
 }
@@ -361,7 +365,8 @@ int dfu_send_package(dfu_param_t* param) {
     iotzip::zip_close(a);
     return 1;
   }
-  // Every entry that will be sent must be in the package before anything goes out.
+  // Every entry that will be sent must be in the package, and whole (its
+  // CRC-32 as the archive records it), before anything goes out.
   for (const SendStep& step : send_order) {
     const DfuImage* img = dfu_manifest_find(list, step.kind);
     if (!img) continue;
@@ -372,6 +377,17 @@ int dfu_send_package(dfu_param_t* param) {
                    (!dat ? img->dat_file : img->bin_file).c_str());
       iotzip::zip_close(a);
       return 1;
+    }
+    std::vector<uint8_t> bytes;
+    for (bool is_dat : {true, false}) {
+      const std::string& name = is_dat ? img->dat_file : img->bin_file;
+      if (read_entry(a, name.c_str(), kDfuEntryMax, &bytes) != Read::kOk) {
+        logger_error(is_dat ? "Cannot read package DAT file!" : "Cannot read package BIN file!");
+        logger_error("The package entry \"%s\" cannot be read whole (damaged or too large).",
+                     name.c_str());
+        iotzip::zip_close(a);
+        return 1;
+      }
     }
   }
   int result = 0;

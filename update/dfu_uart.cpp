@@ -148,7 +148,10 @@ int uart_slip_send(uart_drv_t* port, const uint8_t* bytes, int len) {
   return uart_drv_send(port, encoded, n);
 }
 
-int uart_slip_receive(uart_drv_t* port, uint8_t* out, int cap, int* out_len) {
+namespace {
+// One SLIP packet; SILENCE_OK: a read time-out before the first byte returns
+// -1 without a log line.
+int slip_receive(uart_drv_t* port, uint8_t* out, int cap, int* out_len, bool silence_ok) {
   uint8_t rx[kSlipRxBufSize];
   int have = 0;
   if (out_len) *out_len = 0;
@@ -160,6 +163,7 @@ int uart_slip_receive(uart_drv_t* port, uint8_t* out, int cap, int* out_len) {
     int got = 0;
     if (uart_drv_receive(port, rx + have, static_cast<int>(sizeof rx) - have, &got) != 0) return 1;
     if (got == 0) {
+      if (silence_ok && have == 0) return -1;
       logger_error("Read no data from UART!");
       return 1;
     }
@@ -180,4 +184,13 @@ int uart_slip_receive(uart_drv_t* port, uint8_t* out, int cap, int* out_len) {
         return 1;
     }
   }
+}
+}  // namespace
+
+int uart_slip_receive(uart_drv_t* port, uint8_t* out, int cap, int* out_len) {
+  return slip_receive(port, out, cap, out_len, false);
+}
+
+int uart_slip_receive_or_silence(uart_drv_t* port, uint8_t* out, int cap, int* out_len) {
+  return slip_receive(port, out, cap, out_len, true);
 }

@@ -43,3 +43,6 @@ int uart_slip_close(uart_drv_t* port);
 int uart_slip_send(uart_drv_t* port, const uint8_t* bytes, int len);
 // One SLIP packet in (decoded into OUT, capacity CAP); 0 or 1 (logged).
 int uart_slip_receive(uart_drv_t* port, uint8_t* out, int cap, int* out_len);
+// As uart_slip_receive, but a read time-out before any byte arrived returns -1
+// and logs nothing (an answer that may rightly never come).
+int uart_slip_receive_or_silence(uart_drv_t* port, uint8_t* out, int cap, int* out_len);

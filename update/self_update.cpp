@@ -1,9 +1,12 @@
 #include "update/self_update.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/atomic_file.h"
@@ -95,6 +98,16 @@ int running_slot() {
 const char* read_selector(char* buf) {
   if (get_so_libiot(buf, 65) != 1) return nullptr;
   return buf;
+}
+
+// True when the selector names a library slot other than the running one:
+// an install is waiting for the restart.
+bool install_pending() {
+  char buf[65] = {0};
+  const char* sel = read_selector(buf);
+  if (!sel) return false;
+  int named = std::strcmp(sel, kLibSlotA) == 0 ? 1 : std::strcmp(sel, kLibSlotB) == 0 ? 2 : 0;
+  return named != 0 && named != running_slot();
 }
 
 int cloud_slot(char* out, int cap, void*) {
@@ -252,7 +265,9 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
       break;
     case kCmdRestart:
       end_transfer();
-      set_systerm_backup(1);
+      // The backup keeps the system with its new library: without an install
+      // (the selector still names the running library) the restart is only a restart.
+      if (install_pending()) set_systerm_backup(1);
       dmsg("ready to restart \r");
       reboot_system();
       send_reply(line, frame, kRestart);
@@ -299,7 +314,36 @@ void report_host_rollback() {
   std::printf("self-update rollback: %s\r\n", note);
   std::fflush(stdout);
   mlog(LOG_ERROR, "self-update rollback: %s\n", note);
+  // The backup the failed update asked for would keep the library that was
+  // given up, and its first step clears the logs that tell why: it is dropped
+  // before the note is.
+  if (get_systerm_backup() != 0 && set_systerm_backup(0) != 1)
+    mlog(LOG_ERROR, "self-update rollback: the backup flag could not be cleared\n");
   std::remove(plat::path(kRollbackNote).c_str());
+}
+
+void report_session_proven() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    const char* lib = "?";
+    if (dladdr(reinterpret_cast<void*>(&report_session_proven), &info) && info.dli_fname)
+      lib = info.dli_fname;
+    char text[320];
+    int n =
+        std::snprintf(text, sizeof text, "pid=%ld lib=%s\n", static_cast<long>(::getpid()), lib);
+    if (n < 0) return;
+    // Written whole and renamed, so the host never reads half a marker.
+    std::string file = plat::path(kProvenMarker);
+    ::mkdir(plat::path("/run").c_str(), 0755);  // a bare root may have none
+    std::string tmp = file + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    bool ok = f && std::fwrite(text, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    if (f && std::fclose(f) != 0) ok = false;
+    if (ok && std::rename(tmp.c_str(), file.c_str()) == 0) return;
+    std::remove(tmp.c_str());
+    mlog(LOG_ERROR, "self-update: the session marker %s could not be written\n", kProvenMarker);
+  });
 }
 
 void clear_update_leftovers() {

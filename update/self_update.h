@@ -10,6 +10,9 @@ constexpr const char* kLibSlotB = "/iot/lib/libIotSvrEx.so";
 // Written by the host when it went back to the previous library; read and
 // removed by the service at its next start.
 constexpr const char* kRollbackNote = "/iot/conf/libiot.rollback";
+// Written by the service at its first subscribed session ("pid=N lib=PATH"):
+// the host keeps a library on trial once its own service process marked it.
+constexpr const char* kProvenMarker = "/run/libiot.proven";
 constexpr int kFirmwareMax = 1048576;  // image bytes a bus transfer can carry
 
 struct FirmwareInfo {
@@ -36,8 +39,11 @@ const char* choose_library_slot(Road road, const char* selector, int running_typ
 
 // System partition backup after a self-update; 2 on success, 0 otherwise.
 int ota_opencpu_recovery_handle();
-// Logs the host's rollback note, if there is one, and removes it.
+// Logs the host's rollback note, if there is one, clears the system-backup
+// flag and removes the note.
 void report_host_rollback();
+// Marks the first subscribed session of this process for the host (once).
+void report_session_proven();
 // Removes what a download or install cut short left beside its destination
 // (the temporary files of the two library slots and of the bootloader images);
 // called at start-up, before any update runs.

@@ -151,20 +151,40 @@ def manifest_of(images):
     return {"manifest": m}
 
 
-def build(path, images, manifest=None, omit=()):
+def build(path, images, manifest=None, omit=(), compression=zipfile.ZIP_DEFLATED):
     """Writes the package of IMAGES to PATH; MANIFEST (text or object) replaces the
     generated one, entries named in OMIT are left out. Returns PATH."""
     if manifest is None:
         manifest = manifest_of(images)
     text = manifest if isinstance(manifest, (str, bytes)) else json.dumps(manifest, indent=4)
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(path, "w", compression) as z:
         z.writestr("manifest.json", text)
         for img in images:
             for name, data in ((img.dat_file, img.dat), (img.bin_file, img.data)):
                 if name not in omit:
                     z.writestr(name, data)
     return path
+
+
+def flip_bit(path, entry, offset, bit=0):
+    """Flips one bit of the stored (uncompressed) ENTRY's data at OFFSET in place:
+    sizes and the recorded CRC-32 stay, so only the CRC can tell."""
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(entry)
+    if info.compress_type != zipfile.ZIP_STORED or not 0 <= offset < info.file_size:
+        raise ValueError("%s: a stored entry and an offset inside it" % entry)
+    with open(path, "r+b") as f:
+        f.seek(info.header_offset)
+        local = f.read(30)
+        if local[:4] != b"PK\x03\x04":
+            raise ValueError("no local header at %d" % info.header_offset)
+        name_len, extra_len = int.from_bytes(local[26:28], "little"), int.from_bytes(local[28:30], "little")
+        at = info.header_offset + 30 + name_len + extra_len + offset
+        f.seek(at)
+        b = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([b ^ (1 << bit)]))
 
 
 def read(path):

@@ -17,10 +17,19 @@ restarts into its application after an application image, else into the
 bootloader again (silent for a moment).
 
 Faults for tests: wrong_crc (every CRC answer carries a wrong CRC),
-bad_result {opcode: code}, mtu, silent (answers nothing).
+bad_result {opcode: code}, mtu, silent (answers nothing), restart_at_once
+(the last execute of an image is carried out but not answered: the board
+restarts at once).
+
+Misbehaving mode, misbehave(seed): per answered request, chosen by a seeded
+random generator, the target answers on time, late (past the host's 5 s read
+wait), twice, never (the request is carried out, its answer lost), with a wrong
+state (the request is refused with an error code and not carried out) or with
+garbage (random bytes in place of the answer). `choices` lists what was chosen.
 """
 
 import hashlib
+import random
 import struct
 import threading
 import time
@@ -108,6 +117,10 @@ class DfuTarget:
         self.wrong_crc = False
         self.bad_result = {}
         self.silent = False
+        self.restart_at_once = False
+        self.rng = None               # misbehaving mode: the seeded generator
+        self.choices = []             # (opcode, how it was answered) in misbehaving mode
+        self._how = "on time"
         self.images = []              # CompletedImage, in the order they completed
         self.requests = []            # (monotonic time, opcode, payload)
         self.rejected = []            # (opcode, result code) of failed requests
@@ -145,6 +158,34 @@ class DfuTarget:
             self._handle(pkt)
         return known
 
+    # What a misbehaving target does with an answer instead of answering on time.
+    MISBEHAVIOUR = ("late", "twice", "never", "wrong state", "garbage")
+    # The share of answers that misbehave, chosen per run: some runs go through.
+    RATES = (0.0, 0.02, 0.05, 0.1, 0.2, 0.4)
+    LATE_S = (5.3, 6.5)
+
+    def misbehave(self, seed):
+        """From now on answers as the generator seeded with SEED decides."""
+        self.rng = random.Random(seed)
+        self.rate = self.rng.choice(self.RATES)
+        self.choices = []
+
+    def _choose(self, op):
+        if self.rng is None or op == 0x08:
+            return "on time"
+        how = "on time"
+        if self.rng.random() < self.rate:
+            how = self.rng.choice(self.MISBEHAVIOUR)
+        with self.lock:
+            self.choices.append((op, how))
+        return how
+
+    def _late(self, packet):
+        try:
+            self._write(packet)
+        except (OSError, ValueError):
+            pass                      # the line was closed meanwhile
+
     def _answer(self, op, result=SUCCESS, values=b""):
         if self.silent:
             return
@@ -153,7 +194,21 @@ class DfuTarget:
             with self.lock:
                 self.rejected.append((op, result))
             values = b""
-        self._write(slip_encode(bytes([0x60, op, result]) + values))
+        packet = slip_encode(bytes([0x60, op, result]) + values)
+        how, self._how = self._how, "on time"
+        if how == "never":
+            return
+        if how == "garbage":
+            n = self.rng.randrange(1, 24)
+            packet = bytes(self.rng.getrandbits(8) for _ in range(n))
+            if self.rng.random() < 0.5:
+                packet += bytes([END])
+        if how == "late":
+            threading.Timer(self.rng.uniform(*self.LATE_S), self._late, (packet,)).start()
+            return
+        self._write(packet)
+        if how == "twice":
+            self._write(packet)
 
     def _crc_values(self):
         if self.current == 1:
@@ -177,7 +232,16 @@ class DfuTarget:
             self.unknown += 1
             self._answer(op, OP_NOT_SUPPORTED)
             return
+        self._how = self._choose(op)
+        if self._how == "wrong state":
+            self._how = "on time"
+            with self.lock:
+                self.rejected.append((op, NOT_PERMITTED))
+            self._write(slip_encode(bytes([0x60, op, self.rng.choice(
+                (NOT_PERMITTED, INVALID_OBJECT, OP_NOT_SUPPORTED, INVALID_PARAMETER))])))
+            return
         handler(op, args)
+        self._how = "on time"
 
     def _ping(self, op, args):
         self._answer(op, values=args[:1])
@@ -262,7 +326,8 @@ class DfuTarget:
             self.images.append(done)
             self.cond.notify_all()
         self.printer(self.name, "image complete: %r" % done)
-        self._answer(op)
+        if not self.restart_at_once:
+            self._answer(op)
         self._activate(done.kind)
 
     def _abort(self, op, _args):

@@ -2,7 +2,11 @@
 // Each start appends its library path to $IOT_ROOT/run/fake-starts.txt, then
 // acts on $IOT_ROOT/run/fake-plan.txt, one word per start: "reboot-ex"
 // (switch the selector to libIotSvrEx.so and exit with the reboot status),
-// "reboot", "poweroff", "exit:N", "segv" (crashes) or "hang" (never starts up).
+// "reboot", "poweroff", "exit:N", "segv" (crashes) or "hang" (never starts up);
+// "up-" in front ("up-segv", "up-hang") first sets the start-up-done flag,
+// "proven-" also marks a first subscribed session for the host the way the
+// service does (/run/libiot.proven with its process id), then 0.5 s later the
+// rest of the word happens.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +24,10 @@ std::string under_root(const char* p) {
   return std::string(r ? r : "") + p;
 }
 }  // namespace
+
+volatile int started_up = 0;
+
+extern "C" __attribute__((visibility("default"))) int get_app_init_success() { return started_up; }
 
 extern "C" __attribute__((visibility("default"))) void call_iotmain(const char* path) {
   int start = 0;
@@ -40,6 +48,20 @@ extern "C" __attribute__((visibility("default"))) void call_iotmain(const char* 
   }
   std::string step = start < static_cast<int>(plan.size()) ? plan[start] : "exit:3";
   std::fflush(stdout);
+  for (const char* mark : {"up-", "proven-"}) {
+    if (step.rfind(mark, 0) != 0) continue;
+    step = step.substr(std::strlen(mark));
+    started_up = 1;
+    if (mark[0] == 'p') {
+      std::string tmp = under_root("/run/libiot.proven.tmp");
+      if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fprintf(f, "pid=%ld lib=%s\n", static_cast<long>(getpid()), path ? path : "");
+        std::fclose(f);
+        std::rename(tmp.c_str(), under_root("/run/libiot.proven").c_str());
+      }
+    }
+    usleep(500 * 1000);
+  }
   if (step == "reboot-ex") {
     if (FILE* f = std::fopen(under_root("/iot/conf/libiot.ini").c_str(), "w")) {
       std::fputs("/iot/lib/libIotSvrEx.so", f);

@@ -2,13 +2,17 @@
 // sanitizer report in the service fails an end-to-end test. The host starts
 // it like the service; it does what $IOT_ROOT/run/probe.txt names: "ub" (a
 // signed overflow), "heap" (a read after free) or "race" (two threads write
-// one counter unguarded), then exits 0. Built with the sanitizers of the build,
+// one counter unguarded), then powers off (the host then ends; it starts a
+// service that ends otherwise again). A second start (after a sanitizer ended
+// the first) powers off at once. Built with the sanitizers of the build,
 // which report the fault; a plain build reports nothing.
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/actions.h"
 
 namespace {
 std::string under_root(const char* p) {
@@ -24,6 +28,12 @@ void* bump(void*) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void call_iotmain(const char*) {
+  std::string started = under_root("/run/probe.started");
+  if (FILE* f = std::fopen(started.c_str(), "r")) {
+    std::fclose(f);
+    std::_Exit(plat::kExitPowerOff);
+  }
+  if (FILE* f = std::fopen(started.c_str(), "w")) std::fclose(f);
   char word[16] = "";
   if (FILE* f = std::fopen(under_root("/run/probe.txt").c_str(), "r")) {
     if (std::fscanf(f, "%15s", word) != 1) word[0] = '\0';
@@ -48,5 +58,5 @@ extern "C" __attribute__((visibility("default"))) void call_iotmain(const char*)
   }
   std::printf("probe: %s done (%d)\n", word, static_cast<int>(sink));
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(plat::kExitPowerOff);
 }

@@ -66,7 +66,8 @@ def test_cloud_update_over_http_switches_to_the_new_library(sandbox, cloud, star
     assert sandbox.wait_for(lambda: _reboots(sandbox), 15)
     assert sandbox.wait_output(NEXT_BANNER, 60), sandbox.output()[-3000:]
     assert "Runing lib:%s,nt[2]" % SLOT_B in sandbox.output()
-    assert sandbox.wait_output(r"iot-host: %s started up, kept" % SLOT_B, 60)
+    # kept once it reached the broker (its first subscribed session)
+    assert sandbox.wait_output(r"iot-host: %s reached the broker, kept" % SLOT_B, 90)
     # the system backup runs once at the new start and clears its flag
     assert sandbox.wait_output(r"OPENCPU: backup_system_failed", 40)
     assert sandbox.wait_for(lambda: sandbox.ini().get("BleAuth") == "0", 10)
@@ -134,6 +135,12 @@ def test_a_library_that_crashes_at_start_is_rolled_back(sandbox, cloud, start_on
     answer = cloud.client.command(1001, b"\x5a\xa5", timeout=20)
     assert answer is not None and answer.fields["body"] == "5AA5"
     assert sandbox.read("/iot/conf/libiot.rollback") is None  # reported once
+    # the backup the failed update asked for is not run by the restored library
+    # (it would clear the logs that tell of the rollback)
+    assert sandbox.ini().get("BleAuth") == "0"
+    assert not sandbox.wait_for(lambda: any(e.get("cmd") == "rm -rf /iot/log/*"
+                                            for e in sandbox.events()), 15)
+    assert "self-update rollback: the host went back" in sandbox.log_text()
 
 
 def _stripped(sandbox, build):
@@ -191,7 +198,7 @@ def test_a_library_that_never_starts_up_is_rolled_back_after_the_trial_time(sand
     shutil.copy2(os.path.join(build_dir, "tests", "libfake_service.so"), sandbox.path(SLOT_B))
     sandbox.write("/run/fake-plan.txt", "hang\n")
     sandbox.start(extra_args=("--trial-seconds", "3"))
-    assert sandbox.wait_output(r"went back from %s to %s: start-up not done within 3 s" %
+    assert sandbox.wait_output(r"went back from %s to %s: no subscribed session within 3 s" %
                                (SLOT_B, SLOT_A), 30), sandbox.output()[-2000:]
     assert sandbox.read("/iot/conf/libiot.ini") == SLOT_A
     assert sandbox.wait_output(r"self-update rollback: the host went back", 30)

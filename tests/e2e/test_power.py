@@ -74,44 +74,61 @@ def test_cloud_command_1_switches_the_bike_through_the_key_line(powered, cloud, 
         assert bench.power.key.held is False
 
 
-def test_lpm_sleeps_after_reporting_and_wakes_on_a_modem_event(powered, cloud, bike_bench,
-                                                               imei_modem):
+def _cycle_to_sleep(sb, cloud, bench, start, since, timeout=120):
+    """Waits for the next "goto sleep success" after console offset START and
+    returns (the tidy uplinks since SINCE that reached the cloud before it, the
+    console text of the cycle)."""
+    m = sb.wait_output(r"goto sleep success", timeout=timeout, start=start)
+    assert m, sb.output()[-3000:]
+    t_sleep = time.monotonic()
+    tidy = [u for u in cloud.client.uplinks("tidy", since) if u.time <= t_sleep]
+    return tidy, sb.output()[start:m.end()]
+
+
+def test_lpm_each_wake_reports_before_it_sleeps_and_wakes_on_a_modem_event(
+        powered, cloud, bike_bench, imei_modem):
+    # Default settings (a tidy record of the schedule needs 31 online passes) and a
+    # fix from the start: the cycle's own record, acknowledged, is what goes out.
     sb = powered
     bench = bike_bench(main_battery=False)
-    sb.set_ini(TidyDataInterval=5)
+    if imei_modem.gnss is not None:
+        imei_modem.gnss.park()
     since = cloud.client.mark()
     sb.start(extra_args=["--lpm"])
     imei = imei_modem.state.imei
     assert sb.wait_for(lambda: subscribed(cloud.broker, imei), timeout=60), sb.output()[-3000:]
     assert sb.wait_output(r"init_lpm \*\*\* mBackupBattery_interval:12000", timeout=30)
 
-    # Online with a position it sleeps (without one the wait ends after 360 s): the
-    # receiver gets its fix once the first report has reached the cloud.
-    assert sb.wait_for(lambda: cloud.client.uplinks("tidy", since), timeout=90), "no report"
-    if imei_modem.gnss is not None:
-        imei_modem.gnss.park()
-    assert sb.wait_output(r"goto sleep success", timeout=480), sb.output()[-3000:]
-    t_sleep = time.monotonic()
+    tidy, text = _cycle_to_sleep(sb, cloud, bench, 0, since)
+    assert tidy and tidy[0].error is None, text[-3000:]
+    assert sb.log_text().count("LPW Submit success") == 1
     assert any(e.get("action") == "suspend" for e in sb.events())
     assert bench.power.watchdog.commands()[-1][1] == WD_OFF
     assert not bench.power.watchdog.enabled
+    t_sleep = time.monotonic()
 
-    time.sleep(2)
+    n_resume = sum(1 for e in sb.events() if e.get("action") == "resume")
     assert imei_modem.wake_event(2)         # a call does not wake the cycle
     time.sleep(2)
-    assert not any(e.get("action") == "resume" for e in sb.events())
+    assert sum(1 for e in sb.events() if e.get("action") == "resume") == n_resume
     t_wake = time.monotonic()
+    start = len(sb.output())
+    since = cloud.client.mark()
+    log_at = len(cloud.broker.log())
     assert imei_modem.wake_event(5)         # the MCU's resume line does
-    assert sb.wait_for(lambda: any(e.get("action") == "resume" for e in sb.events()), 20)
+    assert sb.wait_for(lambda: sum(1 for e in sb.events() if e.get("action") == "resume")
+                       > n_resume, 20)
     assert sb.wait_for(lambda: [c for _, c in bench.power.watchdog.commands(t_wake)][:4] ==
                        [WD_PERIOD, WD_ON, WD_KEEPALIVE, WD_KEEPALIVE], 20), \
         bench.power.watchdog.commands(t_sleep)
-    assert bench.power.watchdog.enabled
-    # back to work: the link and the session come back
-    log_at = len(cloud.broker.log())
+    # back to work: the session comes back, the wake's record goes out, then sleep
     assert sb.wait_for(lambda: subscribed(cloud.broker, imei, since=log_at), 90), \
         sb.output()[-3000:]
-    assert bench.power.watchdog.expiries == []  # the host keeps the watchdog fed
+    tidy, text = _cycle_to_sleep(sb, cloud, bench, start, since)
+    assert tidy and tidy[0].error is None, text[-3000:]
+    assert sb.log_text().count("LPW Submit success") == 2
+    assert bench.power.watchdog.commands()[-1][1] == WD_OFF
+    assert bench.power.watchdog.expiries == []  # the host kept the watchdog fed
 
 
 def test_bench_watchdog_reports_when_keep_alives_stop():

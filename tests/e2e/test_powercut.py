@@ -256,7 +256,7 @@ def _update_cuts(sandbox, cloud, start_online, libraries, kill):
         if kill == "service":
             device.kill_service()
             selected_at_cut = _selected(sandbox)
-            # a library on trial is started again by the host itself
+            # the host starts a killed service again itself
             if sandbox.wait_exit(3) is not None:
                 sandbox.stop()
         else:
@@ -350,7 +350,9 @@ def test_bus_self_update_survives_cuts_during_the_install(sandbox, bike, build_d
         else:
             device.kill_host(service)
         selected_at_cut = _selected(sandbox)
-        assert sandbox.wait_exit(5) is not None, "%s: the host did not end" % what
+        if kill == "host":
+            assert sandbox.wait_exit(5) is not None, "%s: the host did not end" % what
+        # a killed service is started again by its host: the power goes off all the same
         sandbox.stop()
         _assert_whole_libraries(sandbox, complete, what)
         cut_in_write = len(_temporaries(sandbox, "/iot/lib", ".libIotSvr"))

@@ -3,6 +3,7 @@ it: the MCU is switched to its bootloader, the bench's DFU target receives the
 package's images, and the MCU link has its line back afterwards."""
 
 import re
+import zipfile
 import zlib
 
 import pytest
@@ -131,3 +132,39 @@ def test_refused_package_sends_nothing(update_bike, case):
     assert re.search(r"___ err_code:1 _____", ub.sb.output())
     assert ub.sb.wait_for(lambda: not ub.boot.in_boot, 30)
     assert ub.mcu_link_answers_poll(3555)
+
+
+def test_package_with_one_flipped_bit_is_refused_before_anything_is_sent(update_bike):
+    ub = update_bike
+    app = dp.Image("application", dp.firmware(4000, 6), name="ble_app")
+    path = ub.package([app], compression=zipfile.ZIP_STORED)
+    dp.flip_bit(path, app.bin_file, 2500, bit=3)
+    # The package's directory still vouches for the original bytes: only the CRC differs.
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(app.bin_file)
+        assert info.CRC == zlib.crc32(app.data) & 0xFFFFFFFF and info.file_size == len(app.data)
+        assert z.testzip() == app.bin_file
+
+    assert ub.run_update() == 1
+    out = ub.sb.output()
+    assert "Cannot read package BIN file!" in out
+    assert "___ err_code:1 _____" in out
+    assert set(ub.target.opcodes()) <= {0x09} and ub.target.images == []
+    assert ub.sb.wait_for(lambda: not ub.boot.in_boot, 30)
+    assert ub.mcu_link_answers_poll(3444)
+
+
+def test_target_that_restarts_at_once_after_the_last_execute(update_bike):
+    ub = update_bike
+    app = dp.Image("application", dp.firmware(6000, 7), name="ble_app")
+    report = read_independently(ub.package([app]))
+    ub.target.restart_at_once = True
+
+    assert ub.run_update() == 0
+    out = ub.sb.output()
+    assert "___ err_code:0 _____" in out
+    assert_received(ub.target, ["application"], report, {"application": app})
+    # a success has no error line
+    assert "Read no data from UART!" not in out
+    assert "the target restarted" in out
+    assert ub.mcu_link_answers_poll(3333)

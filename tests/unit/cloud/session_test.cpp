@@ -213,6 +213,24 @@ TEST_F(StalledBroker, WaitForPendingHasOneDeadlineAndNoLock) {
   EXPECT_LT(waited, 5.0) << "2 s in all, not 2 s for each of four";
 }
 
+// A record whose acknowledgement is awaited: a broker that never acknowledges
+// gives 0 after the time given, and the session stays usable meanwhile.
+TEST_F(StalledBroker, AwaitedRecordWithoutAcknowledgementFailsInTime) {
+  EXPECT_EQ(post_iot_tidy_data_acked(500), 0);  // not subscribed yet: nothing sent
+  check_mqqt_connected();
+  for (int i = 0; i < 100 && get_mqqt_connected() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(get_mqqt_connected(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  auto acked = std::async(std::launch::async, [] { return post_iot_tidy_data_acked(1500); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(opencpu_mqtt_post("pt/x", "AB", 2), 1) << "other publications are not held up";
+  EXPECT_EQ(acked.get(), 0);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 1.4);
+  EXPECT_LT(waited, 5.0);
+}
+
 // ---- against a real broker ----------------------------------------------------------
 
 struct Arrived {
@@ -326,6 +344,22 @@ TEST_F(BrokerSession, ConnectsSubscribesPublishesAndReceives) {
   EXPECT_EQ(arrived().items[0].second.size(), 26u);
   EXPECT_EQ(check_mqqt_connected(), 0);
   EXPECT_EQ(mqtt_counters().failed_count, 0);
+}
+
+// The record the backup-battery cycle sends before it sleeps: 1 only once the
+// broker acknowledged it, and a subscriber receives it.
+TEST_F(BrokerSession, AwaitedRecordIsAcknowledgedAndArrives) {
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  auto sub = std::async(std::launch::async, [&] {
+    return cloudtest::run("mosquitto_sub " + broker_->args() +
+                          " -t 'pt/ebike/devices/+/tidy/data/' -C 1 -W 15 -v 2>&1");
+  });
+  std::string expected_topic = std::string("pt/ebike/devices/") + cloudtest::kImei + "/tidy/data/";
+  for (int i = 0;
+       i < 100 && sub.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
+    EXPECT_EQ(post_iot_tidy_data_acked(5000), 1);
+  std::string got = sub.get();
+  EXPECT_EQ(got.rfind(expected_topic + " 0101", 0), 0u) << got;
 }
 
 TEST_F(BrokerSession, BrokerRestartIsSurvivedAndSubscriptionsReturn) {

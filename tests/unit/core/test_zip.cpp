@@ -114,6 +114,46 @@ TEST_F(ZipTest, CorruptedEntryFailsAndLeavesNoOutput) {
   iotzip::zip_close(ar);
 }
 
+// An entry read into memory is checked against its CRC-32: one flipped bit in
+// a stored (uncompressed) entry, which no inflate error can catch, is refused.
+TEST_F(ZipTest, EntryReadIntoMemoryWithOneFlippedBitIsRefused) {
+  const std::string data = text('A', 3000);
+  // The archive is written by libzip itself, not by the layer under test.
+  int err = 0;
+  zip_t* z = ::zip_open(sandbox.path("/iot/p.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(nullptr, z);
+  zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+  zip_int64_t idx = zip_file_add(z, "app.bin", src, 0);
+  ASSERT_GE(idx, 0);
+  ASSERT_EQ(0, zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0));
+  ASSERT_EQ(0, ::zip_close(z));
+  const std::string good = sandbox.read("/iot/p.zip");
+
+  std::vector<char> buf(data.size() + 10);
+  auto read = [&]() {
+    iotzip::Archive* ar = iotzip::zip_open("/iot/p.zip", 0, 'r');
+    EXPECT_NE(nullptr, ar);
+    if (!ar) return -2L;
+    EXPECT_EQ(0, iotzip::zip_entry_open(ar, "app.bin"));
+    long n = iotzip::zip_entry_read(ar, buf.data(), static_cast<long>(buf.size()));
+    iotzip::zip_close(ar);
+    return n;
+  };
+  ASSERT_EQ(static_cast<long>(data.size()), read());
+  EXPECT_EQ(data, std::string(buf.data(), data.size()));
+
+  std::string bad = good;
+  size_t at = bad.find(data.substr(0, 64));  // the entry's bytes follow its local header
+  ASSERT_NE(std::string::npos, at);
+  for (size_t off : {size_t{0}, size_t{1500}, data.size() - 1}) {
+    SCOPED_TRACE(off);
+    bad = good;
+    bad[at + off] = static_cast<char>(bad[at + off] ^ 0x04);
+    sandbox.write("/iot/p.zip", bad);
+    EXPECT_EQ(-1, read());
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "platform/power.h"
+#include "lpm_hooks.h"
 #include "power/peers.h"
 #include "power_fixture.h"
 #include "support/new_process.h"
@@ -16,20 +17,18 @@ namespace {
 
 std::atomic<int> g_link_calls{0};
 
-const powerpeer::Hooks kHooks = {
-    nullptr,
-    [](const uint8_t*, int) {},
-    [] { return 1; },  // the cloud is up
-    [](int) {
-      ++g_link_calls;
-      return 1;
-    },
-    [](int) { return 1; },
-    [](int) {},
-    [] { return 1; },  // and a position is there
-    nullptr,
-    [](int) {},
-};
+powerpeer::Hooks start_hooks() {
+  powerpeer::Hooks h = lh::make_hooks();
+  h.cloud_subscribed = [] { return 1; };  // the cloud is up
+  h.gps_fix = [] { return 1; };           // and a position is there
+  h.now = nullptr;
+  h.link = [](int) {
+    ++g_link_calls;
+    return 1;
+  };
+  return h;
+}
+const powerpeer::Hooks kHooks = start_hooks();
 
 const uint8_t kOnBackup[6] = {0x6E, 0x0F, 0x00, 0x01, 0x00, 0x00};
 
@@ -37,10 +36,15 @@ class LpmStart : public pt::PowerTest {
  protected:
   void SetUp() override {
     pt::PowerTest::SetUp();
+    lh::reset();
+    g_link_calls = 0;
     powerpeer::set_hooks(&kHooks);
-    for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+    lh::set_record(kOnBackup);
   }
-  void TearDown() override { powerpeer::set_hooks(nullptr); }
+  void TearDown() override {
+    lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);  // the cycle thread ends
+    powerpeer::set_hooks(nullptr);
+  }
   std::string events() const { return sandbox.read("/run/platform-events.jsonl"); }
 };
 

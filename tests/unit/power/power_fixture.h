@@ -34,6 +34,9 @@ class PowerTest : public vt::LinkTest {
     mLogInit(LOG_TRACE, LOG_OUT_FILE);
     plat::power_reset_for_test();
     for (const char* n : kPowerNodes) sandbox.write(n, "");
+    // A power-off decision of an earlier case still asking the board ends
+    // first (its retries would land on this case's line).
+    eventually([] { return get_lowPower_status() == 0; }, 10000);
     lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);
   }
   // Every hourly log file of the sandbox, concatenated.

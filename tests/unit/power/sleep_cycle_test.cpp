@@ -12,111 +12,40 @@
 #include "core/config.h"
 #include "platform/actions.h"
 #include "power/keepalive.h"
+#include "lpm_hooks.h"
 #include "power/peers.h"
 #include "power_fixture.h"
 #include "support/wall_clock.h"
 
 namespace {
 
-std::atomic<int> g_subscribed{0}, g_fix{0};
-std::atomic<time_t> g_now{1700000000};
+using lh::kOnBackup;
+using lh::kOnMain;
 
-void note(const std::string& what) {
-  plat::record_event("hook", "\"what\":" + plat::json_str(what));
-}
-
-const powerpeer::Hooks kHooks = {
-    nullptr,
-    [](const uint8_t* f, int len) {
-      // Watchdog frames by their command byte.
-      if (len != 9) return;
-      switch (f[4]) {
-        case 0xFF:
-          note("ka");
-          break;
-        case 0xA0:
-          note("period");
-          break;
-        case 0xB1:
-          note("wdt1");
-          break;
-        case 0xB0:
-          note("wdt0");
-          break;
-      }
-    },
-    [] { return g_subscribed.load(); },
-    [](int on) {
-      note(on ? "link1" : "link0");
-      return 1;
-    },
-    [](int on) {
-      note(on ? "flight1" : "flight0");
-      return 1;
-    },
-    [](int on) { note(on ? "gps1" : "gps0"); },
-    [] { return g_fix.load(); },
-    [] { return g_now.load(); },
-    [](int) {},
-};
-
-// One value of a recorded JSON line ("" when absent).
-std::string field(const std::string& line, const char* name) {
-  std::string key = std::string("\"") + name + "\":\"";
-  size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return line.substr(at, line.find('"', at) - at);
-}
-
-// The actions recorded so far, as short words in order.
-std::string actions(const testsupport::Sandbox& sb) {
-  std::string events = sb.read("/run/platform-events.jsonl"), out;
-  size_t pos = 0;
-  while (pos < events.size()) {
-    size_t end = events.find('\n', pos);
-    std::string line = events.substr(pos, end - pos);
-    pos = end == std::string::npos ? events.size() : end + 1;
-    std::string action = field(line, "action"), word;
-    if (action == "hook") {
-      word = field(line, "what");
-    } else if (action == "suspend" || action == "resume") {
-      word = action;
-    } else if (action == "sysfs_write") {
-      std::string path = field(line, "path"), value = field(line, "value");
-      if (path == "/sys/power/wake_lock")
-        word = value == "LPM_LOCK_KEY" ? "lock" : "create";
-      else if (path == "/sys/power/wake_unlock")
-        word = "unlock";
-      else if (path == "/sys/power/autosleep")
-        word = value;
-      else
-        word = path.substr(path.rfind('/') + 1) + value;
-    }
-    if (!word.empty()) out += (out.empty() ? "" : " ") + word;
-  }
-  return out;
-}
-
-const uint8_t kOnBackup[6] = {0x6E, 0x0F, 0x00, 0x01, 0x00, 0x00};
-const uint8_t kOnMain[6] = {0x6E, 0x0F, 0x00, 0x00, 0x00, 0x00};
+const powerpeer::Hooks kHooks = lh::make_hooks();
 
 class SleepCycle : public pt::PowerTest {
  protected:
   void SetUp() override {
     pt::PowerTest::SetUp();
+    lh::reset();
     powerpeer::set_hooks(&kHooks);
   }
   void TearDown() override {
     powerpeer::set_hooks(nullptr);
     set_ota_mode(0);
+    lh::reset();
   }
+  std::string actions() const { return lh::actions(sandbox); }
   void clear_actions() { std::remove(sandbox.path("/run/platform-events.jsonl").c_str()); }
 };
 
-const char* const kSleep = "wdt0 flight1 unlock mem suspend dusb0 enable0";
-const char* const kWake = "period wdt1 ka ka flight0 lock resume off gps1 link1";
-const char* const kLeave = "flight0 lock resume off gps1 link1";
+const std::string kSleep = "wdt0 flight1 unlock mem suspend dusb0 enable0";
+// Leaving sleep: the wake lock before anything else, then the radio, autosleep
+// off, the watchdog on, GPS and link.
+const std::string kLeave = "lock resume flight0 off period wdt1 ka ka gps1 link1";
+// A wake handler holds the system from its first step to its last.
+const std::string kWake = "hold resume lock flight0 off period wdt1 ka ka gps1 link1 release";
 
 TEST_F(SleepCycle, StatesEventsActions) {
   const struct {
@@ -137,17 +66,21 @@ TEST_F(SleepCycle, StatesEventsActions) {
       {"begin", 0, true, 0, 0, 0, false, "round", "gps1 link1", 1, 0},
       {"waiting for the cloud", 1, true, 0, 0, 10, false, "round", "", 1, 0},
       {"cloud up, waiting for a position", 1, true, 1, 0, 10, false, "round", "", 1, 0},
-      {"cloud and position: sleep", 1, true, 1, 1, 10, false, "round",
-       std::string("link0 gps0 ") + kSleep, 2, 1},
+      {"cloud and position: the record, then sleep", 1, true, 1, 1, 10, false, "round",
+       "record link0 gps0 " + kSleep, 2, 1},
+      {"record not acknowledged: awake, tried again", 1, true, 1, 1, 10, false, "round:lost",
+       "record-lost", 1, 0},
       {"360 s are not too long", 1, true, 0, 0, 360, false, "round", "", 1, 0},
-      {"361 s: sleep anyway", 1, true, 0, 0, 361, false, "round",
-       std::string("link0 gps0 ") + kSleep, 2, 1},
+      {"361 s: sleep anyway", 1, true, 0, 0, 361, false, "round", "link0 gps0 " + kSleep, 2, 1},
+      {"361 s, cloud without position: the record with the cell, then sleep", 1, true, 1, 0,
+       361, false, "round", "record link0 gps0 " + kSleep, 2, 1},
+      {"361 s, record lost: sleep anyway", 1, true, 1, 0, 361, false, "round:lost",
+       "record-lost link0 gps0 " + kSleep, 2, 1},
       {"firmware update: no sleep", 1, true, 1, 1, 10, true, "round", "", 1, 0},
       {"awake while asleep: sleep again", 2, true, 0, 0, 0, false, "round",
        "wdt0 flight1 unlock mem dusb0 enable0", 2, 1},
       {"firmware update: not again", 2, true, 0, 0, 0, true, "round", "", 2, 1},
-      {"main battery back while asleep", 2, false, 0, 0, 0, false, "round",
-       std::string(kLeave) + " period wdt1 ka ka", 3, 0},
+      {"main battery back while asleep", 2, false, 0, 0, 0, false, "round", kLeave, 3, 0},
       {"new message does not wake", 2, true, 0, 0, 0, false, "wake 1", "", 2, 1},
       {"new call does not wake", 2, true, 0, 0, 0, false, "wake 2", "", 2, 1},
       {"call end does not wake", 2, true, 0, 0, 0, false, "wake 3", "", 2, 1},
@@ -155,26 +88,29 @@ TEST_F(SleepCycle, StatesEventsActions) {
       {"MCU pin (resume) wakes", 2, true, 0, 0, 0, false, "wake 5", kWake, 0, 0},
       {"RTC event wakes", 2, true, 0, 0, 0, false, "wake 6", kWake, 0, 0},
       {"unknown event", 2, true, 0, 0, 0, false, "wake 9", "", 2, 1},
-      {"alarm wakes", 2, true, 0, 0, 0, false, "alarm", std::string(kLeave) + " period wdt1 ka ka",
-       0, 0},
-      {"alarm while waiting", 1, true, 0, 0, 10, false, "alarm", "gps1 link1 period wdt1 ka ka", 1,
+      {"alarm wakes", 2, true, 0, 0, 0, false, "alarm", kWake, 0, 0},
+      {"alarm while waiting", 1, true, 0, 0, 10, false, "alarm", "hold gps1 link1 release", 1, 0},
+      {"alarm on main battery", 3, false, 0, 0, 0, false, "alarm", "hold release", 3, 0},
+      {"forced wake", 2, true, 0, 0, 0, false, "force", kWake, 0, 0},
+      {"forced wake while awake", 1, true, 0, 0, 10, false, "force", "hold gps1 link1 release", 0,
        0},
-      {"alarm on main battery", 3, false, 0, 0, 0, false, "alarm", "", 3, 0},
-      {"forced wake", 2, true, 0, 0, 0, false, "force", kLeave, 0, 0},
   };
   const time_t t0 = 1700000000;
   for (const auto& r : rows) {
     plat::power_reset_for_test();
-    for (int i = 0; i < 6; ++i) mBakBatInfo[i] = (r.backup ? kOnBackup : kOnMain)[i];
-    g_subscribed = r.subscribed;
-    g_fix = r.fix;
-    g_now = t0;
+    lh::set_record(r.backup ? kOnBackup : kOnMain);
+    lh::subscribed = r.subscribed;
+    lh::fix = r.fix;
+    lh::ack = 1;
+    lh::now_s = t0;
+    // The watchdog as the state has it: on while awake, off once asleep.
+    iot_ctl_mcu_watchdog(r.state == 2 ? 0 : 1);
     if (r.state == 1) {
       lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
-      for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+      lh::set_record(kOnBackup);
       rp410_backup_battery_round();
       ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS) << r.name;
-      for (int i = 0; i < 6; ++i) mBakBatInfo[i] = (r.backup ? kOnBackup : kOnMain)[i];
+      lh::set_record(r.backup ? kOnBackup : kOnMain);
     } else if (r.state == 2) {
       lpm_reset_for_test(IOT_LPM_SLEEPING, 0, 0);
       goto_sleep();
@@ -182,11 +118,14 @@ TEST_F(SleepCycle, StatesEventsActions) {
     } else {
       lpm_reset_for_test(r.state, 0, 0);
     }
-    set_ota_mode(r.ota ? 1 : 0);
-    g_now = t0 + r.waited;
+    lh::ota = r.ota ? 1 : 0;
+    lh::now_s = t0 + r.waited;
     clear_actions();
     const std::string ev = r.event;
-    if (ev == "round")
+    if (ev == "round:lost") {
+      lh::ack = 0;
+      rp410_backup_battery_round();
+    } else if (ev == "round")
       rp410_backup_battery_round();
     else if (ev == "alarm")
       posix_timer_hander(sigval{});
@@ -194,7 +133,8 @@ TEST_F(SleepCycle, StatesEventsActions) {
       mcu_force_disable_sleeping();
     else
       qv_wakeup_hander(std::atoi(ev.c_str() + 5));
-    EXPECT_EQ(actions(sandbox), r.actions) << r.name;
+    EXPECT_EQ(actions(), r.actions) << r.name;
+    EXPECT_EQ(get_ping_status(), r.sleeping ? 0 : 1) << r.name;
     EXPECT_EQ(get_lpm_status(), r.next) << r.name;
     EXPECT_EQ(get_sys_sleeping(), r.sleeping) << r.name;
     EXPECT_EQ(plat::suspended(), r.sleeping) << r.name;
@@ -202,30 +142,32 @@ TEST_F(SleepCycle, StatesEventsActions) {
 }
 
 TEST_F(SleepCycle, DisabledCycleStaysOnMainBattery) {
-  for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+  iot_ctl_mcu_watchdog(1);  // awake, as after loading
+  clear_actions();
+  lh::set_record(kOnBackup);
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 1);  // alarm period too short
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_MAIN_BATTERY);
   const uint8_t invalid[6] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00};  // no voltage: not valid
-  for (int i = 0; i < 6; ++i) mBakBatInfo[i] = invalid[i];
+  lh::set_record(invalid);
   EXPECT_EQ(iot_check_main_battery_mode(), 1);
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_MAIN_BATTERY);
-  EXPECT_EQ(actions(sandbox), "");
+  EXPECT_EQ(actions(), "");
 }
 
 TEST_F(SleepCycle, ClockSetDuringTheWaitRestartsItOnce) {
-  for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
+  lh::set_record(kOnBackup);
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
-  g_now = 1000;  // 1970: network time has not set the clock yet
+  lh::now_s = 1000;  // 1970: network time has not set the clock yet
   rp410_backup_battery_round();
-  g_now = 1700000000;  // set meanwhile: the 360 s begin now
+  lh::now_s = 1700000000;  // set meanwhile: the 360 s begin now
   rp410_backup_battery_round();
-  g_now = 1700000000 + 360;
+  lh::now_s = 1700000000 + 360;
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
-  g_now = 1700000000 + 361;
+  lh::now_s = 1700000000 + 361;
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_SLEEPING);
   EXPECT_NE(log_text().find("IOT_LPM_WAITING_NET_GPS timeout, goto sleep"), std::string::npos);

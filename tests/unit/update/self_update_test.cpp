@@ -83,6 +83,14 @@ TEST_F(ElfCheck, OnlyALibraryForThisMachineWithTheEntry) {
   ASSERT_GT(lib.size(), 10000u) << built_library();
   std::string other_machine = lib;
   other_machine[18] = static_cast<char>(other_machine[18] ^ 0x40);  // e_machine
+  // The copy the device build installs: stripped of its symbol table and debug info.
+  std::string built = built_library();
+  std::string stripped = slurp(built.substr(0, built.rfind('/')) + "/stripped/libIotSvr.so");
+  ASSERT_GT(stripped.size(), 10000u);
+  EXPECT_LT(stripped.size(), lib.size());
+  EXPECT_EQ(stripped.find(".symtab"), std::string::npos);
+  EXPECT_EQ(stripped.find(".debug_info"), std::string::npos);
+  EXPECT_NE(stripped.find(".gnu_debuglink"), std::string::npos);
   std::string executable = slurp("/proc/self/exe");
   std::string no_entry = lib;
   size_t at = no_entry.find("call_iotmain");
@@ -95,6 +103,7 @@ TEST_F(ElfCheck, OnlyALibraryForThisMachineWithTheEntry) {
     const char* why;
   } cases[] = {
       {"the service library", lib, 1, ""},
+      {"the service library, stripped", stripped, 1, ""},
       {"cut in half", lib.substr(0, lib.size() / 2), 0, "outside the file"},
       {"another machine", other_machine, 0, "another machine"},
       {"an executable without the entry", executable, 0, "call_iotmain"},
@@ -396,21 +405,48 @@ TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
   EXPECT_FALSE(sandbox.exists("/iot/conf/libiot.ini"));
 }
 
-TEST_F(BusRoad, RestartSetsTheBackupFlagAndReplies) {
+TEST_F(BusRoad, RestartSetsTheBackupFlagOnlyAfterAnInstall) {
   // The restart comes 5 s later on a thread of its own and ends the process
   // with the reboot status: the case runs in a new process of this binary.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // 0x40 alone: a restart, and no backup of a system that did not change
+        send({0x40});
+        EXPECT_EQ(last_reply(), kReplyRestart);
+        EXPECT_EQ(get_systerm_backup(), 0);
+        EXPECT_EQ(sandbox.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
+        // after an install that switched the selector, 0x40 asks for the backup
+        std::string image = with_crc(slurp(fake_library()));
+        send({0x20});
+        send_image(image, static_cast<uint32_t>(image.size()));
+        send({0x10});
+        EXPECT_EQ(last_reply(), kReplyProgress);
         send({0x40});
         EXPECT_EQ(last_reply(), kReplyRestart);
         EXPECT_EQ(get_systerm_backup(), 1);
+        EXPECT_NE(sandbox.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
         std::fflush(stdout);
         if (HasFailure()) ::_exit(1);
         ::sleep(120);
         ::_exit(2);  // no restart came
       },
       ::testing::ExitedWithCode(plat::kExitReboot), "");
+}
+
+TEST_F(BusRoad, RollbackNoteClearsTheBackupFlag) {
+  set_systerm_backup(1);
+  sandbox.write(kRollbackNote,
+                "the host went back from /iot/lib/libIotSvrEx.so to /iot/lib/libIotSvr.so: "
+                "3 ends before its first subscribed session\n");
+  report_host_rollback();
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_NE(sandbox.read("/iot/conf/iot.ini").find("BleAuth=0"), std::string::npos);
+  EXPECT_FALSE(sandbox.exists(kRollbackNote));
+  // without a note the flag is left as it is
+  set_systerm_backup(1);
+  report_host_rollback();
+  EXPECT_EQ(get_systerm_backup(), 1);
 }
 
 // ---- system backup -------------------------------------------------------------
