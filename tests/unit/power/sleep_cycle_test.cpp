@@ -181,6 +181,7 @@ class SleepCycleClockStep : public SleepCycle {
  protected:
   void SetUp() override {
     pt::PowerTest::SetUp();
+    lh::reset();
     hooks_ = kHooks;
     hooks_.now = nullptr;
     powerpeer::set_hooks(&hooks_);
@@ -191,8 +192,8 @@ class SleepCycleClockStep : public SleepCycle {
 TEST_F(SleepCycleClockStep, TheWaitIsNotCutShortByAStepOfTheWallClock) {
   for (int64_t step : {int64_t{86400}, int64_t{-86400}}) {
     SCOPED_TRACE(step);
-    for (int i = 0; i < 6; ++i) mBakBatInfo[i] = kOnBackup[i];
-    g_subscribed = 0;
+    lh::set_record(kOnBackup);
+    lh::subscribed = 0;
     lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
     rp410_backup_battery_round();  // the wait begins
     ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
