@@ -439,7 +439,7 @@ TEST_F(Sntp, TimesBeforeTheBuildDayOrDecadesAfterItAreRefused) {
     NtpPeer peer({answer(c.secs)});
     EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), in_window && fits ? 1 : 0);
     EXPECT_EQ(events().find(set_to(c.epoch)) != std::string::npos, in_window && fits) << events();
-    if (!in_window) {
+    if (!in_window && fits) {  // a 32-bit clock refuses 2104 before: it does not fit
       EXPECT_NE(log_text().find("time " + std::to_string(c.epoch) + " refused"),
                 std::string::npos)
           << log_text();
