@@ -153,8 +153,7 @@ int sync_round() {
   for (int i = 0; i < kNtpServerCount && !sntp_stopping; ++i) {
     char host[64];
     int port = kNtpPort;
-    if (sntp_server_address(i, host, sizeof host, &port) &&
-        sntp_exchange(host, port, 0, 1000) == 1)
+    if (sntp_server_address(i, host, sizeof host, &port) && sntp_exchange(host, port, 0, 1000) == 1)
       return 1;
   }
   return 0;
@@ -281,8 +280,7 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
     return 0;
   }
   if (unix_s < kNtpEarliest || unix_s > kNtpLatest) {
-    mlog(LOG_ERROR,
-         "%d:%s   host:%s time %lld refused: before the build day %lld or after %lld \n",
+    mlog(LOG_ERROR, "%d:%s   host:%s time %lld refused: before the build day %lld or after %lld \n",
          __LINE__, __func__, label, static_cast<long long>(unix_s),
          static_cast<long long>(kNtpEarliest), static_cast<long long>(kNtpLatest));
     return 0;
@@ -318,9 +316,7 @@ void sntp_stop() {
   pause_cond.wait(lk, [] { return !sntp_running.load(); });
 }
 
-void sntp_set_resync_interval(int ms) {
-  resync_ms = ms > 0 ? ms : kNtpResyncSeconds * 1000;
-}
+void sntp_set_resync_interval(int ms) { resync_ms = ms > 0 ? ms : kNtpResyncSeconds * 1000; }
 
 int get_iot_online_status() {
   if (!wan_ip_ok()) dmsg("WanIP_Failed \r");

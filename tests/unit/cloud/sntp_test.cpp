@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -133,7 +136,8 @@ class NtpServer {
       if (n <= 0) return;
       size_t k = static_cast<size_t>(requests_++);
       Datagram d = answers_[std::min(k, answers_.size() - 1)](Datagram(buf, buf + n));
-      sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      if (!d.empty())  // an empty answer: this request goes unanswered
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   }
   std::vector<Answer> answers_;
@@ -440,8 +444,7 @@ TEST_F(Sntp, TimesBeforeTheBuildDayOrDecadesAfterItAreRefused) {
     EXPECT_EQ(sntp_exchange("127.0.0.1", peer.port(), 0, 1000), in_window && fits ? 1 : 0);
     EXPECT_EQ(events().find(set_to(c.epoch)) != std::string::npos, in_window && fits) << events();
     if (!in_window && fits) {  // a 32-bit clock refuses 2104 before: it does not fit
-      EXPECT_NE(log_text().find("time " + std::to_string(c.epoch) + " refused"),
-                std::string::npos)
+      EXPECT_NE(log_text().find("time " + std::to_string(c.epoch) + " refused"), std::string::npos)
           << log_text();
     }
   }
@@ -453,8 +456,8 @@ TEST_F(Sntp, TimesBeforeTheBuildDayOrDecadesAfterItAreRefused) {
 // over and the thread goes on.
 TEST_F(Sntp, TimeThreadSetsTheClockAgainSoOneBadAnswerDoesNotStick) {
   const int64_t forged = kEpoch + int64_t{3} * 365 * 86400;
-  NtpServer server({answer(0x7FFFFFFFu), answer(static_cast<uint32_t>(forged + 2208988800LL)),
-                    answer(kSecs)});
+  NtpServer server(
+      {answer(0x7FFFFFFFu), answer(static_cast<uint32_t>(forged + 2208988800LL)), answer(kSecs)});
   one_server(server.port());
   sntp_set_resync_interval(200);
   ASSERT_EQ(load_sntp(), 1);
@@ -465,6 +468,91 @@ TEST_F(Sntp, TimeThreadSetsTheClockAgainSoOneBadAnswerDoesNotStick) {
   for (int i = 0; i < 400 && server.requests() < seen + 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_GE(server.requests(), seen + 2);
+}
+
+// A time server that misbehaves at random, chosen by a seed: any seconds (all
+// eras), a wrong mode, stratum or leap indicator, an originate that is not
+// ours, a cut datagram (silence has its own case above). Invariants after
+// every exchange: the clock is set exactly when the reply was a good answer
+// inside the window, to its time, and never outside the window.
+// IOT_SNTP_SEEDS=N runs N seeds, IOT_SNTP_SEED=S repeats one.
+TEST_F(Sntp, SeededMisbehavingServerNeverSetsAnImplausibleClock) {
+  unsigned first = 1, count = 40;
+  if (const char* e = std::getenv("IOT_SNTP_SEEDS")) count = static_cast<unsigned>(std::atoi(e));
+  if (const char* e = std::getenv("IOT_SNTP_SEED")) {
+    first = static_cast<unsigned>(std::strtoul(e, nullptr, 10));
+    count = 1;
+  }
+  int failed = 0;
+  for (unsigned seed = first; seed < first + count && failed < 3; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    struct Step {
+      int kind;
+      uint32_t secs;
+      bool good;
+      int64_t epoch;
+    };
+    std::vector<Step> steps;
+    std::vector<Answer> answers;
+    for (int i = 0; i < 4; ++i) {
+      Step st{static_cast<int>(pick(7)), 0, false, 0};
+      // Half the times near now (in the window), half any 32-bit value.
+      st.secs = pick(2) ? kSecs + pick(86400 * 30) : static_cast<uint32_t>(rng());
+      st.epoch = (st.secs & 0x80000000u) ? int64_t{st.secs} - 2208988800LL
+                                         : int64_t{st.secs} + (int64_t{1} << 32) - 2208988800LL;
+      const bool fits = sizeof(time_t) > 4 || st.epoch <= INT32_MAX;
+      st.good = st.kind <= 1 && fits && st.epoch >= kNtpEarliest && st.epoch <= kNtpLatest;
+      const int kind = st.kind;
+      const uint32_t secs = st.secs;
+      const uint32_t r = static_cast<uint32_t>(rng());
+      answers.push_back([kind, secs, r](const Datagram& req) {
+        Datagram d = server_reply(req, secs);
+        switch (kind) {
+          case 0:
+          case 1:
+            break;  // a good answer (its time may still be outside the window)
+          case 2:
+            d[0] = static_cast<uint8_t>((d[0] & 0xF8) | (r % 8 == 4 ? 3 : r % 8));
+            break;
+          case 3:
+            d[1] = (r & 1) ? 0 : static_cast<uint8_t>(16 + r % 240);
+            break;
+          case 4:
+            d[0] |= 0xC0;  // leap indicator 3
+            break;
+          case 5:
+            d[24 + r % 8] ^= static_cast<uint8_t>(1u << (r >> 8) % 8);
+            break;
+          default:
+            d.resize(1 + r % 47);
+            break;
+        }
+        return d;
+      });
+      steps.push_back(st);
+    }
+    NtpServer server(answers);
+    std::string why;
+    for (size_t i = 0; i < steps.size() && why.empty(); ++i) {
+      const std::string before = events();
+      int rc = sntp_exchange("127.0.0.1", server.port(), 0, 250);
+      const std::string ev = events();
+      const std::string added = ev.substr(std::min(before.size(), ev.size()));
+      const bool set = added.find("set_clock") != std::string::npos;
+      if (rc != (steps[i].good ? 1 : 0) || set != steps[i].good)
+        why = "step " + std::to_string(i) + " kind " + std::to_string(steps[i].kind) + " epoch " +
+              std::to_string(steps[i].epoch) + ": returned " + std::to_string(rc) +
+              (set ? ", clock set" : ", clock not set");
+      else if (set && added.find(set_to(steps[i].epoch)) == std::string::npos)
+        why = "step " + std::to_string(i) + ": set to another time: " + added;
+    }
+    if (why.empty()) continue;
+    ++failed;
+    ADD_FAILURE() << "seed " << seed << " " << why << "\n  repeat: IOT_SNTP_SEED=" << seed
+                  << " build/tests/unit_cloud --gtest_filter=Sntp.Seeded*";
+  }
+  std::printf("time server sequences: seeds %u..%u, %d failed\n", first, first + count - 1, failed);
 }
 
 TEST(BootCode, OnlyCodesZeroAndOneSetBits) {

@@ -29,9 +29,7 @@ clock_gettime_fn real_clock_gettime() {
   return f;
 }
 
-bool is_realtime(clockid_t id) {
-  return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
-}
+bool is_realtime(clockid_t id) { return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE; }
 
 }  // namespace
 
