@@ -22,7 +22,8 @@ CMD_NAMES = {
     1001: "DIAGNOSIS", 1002: "COMMON_REPORT_INTERVAL", 1003: "TIDY_REPORT_INTERVAL",
     1004: "SWITCH_SERVERS", 1005: "SLEEP_INTERVAL", 1006: "BATTERY_REPORT_INTERVAL",
 }
-EVENT_NAMES = {1: "tilt", 2: "moved_while_locked", 3: "low_power_shutdown"}
+EVENT_NAMES = {1: "tilt", 2: "moved_while_locked", 3: "low_power_shutdown",
+               4: "broker_settings_put_back"}
 
 _HEX = re.compile(r"^(?:[0-9A-F]{2})*$")
 

@@ -1,5 +1,6 @@
 #include "cloud/downlink.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -9,18 +10,25 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
 #include "cloud/peers.h"
+#include "core/atomic_file.h"
 #include "core/broker_settings.h"
+#include "core/checksum.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
 #include "core/hex_text.h"
 #include "core/log.h"
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -34,6 +42,17 @@ unsigned long slot_seq[kCloudSlots];
 unsigned long next_seq = 0;
 int ready_count = 0;
 bool dispatch_held = false;
+// Messages that arrived while every slot was in use, oldest first, each with
+// its arrival number; at most kCloudWaitingMax. Beyond that a message is
+// dropped and counted; the count is logged in one line once the queue has
+// drained. The memory goes back when the last one has moved into a slot.
+struct Waiting {
+  unsigned long seq;
+  CloudBuffer* msg;
+};
+std::deque<Waiting>& waiting = *new std::deque<Waiting>;
+unsigned long dropped_in_spell = 0;
+unsigned long dropped_total = 0;
 std::mutex cloud_cmd_mutex;
 // A slot became ready, or the hold ended. Never destroyed: the dispatcher
 // waits on it for the life of the process.
@@ -66,19 +85,180 @@ int slot_index(const CloudBuffer* slot) {
 // Takes the ready slot that arrived first into OUT and frees it (cleared: the
 // record may hold a password). False when no slot is ready.
 bool take_ready(CloudBuffer* out) {
-  std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
-  int best = -1;
-  for (int i = 0; i < kCloudSlots; ++i) {
-    if (slot_state[i] == kReady && (best < 0 || slot_seq[i] < slot_seq[best])) best = i;
+  bool trim = false;
+  unsigned long dropped = 0;
+  {
+    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+    int best = -1;
+    for (int i = 0; i < kCloudSlots; ++i) {
+      if (slot_state[i] == kReady && (best < 0 || slot_seq[i] < slot_seq[best])) best = i;
+    }
+    if (best < 0) return false;
+    dmsg("get_new_data_cloudbuf: %d,%x,%x\r\n", best, slot_state[best],
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[best]) & 0xFFFFFFFFu));
+    std::memcpy(out, &cloud_slots[best], sizeof *out);
+    std::memset(&cloud_slots[best], 0, sizeof(CloudBuffer));
+    slot_state[best] = kFree;
+    --ready_count;
+    if (!waiting.empty()) {
+      // The oldest waiting message takes the freed slot, with its arrival number.
+      Waiting w = waiting.front();
+      waiting.pop_front();
+      std::memcpy(&cloud_slots[best], w.msg, sizeof(CloudBuffer));
+      std::memset(w.msg, 0, sizeof(CloudBuffer));
+      delete w.msg;
+      slot_state[best] = kReady;
+      slot_seq[best] = w.seq;
+      ++ready_count;
+      if (waiting.empty()) {
+        std::deque<Waiting>().swap(waiting);
+        trim = true;
+      }
+    }
+    if (ready_count == 0 && dropped_in_spell > 0) {
+      dropped = dropped_in_spell;
+      dropped_in_spell = 0;
+    }
   }
-  if (best < 0) return false;
-  dmsg("get_new_data_cloudbuf: %d,%x,%x\r\n", best, slot_state[best],
-       static_cast<unsigned>(reinterpret_cast<uintptr_t>(&cloud_slots[best]) & 0xFFFFFFFFu));
-  std::memcpy(out, &cloud_slots[best], sizeof *out);
-  std::memset(&cloud_slots[best], 0, sizeof(CloudBuffer));
-  slot_state[best] = kFree;
-  --ready_count;
+  // Outside the queue's lock: the receive handler is not held up.
+  if (trim) malloc_trim(0);  // the waiting messages' memory goes back to the system
+  if (dropped > 0)
+    mlog(LOG_ERROR, "cloud queue was full: %lu messages dropped (%d in the queue, %d waiting)\n",
+         dropped, kCloudSlots, kCloudWaitingMax);
   return true;
+}
+
+// ---- requests already handled ----------------------------------------------------
+//
+// A request is executed at most once: the broker offers a retained request at
+// every subscription, and a re-delivered one (DUP) again, with the same
+// identifier and bytes. The last kRequestsRemembered requests are remembered
+// with their answers, which a repeated request gets again without being run.
+// Requests whose command restarts the module (a server switch, a module
+// update) are also written to kRequestsFile before they run, so the restart
+// they cause does not run them once more.
+
+constexpr const char* kRequestsFile = "/iot/conf/requests.done";
+constexpr size_t kRequestsRemembered = 64;
+constexpr size_t kRestartRequestsKept = 8;
+constexpr size_t kAnswersKept = 4;      // responses kept per request
+constexpr size_t kAnswerTextMax = 512;  // longer answers are not kept
+
+struct Answer {
+  std::string topic, text;
+};
+struct HandledRequest {
+  std::string key;  // route word, identifier, CRC-32 of the record
+  std::vector<Answer> answers;
+  bool restart = false;  // kept in kRequestsFile
+  bool answers_complete = true;
+};
+std::mutex requests_mutex;
+std::deque<HandledRequest>& handled_requests = *new std::deque<HandledRequest>;
+bool requests_loaded = false;
+// The request the dispatcher runs now (dispatcher thread only).
+thread_local HandledRequest* current_request = nullptr;
+
+bool save_restart_requests_locked() {
+  std::string text;
+  size_t kept = 0;
+  for (auto it = handled_requests.rbegin(); it != handled_requests.rend(); ++it) {
+    if (!it->restart || kept == kRestartRequestsKept) continue;
+    ++kept;
+    std::string line = it->key;
+    for (const Answer& a : it->answers) line += " " + a.topic + " " + a.text;
+    text.insert(0, line + "\n");
+  }
+  AtomicFile f;
+  bool ok = atomic_file_open(&f, kRequestsFile, 0600) == 1 &&
+            atomic_file_write(&f, text.data(), text.size()) == 1 &&
+            atomic_file_commit(&f, nullptr, nullptr) == 1;
+  if (!ok) {
+    atomic_file_abort(&f);
+    mlog(LOG_ERROR, "%s not written: a restart may run its request again\n", kRequestsFile);
+  }
+  return ok;
+}
+
+void load_requests_locked() {
+  handled_requests.clear();
+  requests_loaded = true;
+  std::ifstream in(plat::path(kRequestsFile));
+  std::string line;
+  while (in && std::getline(in, line)) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < line.size()) {
+      size_t sp = line.find(' ', pos);
+      if (sp == std::string::npos) sp = line.size();
+      if (sp > pos) words.push_back(line.substr(pos, sp - pos));
+      pos = sp + 1;
+    }
+    if (words.empty() || words.size() % 2 != 1) continue;
+    HandledRequest r;
+    r.key = words[0];
+    r.restart = true;
+    for (size_t i = 1; i + 1 < words.size(); i += 2) r.answers.push_back({words[i], words[i + 1]});
+    handled_requests.push_back(r);
+  }
+}
+
+std::string request_key(const char* route, const char* id, const uint8_t* rec, int len) {
+  char crc[16];
+  uint32_t c = crc32_compute(rec, static_cast<uint32_t>(len > 0 ? len : 0), nullptr);
+  std::snprintf(crc, sizeof crc, "%08X", c);
+  return std::string(route) + ":" + id + ":" + crc;
+}
+
+// The request with KEY as handled before: its answers are sent again. True
+// when it was; otherwise it is remembered now and becomes the current one.
+bool request_seen_before(const std::string& key) {
+  std::vector<Answer> again;
+  bool seen = false;
+  {
+    std::lock_guard<std::mutex> lk(requests_mutex);
+    if (!requests_loaded) load_requests_locked();
+    current_request = nullptr;
+    for (HandledRequest& r : handled_requests) {
+      if (r.key == key) {
+        seen = true;
+        again = r.answers;
+        break;
+      }
+    }
+    if (!seen) {
+      // The oldest goes (one kept in the file stays there until newer ones push it out).
+      if (handled_requests.size() >= kRequestsRemembered) handled_requests.pop_front();
+      handled_requests.push_back(HandledRequest{key, {}, false, true});
+      current_request = &handled_requests.back();
+      return false;
+    }
+  }
+  mlog(LOG_ERROR, "request %s handled before: not run again, %zu answer%s sent again\n",
+       key.c_str(), again.size(), again.size() == 1 ? "" : "s");
+  for (const Answer& a : again)
+    dev_mqtt_post(a.topic.c_str(), a.text.c_str(), static_cast<int>(a.text.size()));
+  return true;
+}
+
+// The current request restarts the module: written down before it runs.
+void request_restarts_module() {
+  std::lock_guard<std::mutex> lk(requests_mutex);
+  if (!current_request) return;
+  current_request->restart = true;
+  save_restart_requests_locked();
+}
+
+void request_answered(const char* topic, const char* text, int n) {
+  std::lock_guard<std::mutex> lk(requests_mutex);
+  HandledRequest* r = current_request;
+  if (!r) return;
+  if (r->answers.size() >= kAnswersKept || static_cast<size_t>(n) > kAnswerTextMax) {
+    r->answers_complete = false;
+    return;
+  }
+  r->answers.push_back({topic, std::string(text, static_cast<size_t>(n))});
+  if (r->restart) save_restart_requests_locked();
 }
 
 // Publishes RECORD (LEN bytes) on TOPIC as hex text.
@@ -87,6 +267,7 @@ int publish_record(const char* topic, const uint8_t* record, int len) {
   char text[kHexTextMax + 1];
   int n = record_to_hex(record, len, text, sizeof text);
   dmsg(" \r\n mqtt_post: %s \r\n", text);
+  request_answered(topic, text, n);
   return dev_mqtt_post(topic, text, n);
 }
 
@@ -263,10 +444,21 @@ int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
   }
   CloudBuffer* slot = get_new_cloudbuf();
   if (!slot) {
-    // Not taken: the session leaves the message with the MQTT library, which
-    // offers it again; nothing is lost.
     dmsg(" cloud get new buf failed ");
-    return -1;
+    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+    if (waiting.size() >= static_cast<size_t>(kCloudWaitingMax)) {
+      if (dropped_in_spell++ == 0)
+        mlog(LOG_ERROR, "cloud queue full: messages beyond %d are dropped until it drains\n",
+             kCloudSlots + kCloudWaitingMax);
+      ++dropped_total;
+      return 0;
+    }
+    CloudBuffer* msg = new CloudBuffer;
+    std::memset(msg, 0, sizeof *msg);
+    std::memcpy(msg->topic, topic, tlen);
+    msg->len = at_chars_to_hex(reinterpret_cast<const char*>(payload), msg->record, len);
+    waiting.push_back({next_seq++, msg});
+    return 1;
   }
   dmsg(" cloud_recv_info_t: %x \n",
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(slot) & 0xFFFFFFFFu));
@@ -302,18 +494,31 @@ void dispatch(CloudBuffer* slot) {
   } else if (rc == -1) {
     mlog(LOG_ERROR, "request refused: identifier longer than %d characters on %s\n", kRequestIdMax,
          slot->topic);
-  } else if (std::strstr(slot->topic, "extra_data")) {
-    dmsg(" ## extra_data \r");
-    post_iot_extra_message(id, slot->record, slot->len);
-  } else if (std::strstr(slot->topic, "battery")) {
-    dmsg(" ## battery \r");
-    iot_battery_task_handle(id, slot->record, slot->len);
-  } else if (std::strstr(slot->topic, "cmd")) {
-    dmsg(" ## cmd \r");
-    iot_cmd_task_handle(id, slot->record, slot->len);
-  } else if (std::strstr(slot->topic, "ota")) {
-    dmsg(" ## ota \r");
-    iot_ota_job_start(id, slot->record, slot->len);  // the job runs on its own thread
+  } else {
+    const char* route = std::strstr(slot->topic, "extra_data") ? "extra_data"
+                        : std::strstr(slot->topic, "battery")  ? "battery"
+                        : std::strstr(slot->topic, "cmd")      ? "cmd"
+                        : std::strstr(slot->topic, "ota")      ? "ota"
+                                                               : nullptr;
+    if (!route) return;
+    if (request_seen_before(request_key(route, id, slot->record, slot->len))) return;
+    if (route[0] == 'e') {
+      dmsg(" ## extra_data \r");
+      post_iot_extra_message(id, slot->record, slot->len);
+    } else if (route[0] == 'b') {
+      dmsg(" ## battery \r");
+      iot_battery_task_handle(id, slot->record, slot->len);
+    } else if (route[0] == 'c') {
+      dmsg(" ## cmd \r");
+      iot_cmd_task_handle(id, slot->record, slot->len);
+    } else {
+      dmsg(" ## ota \r");
+      // An update of the module itself ends in a restart.
+      if (slot->len > 8 && slot->record[8] == 6) request_restarts_module();
+      iot_ota_job_start(id, slot->record, slot->len);  // the job runs on its own thread
+    }
+    std::lock_guard<std::mutex> lk(requests_mutex);
+    current_request = nullptr;
   }
 }
 }  // namespace
@@ -334,23 +539,19 @@ int handle_cloud_recv_task() {
     std::memset(&work, 0, sizeof work);  // the record may hold a password
     ++handled;
   }
-  // Slots are free now: a message the library still holds is offered again.
-  if (handled > 0) mqtt_redeliver_held(false);
   return handled;
 }
 
 void* handle_cloud_recv_loop(void*) {
   pthread_setname_np(pthread_self(), "cloud_rx");  // named for the benchmarks
   for (;;) {
-    bool woken;
     {
       // Woken by every queued message; the time-out scans as well.
       std::unique_lock<std::mutex> lk(cloud_cmd_mutex);
-      woken = cloud_recv_cond.wait_for(lk, std::chrono::seconds(kScanEverySeconds),
-                                       [] { return ready_count > 0 && !dispatch_held; });
+      cloud_recv_cond.wait_for(lk, std::chrono::seconds(kScanEverySeconds),
+                               [] { return ready_count > 0 && !dispatch_held; });
     }
     handle_cloud_recv_task();
-    if (!woken) mqtt_redeliver_held(true);
   }
   return nullptr;
 }
@@ -361,6 +562,20 @@ void cloud_dispatch_hold(bool hold) {
     dispatch_held = hold;
   }
   if (!hold) cloud_recv_cond.notify_one();
+}
+
+CloudQueueCounts cloud_queue_counts() {
+  std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+  CloudQueueCounts c;
+  c.ready = ready_count;
+  c.waiting = static_cast<int>(waiting.size());
+  c.dropped = dropped_total;
+  return c;
+}
+
+void cloud_requests_load() {
+  std::lock_guard<std::mutex> lk(requests_mutex);
+  load_requests_locked();
 }
 
 void cloud_slot_copy(int i, CloudBuffer* out) {
@@ -480,6 +695,7 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
       break;
     case kSwitchServers: {
       // Refused or failed: answered 00 00 with nothing changed, no restart.
+      request_restarts_module();
       int rc = handle_switch_servers(body, n);
       std::memset(body, 0, static_cast<size_t>(n));  // the password stays nowhere else
       result = static_cast<uint16_t>(rc);

@@ -7,6 +7,9 @@
 #include "cloud/records.h"
 
 constexpr int kCloudSlots = 20;
+// Messages that may wait for a slot while the dispatcher is busy; beyond them
+// a message is dropped (counted, one log line once the queue drained).
+constexpr int kCloudWaitingMax = 100;
 
 // One queued downlink message.
 struct CloudBuffer {
@@ -16,9 +19,9 @@ struct CloudBuffer {
 };
 
 int init_pelta_handle();
-// The receive handler registered with the session: queues one message. 1
-// queued, 0 dropped (topic or payload too long), -1 not taken because every
-// slot is in use (the session leaves it with the MQTT library for later).
+// The receive handler registered with the session: queues one message (in a
+// slot, or waiting for one). 1 queued, 0 dropped (topic or payload too long,
+// or the slots and the waiting list are full).
 int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len);
 CloudBuffer* get_new_cloudbuf();
 // Frees a slot and clears it (a record may hold a password).
@@ -30,6 +33,15 @@ int handle_cloud_recv_task();
 void* handle_cloud_recv_loop(void* arg);
 // Starts or stops handing ready slots to the dispatcher (tests fill the queue while held).
 void cloud_dispatch_hold(bool hold);
+struct CloudQueueCounts {
+  int ready;              // slots ready for the dispatcher
+  int waiting;            // messages waiting for a slot
+  unsigned long dropped;  // messages dropped since start
+};
+CloudQueueCounts cloud_queue_counts();
+// Reads the requests of restart-causing commands from their file again
+// (start-up; tests after a simulated restart).
+void cloud_requests_load();
 // A copy of queue slot I as it is now (tests).
 void cloud_slot_copy(int i, CloudBuffer* out);
 

@@ -71,11 +71,6 @@ std::condition_variable& pending_cond = *new std::condition_variable;  // outliv
 uintptr_t pending_generation = 0;                                      // of the current client
 int pending_publishes = 0;
 
-// Set when the receive handler could not take a message (its queue was full):
-// the library keeps such a message, and the ones behind it, and offers them
-// again, one each time a packet arrives from the broker.
-std::atomic<bool> held_by_library{false};
-
 std::atomic<int> rebuild_pause_ms{2000};
 std::atomic<int> airplane_pause_ms{2000};
 std::atomic<int> settle_pause_ms{5000};
@@ -320,19 +315,11 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
   } else {
     dmsg("%d/%s : msg len:%d\n", __LINE__, __func__, msg->payloadlen);
     mqtt_failed_count = 0;
+    // The handler copies the message or drops it (its queue bounds what is
+    // held); nothing is left with the library, whose own queue has no bound.
     yun_recv_fn handler = mqtt_callback.load();
-    if (handler && topic &&
-        handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen) < 0) {
-      // Not taken now (the receive queue is full). The message was already
-      // acknowledged to the broker, so it must not be dropped: returning 0
-      // leaves it with the library, which offers it again (message and topic
-      // stay allocated for that). The library does not retry on its own; it
-      // does at the next packet from the broker, which the dispatcher asks
-      // for once it has freed slots (mqtt_redeliver_held).
-      if (!held_by_library.exchange(true))
-        mlog(LOG_ERROR, "cloud queue full: message on %s left with the MQTT library\n", topic);
-      return 0;
-    }
+    if (handler && topic)
+      handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
   }
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
@@ -600,7 +587,6 @@ void free_mqtt() {
   }
   tls_connect_ended();  // a connect still running went with the client
   pending_reset();
-  held_by_library = false;  // what the library held went with the client
   mqtt_onSubscribel_success = 0;
   mqtt_unlock();
 }
@@ -770,24 +756,6 @@ int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms
   int result = ack_waits()[id].result;
   ack_waits().erase(id);
   return result == 1 ? 1 : 0;
-}
-
-void mqtt_redeliver_held(bool idle) {
-  if (!held_by_library.load()) return;
-  // An unsubscription of a topic never subscribed changes nothing at the
-  // broker, which answers it at once; that answer is the packet on which the
-  // library offers the next message it holds. After a quiet period (IDLE) the
-  // last one is asked for and the flag ends: by then the library holds
-  // nothing, or it offers it at its next ping.
-  if (idle) held_by_library = false;
-  mqtt_lock();
-  if (Mqtt_Client && MQTTAsync_isConnected(Mqtt_Client)) {
-    char topic[kTopicMax];
-    std::snprintf(topic, sizeof topic, "pt/ebike/devices/%s/queue/free", Imei_Buf);
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    MQTTAsync_unsubscribe(Mqtt_Client, topic, &opts);
-  }
-  mqtt_unlock();
 }
 
 MqttCounters mqtt_counters() {

@@ -32,10 +32,6 @@ void mqtt_wait_pending(int timeout_ms);
 // session is not subscribed, the library refused it, its delivery failed or
 // the time ran out.
 int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms);
-// Called by the dispatcher after it freed queue slots (IDLE: after a quiet
-// period): when the receive handler had to leave messages with the library,
-// has the library offer the next one.
-void mqtt_redeliver_held(bool idle);
 void mqtt_lock();
 void mqtt_unlock();
 

@@ -47,12 +47,12 @@ enum BrokerTrialState { kTrialNone = 0, kTrialRunning = 1, kTrialRolledBack = 2 
 enum BrokerTrialReason { kTrialTimedOut = 1, kTrialLoginRefused = 2 };
 
 struct BrokerTrialStatus {
-  int state;     // BrokerTrialState
-  int serial;    // counts trials; a client is tied to the one it was built under
-  int seconds;   // seconds the new settings have been tried
-  int refusals;  // logins the broker refused
-  int reason;    // BrokerTrialReason once rolled back
-  int good_port; // port of the last good copy
+  int state;      // BrokerTrialState
+  int serial;     // counts trials; a client is tied to the one it was built under
+  int seconds;    // seconds the new settings have been tried
+  int refusals;   // logins the broker refused
+  int reason;     // BrokerTrialReason once rolled back
+  int good_port;  // port of the last good copy
 };
 void broker_trial_status(BrokerTrialStatus* out);
 // Reads the trial state from its file (start-up; tests after a simulated restart).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/downlink.h"
 #include "cloud/peers.h"
 #include "cloud/records.h"
 #include "core/broker_settings.h"
@@ -174,11 +175,14 @@ class CloudTest : public testsupport::SandboxTest {
   void SetUp() override {
     sandbox.write("iot/conf/iot.ini", settings());
     ASSERT_EQ(init_iotconfig(), 1);
-    broker_trial_load();  // the trial state of this sandbox (none), not a previous case's
+    broker_trial_load();    // the trial state of this sandbox (none), not a previous case's
+    cloud_requests_load();  // and the requests it handled (none)
+    Outbox::get().clear();
     std::memset(&ops_, 0, sizeof ops_);
     ops_.mqtt_post = capture_post;
     dev_opencpu_unregister();  // a table of an earlier case is gone with it
     dev_opencpu_register(&ops_);
+    peers() = Peers{};  // the stand-ins as a fresh case expects them
     hooks_ = make_hooks();
     cloudpeer::set_hooks(&hooks_);
   }

@@ -35,6 +35,10 @@ class Downlink : public cloudtest::CloudTest {
     CloudTest::SetUp();
     ASSERT_EQ(init_pelta_handle(), 1);
   }
+  void TearDown() override {
+    cloud_dispatch_hold(false);  // a case that held the dispatcher lets it go
+    CloudTest::TearDown();
+  }
   int send(const std::string& t, const std::string& payload) {
     return dev_yun_recv_handler(t.c_str(), reinterpret_cast<const uint8_t*>(payload.data()),
                                 static_cast<int>(payload.size()));
@@ -209,28 +213,36 @@ TEST_F(Downlink, ImeiFailureSilencesBikeCommandsNotIntervals) {
   peers().imei = cloudtest::kImei;
 }
 
-// Twenty slots; a message beyond them is not taken (the session leaves it with
-// the MQTT library, which offers it again) and is taken once a slot is free.
-TEST_F(Downlink, QueueHoldsTwentyAndRefusesTheTwentyFirstUntilASlotFrees) {
+// Twenty slots and a bounded number waiting for one while the dispatcher is
+// busy; a message beyond them is dropped and counted, the rest are handled in
+// the order they arrived, and the waiting list is empty again afterwards.
+TEST_F(Downlink, QueueHoldsTwentyAndABoundedNumberWaitingAndDropsTheRest) {
+  const int kept = kCloudSlots + kCloudWaitingMax;
+  unsigned long dropped_before = cloud_queue_counts().dropped;
   cloud_dispatch_hold(true);
-  for (int i = 1; i <= 21; ++i) {
+  for (int i = 1; i <= kept + 5; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "q%d", i);
     int rc = send_cmd(id, 1002, {static_cast<uint8_t>(i), 0x00});
-    EXPECT_EQ(rc, i <= 20 ? 1 : -1) << i;
+    EXPECT_EQ(rc, i <= kept ? 1 : 0) << i;
   }
+  CloudQueueCounts c = cloud_queue_counts();
+  EXPECT_EQ(c.ready, kCloudSlots);
+  EXPECT_EQ(c.waiting, kCloudWaitingMax);
+  EXPECT_EQ(c.dropped - dropped_before, 5u);
   cloud_dispatch_hold(false);
-  auto all = Outbox::get().wait(20);
-  ASSERT_EQ(all.size(), 20u);
-  for (int i = 1; i <= 20; ++i)
+  auto all = Outbox::get().wait(static_cast<size_t>(kept));
+  ASSERT_EQ(all.size(), static_cast<size_t>(kept));
+  for (int i = 1; i <= kept; ++i)
     EXPECT_EQ(all[static_cast<size_t>(i - 1)].topic,
               response_topic("cmd", "q" + std::to_string(i)));
-  EXPECT_EQ(ini("ReportingInterval"), "20");
-  EXPECT_EQ(drain(20).size(), 20u);                 // nothing else came
-  EXPECT_EQ(send_cmd("q21", 1002, {21, 0x00}), 1);  // offered again: taken now
+  EXPECT_EQ(ini("ReportingInterval"), std::to_string(kept));
+  EXPECT_EQ(drain(kept).size(), static_cast<size_t>(kept));  // nothing else came
+  EXPECT_EQ(cloud_queue_counts().waiting, 0);
+  EXPECT_EQ(send_cmd("q-after", 1002, {0x21, 0x00}), 1);  // room again
   auto got = drain(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].topic, response_topic("cmd", "q21"));
+  EXPECT_EQ(got[0].topic, response_topic("cmd", "q-after"));
 }
 
 // Messages are handled in the order they arrived, whichever slots they took.
@@ -548,6 +560,87 @@ TEST_F(Downlink, CommandsAreAnsweredWhileAnOtaJobRuns) {
   ASSERT_NE(answer_to(got, "fw1"), nullptr);
   EXPECT_EQ(answer_to(got, "fw1")->text, "0103000F0A0B0C0D030000");
   EXPECT_EQ(get_ota_mode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a request is executed at most once ---------------------------------------------
+
+// The same request (identifier and bytes) delivered again, as the broker does
+// with a retained request at every subscription or with a re-delivery: run
+// once, answered every time with the same answer. The same identifier with
+// other bytes is another request.
+TEST_F(Downlink, RepeatedRequestRunsOnceAndIsAnsweredEachTime) {
+  peers().lock_calls.clear();
+  peers().lock_flag = 1;
+  std::string lock = hex(cmd_request(2, {0x01, 0x00}));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send(topic("cmd", "lk1"), lock), 1);
+  auto got = drain(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& p : got) {
+    EXPECT_EQ(p.topic, response_topic("cmd", "lk1"));
+    EXPECT_EQ(p.text, "0103000F0A0B0C0D06020002000100");
+  }
+  EXPECT_EQ(peers().lock_calls.size(), 1u);
+  send(topic("cmd", "lk1"), hex(cmd_request(2, {0x00, 0x00})));  // same id, other bytes
+  EXPECT_EQ(drain(1).size(), 1u);
+  EXPECT_EQ(peers().lock_calls.size(), 2u);
+  // Settings commands as well: an interval set by a request is not set again
+  // by its copy after the rider changed it meanwhile.
+  send(topic("cmd", "iv"), hex(cmd_request(1002, {0x2C, 0x01})));
+  EXPECT_EQ(drain(1).size(), 1u);
+  set_mqtt_report_interval(900);
+  send(topic("cmd", "iv"), hex(cmd_request(1002, {0x2C, 0x01})));
+  got = drain(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "0103000F0A0B0C0D06EA0302000100");
+  EXPECT_EQ(ini("ReportingInterval"), "900");
+}
+
+// A switch restarts the module; the broker offers the same (retained) switch
+// to the new process: it is answered again but neither stored nor followed by
+// another restart.
+TEST_F(SwitchServersCmd, RetainedSwitchRunsOnceAcrossTheRestartItCauses) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string text = "broker.example.com:1884,rider,n3w-pass";
+  cloud_dispatch_hold(true);
+  EXPECT_EXIT(
+      {
+        send_cmd("sw", 1004, reversed(text));
+        cloud_dispatch_hold(false);
+        handle_cloud_recv_task();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(86), "");
+  cloud_dispatch_hold(false);
+  ASSERT_EQ(ini("MqttHost"), "broker.example.com");
+  std::string before = events();
+  ASSERT_NE(before.find("reboot"), std::string::npos) << before;
+  // The new process: what it remembers comes from the file.
+  cloud_requests_load();
+  iniSetString(kIniSection, "MqttHost", "127.0.0.9");  // a later change it must keep
+  BrokerTrialStatus trial_before;
+  broker_trial_load();
+  broker_trial_status(&trial_before);
+  send_cmd("sw", 1004, reversed(text));
+  auto got = drain(1);
+  const cloudtest::Published* p = answer_to(got, "sw");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->text, "0103000F0A0B0C0D06EC0302000100");  // the answer of the run: 01 00
+  EXPECT_EQ(ini("MqttHost"), "127.0.0.9");
+  EXPECT_EQ(events(), before) << "restarted again";
+  BrokerTrialStatus trial_after;
+  broker_trial_status(&trial_after);
+  EXPECT_EQ(trial_after.serial, trial_before.serial) << "a new trial began";
+  // The file stays small however many switches come.
+  for (int i = 0; i < 30; ++i) {
+    std::string id = "r" + std::to_string(i);
+    send_cmd(id, 1004, reversed("no colon " + id));  // refused: 00 00, no restart
+    drain(1);
+  }
+  EXPECT_LE(sandbox.read("/iot/conf/requests.done").size(), 8u * 200u);
 }
 
 }  // namespace

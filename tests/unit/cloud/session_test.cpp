@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -265,6 +266,10 @@ class BrokerSession : public Session {
         "\nMqttUserName=bike\nMqttUserPass=" + password() + "\nTidyDataInterval=0\n" +
         more_settings();
     Session::SetUp();
+    {
+      std::lock_guard<std::mutex> lk(arrived().mu);
+      arrived().items.clear();  // what an earlier case's broker delivered
+    }
     opencpu_mqtt_recv_register(on_message);
   }
   void TearDown() override {
@@ -736,15 +741,17 @@ TEST_F(BrokerTrial, StrandingSwitchesComeBackToThePreviousBroker) {
     const char* what;
     int port;
     const char* pass;
-    int reason;  // event bytes 7-8
+    const char* trial_seconds;  // long where the refusals are to decide
+    int reason;                 // event bytes 7-8
   } cases[] = {
-      {"wrong password", broker_->port(), "wrong-pass", kTrialLoginRefused},
-      {"dead host (nobody listens)", cloudtest::free_port(), "s3cret-pass", kTrialTimedOut},
-      {"refused login", other.port(), "s3cret-pass", kTrialLoginRefused},
+      {"wrong password", broker_->port(), "wrong-pass", "120", kTrialLoginRefused},
+      {"dead host (nobody listens)", cloudtest::free_port(), "s3cret-pass", "8", kTrialTimedOut},
+      {"refused login", other.port(), "s3cret-pass", "120", kTrialLoginRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+    iniSetString(kIniSection, "BrokerTrialSeconds", c.trial_seconds);
     ASSERT_EQ(store_broker_settings("127.0.0.1", c.port, "bike", c.pass), 1);
     EXPECT_EQ(ini("MqttUserPass"), c.pass);
     auto events = watch_events();
@@ -816,3 +823,88 @@ TEST_F(BrokerTrial, TrialTimeSurvivesRestarts) {
   ASSERT_TRUE(pass_until_settled(30));
   EXPECT_EQ(ini("MqttPort"), std::to_string(broker_->port()));
 }
+
+namespace {
+
+// Resident memory of this process in KiB.
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Lines of the file at PATH holding WHAT, read line by line (the broker's log
+// grows to megabytes: a copy of it would be this process's memory).
+size_t lines_with(const std::string& path, const std::string& what) {
+  std::ifstream f(path);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(f, line))
+    if (line.find(what) != std::string::npos) ++n;
+  return n;
+}
+
+// A flood of large requests while the dispatcher is busy: what the service
+// holds is bounded (a queue's worth is handled, the rest dropped), and the
+// memory comes back once the dispatcher has caught up.
+TEST_F(CommandBurst, FloodWhileBusyIsBoundedAndMemoryComesBack) {
+  constexpr int kFlood = 6000;
+  // An interval command padded to a full record: 2026 characters each, one
+  // short answer; the same request every time, so run once and answered again.
+  std::vector<uint8_t> rec = cloudtest::cmd_request(1002, {0x2C, 0x01});
+  rec.resize(1013, 0x00);
+  std::string payload = cloudtest::hex(rec);
+  std::string lines = sandbox.path("/tmp/flood.txt");
+  {
+    std::ofstream f(lines);
+    for (int i = 0; i < kFlood; ++i) f << payload << "\n";
+  }
+  const std::string log = broker_->log_path();
+  long before = rss_kib();
+  cloudtest::run("mosquitto_pub " + broker_->args() + " -q 1 -t '" + request("flood") + "' -l < '" +
+                 lines + "' 2>&1");
+  // Every message reached the service and was acknowledged by it.
+  std::string ack = std::string("Received PUBACK from ") + cloudtest::kImei;
+  long peak = before;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (lines_with(log, ack) < static_cast<size_t>(kFlood) &&
+         std::chrono::steady_clock::now() < end) {
+    peak = std::max(peak, rss_kib());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(lines_with(log, ack), static_cast<size_t>(kFlood));
+  for (int i = 0; i < 20; ++i) {  // the library hands them over after acknowledging them
+    peak = std::max(peak, rss_kib());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("[ flood    ] %d messages of %zu characters while busy: RSS %ld KiB, peak %ld KiB\n",
+              kFlood, payload.size(), before, peak);
+// Under qemu-arm the figure is the emulator's (its code cache grows); under the
+// sanitizers freed memory stays in their quarantine. There only the count holds.
+#if !defined(__arm__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak - before, 4 * 1024) << "the held messages are not bounded";
+#endif
+
+  // Once the dispatcher runs: a queue's worth answered, then the marker sent
+  // after the flood (so everything before it was handled).
+  cloud_dispatch_hold(false);
+  cloud_publish(request("after"), cloudtest::hex(cloudtest::cmd_request(1001, {0x01})));
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (lines_with(log, "/cmd/response/after") == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GT(lines_with(log, "/cmd/response/after"), 0u);
+  size_t answers = lines_with(log, "/cmd/response/flood");
+  EXPECT_GE(answers, static_cast<size_t>(kCloudSlots));
+  EXPECT_LE(answers, static_cast<size_t>(kCloudSlots + kCloudWaitingMax))
+      << "more was held than the queue and its waiting list";
+  long after = rss_kib();
+  std::printf("[ flood    ] after the dispatcher caught up: RSS %ld KiB (%zu answers)\n", after,
+              answers);
+#if !defined(__arm__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(after - before, 2 * 1024) << "the memory did not come back";
+#endif
+}
+
+}  // namespace
