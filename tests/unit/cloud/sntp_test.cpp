@@ -555,11 +555,15 @@ TEST_F(Sntp, SeededMisbehavingServerNeverSetsAnImplausibleClock) {
   std::printf("time server sequences: seeds %u..%u, %d failed\n", first, first + count - 1, failed);
 }
 
+// The bits are never cleared in a process: a lost session of an earlier case
+// may have set bit 0 already, so each step is checked against what was there.
 TEST(BootCode, OnlyCodesZeroAndOneSetBits) {
+  const uint8_t base = get_sysboot_code();
+  EXPECT_EQ(base & ~3u, 0u);
   set_sysboot_code(2);
-  EXPECT_EQ(get_sysboot_code(), 0);
+  EXPECT_EQ(get_sysboot_code(), base);
   set_sysboot_code(1);
-  EXPECT_EQ(get_sysboot_code(), 2);
+  EXPECT_EQ(get_sysboot_code(), base | 2);
   set_sysboot_code(0);
   EXPECT_EQ(get_sysboot_code(), 3);
 }
