@@ -1,5 +1,6 @@
 // A step of this process's wall clock, for tests of what a clock step does to
-// waits and durations. The test binary that uses it gets its own clock_gettime,
+// waits and durations (support/clock/wall_clock.cpp, built into the binaries
+// tests/CMakeLists.txt names). Such a binary gets its own clock_gettime,
 // time and gettimeofday, which add an offset to CLOCK_REALTIME; the machine's
 // clock is never touched. The kernel keeps the true time, so a deadline taken
 // on the wall clock while the offset is +N and waited on after the offset went
