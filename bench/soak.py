@@ -529,11 +529,16 @@ class Soak:
 
 
 def cmd_soak(args):
+    from bench import ptyns
+    note = ptyns.enter()  # ptys of its own, before any thread starts
     soak = Soak(args)
+    if note:
+        soak.say(note)
     def on_signal(*_):
         soak._stop.set()
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
     try:
         return soak.run()
     except RuntimeError as e:

@@ -40,7 +40,7 @@ DRIVER_ARGS = {"display": ["display"], "c20": ["motor", "0"], "cw40": ["motor", 
 ROADS = ("display", "c20", "cw40", "gd32")
 BLE_POLL_IDS = (0xF402, 0xF404)
 # shares of answers that misbehave, one of them per seed
-BAD_SHARES = (0.02, 0.05, 0.10, 0.25)
+BAD_SHARES = (0.02, 0.05, 0.10, 0.25, 0.40)
 
 
 def plan(seed, roads):

@@ -441,6 +441,12 @@ int init_mqtt() {
   return 0;
 }
 
+void mqtt_reset_counters_for_test() {
+  mqtt_failed_count = kFailedStart;
+  mqtt_retry_count = 0;
+  mqtt_force_redial = 0;
+}
+
 void mqtt_lock() {
   if (mutex_ready.load()) tk::Thread_lock_mutex(mqtt_mutex);
 }

@@ -12,6 +12,8 @@ int opencpu_mqtt_post(const char* topic, const char* text, int len);  // 1 accep
 int opencpu_mqtt_recv_register(yun_recv_fn handler);
 
 int init_mqtt();     // creates the session mutex; 0
+// Tests only: the pass counters of a session that never ran (first pass rebuilds).
+void mqtt_reset_counters_for_test();
 int connect_mqtt();  // reads the broker settings and connects through slot 2; 0
 void free_mqtt();    // unsubscribes, destroys the client, clears the subscription flag
 

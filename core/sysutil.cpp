@@ -424,6 +424,12 @@ void sysutil_set_free_size_for_test(int64_t (*fn)()) {
   g_disk_counter = 0;
 }
 
+void sysutil_reset_identity_for_test() {
+  g_up_time = 0;
+  g_sys_reboot_flag = 0;
+  g_imei = 0;
+}
+
 void check_disk_statfs() { check_root_disk(); }
 
 void check_root_disk() {

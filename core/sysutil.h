@@ -70,6 +70,8 @@ int get_bottom_led_status();
 // get_free_size / check_root_disk (null restores statfs). A negative result
 // stands for a failed measurement.
 void sysutil_set_free_size_for_test(int64_t (*fn)());
+// Tests only: no IMEI, no start-up time and no reboot flag, as in a new process.
+void sysutil_reset_identity_for_test();
 
 // The disk-space threshold of the emergency log clean-up.
 constexpr int64_t kMinFreeBytes = 5242880;

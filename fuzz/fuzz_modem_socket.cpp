@@ -6,9 +6,11 @@
 // dropped link). The transport, the QMI client layer, DSI, LOC and the
 // library's decoders take whatever comes; indications reach the registered
 // callbacks on their own threads. The leak check after each input is off: with
-// links dropped and made again by the input, LeakSanitizer twice reported the
-// line buffer of the transport's reader thread (a local of a running thread,
-// not reproducible from the input alone); the sanitizers' other checks stay.
+// links dropped and made again by the input, LeakSanitizer reports what a running
+// reader thread holds on its stack at that moment (its link-down indication; its
+// line buffer before that buffer moved into process-wide state), a thread whose
+// stack the check did not scan ("not found in registry"), not reproducible from
+// the input alone. The check at exit and the sanitizers' other checks stay.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -343,6 +343,11 @@ void set_sysboot_code(int code) {
 
 uint8_t get_sysboot_code() { return st_boot_code.load(); }
 
+void sntp_reset_for_test() {
+  st_boot_code = 0;
+  refused_servers = 0;
+}
+
 void report_sysboot_code_to_server() {}
 
 void rtn_2_zero(char* text) {

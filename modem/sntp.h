@@ -52,6 +52,9 @@ int get_iot_online_status();
 IOT_API int check_iot_online(char* text);
 void set_sysboot_code(int code);
 uint8_t get_sysboot_code();
+// Tests only: no boot-code bit set and no refused server setting logged yet,
+// as at the start of a process.
+void sntp_reset_for_test();
 void report_sysboot_code_to_server();
 IOT_API void rtn_2_zero(char* text);
 IOT_API void check_delay();

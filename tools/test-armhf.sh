@@ -62,8 +62,10 @@ cmake --build "$BUILD/sim" -j"$JOBS"
 tests=$(cd "$BUILD/sim" && ctest --show-only=json-v1 | /usr/bin/python3 -c '
 import json, sys
 doc = json.load(sys.stdin)
+# the single cases and each binary run whole once (in file order)
 picked = [str(i) for i, t in enumerate(doc["tests"], 1)
-          if t.get("command", [""])[0].endswith("/qemu-arm")]
+          if t.get("command", [""])[0].endswith("/qemu-arm")
+          or (t["name"].startswith("whole.") and "qemu-arm" in " ".join(t.get("command", [])))]
 print(",".join(picked))')
 if [ -z "$tests" ]; then
   echo "test-armhf: no unit test runs under the emulator" >&2

@@ -44,7 +44,7 @@ build() {
 run_tests() {
   local dir=$1 e2e_skip=$2 rc=0
   local t0=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE 'e2e|setup' || rc=1
+  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE 'e2e|setup|unit-whole' || rc=1
   echo "test-sanitize: unit tests took $((SECONDS - t0)) s"
   t0=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j"$E2E_JOBS" -L e2e -E "$e2e_skip" || rc=1

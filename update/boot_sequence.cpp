@@ -290,6 +290,7 @@ int to_app(const Profile& p) {
   int len = two_byte_command(p, kCmdToApp, 0x00, f);
   if (!p.app_confirmed) return updatepeer::send(f, len) == len ? 1 : 0;
   uint8_t answer[kAnswerBuf];
+  bool answered = false;
   for (int t = 0; t < 5; ++t) {
     int n = ask(kIdBootCommand, f, len, kAppWaitMs, answer);
     if (n == 0) {
@@ -297,11 +298,25 @@ int to_app(const Profile& p) {
       rest_after_silence(kAppWaitMs);
       continue;
     }
+    answered = true;
     int state = state_of(answer, n);
     dmsg("ApplicationState =%d \r\n", state);
     if (state == kStateApplication) return 1;
   }
-  return 0;
+  if (answered) return 0;  // its bootloader refused to start the application
+  // No answer at all: the switch's answer may have been lost after the
+  // device left its bootloader, whose later switches its application
+  // ignores. A bootloader answers its state query; an application does not.
+  uint8_t q[kFrameOverhead];
+  int qlen = command_frame(p, q, sizeof q, nullptr, 0);
+  for (int t = 0; t < 3; ++t) {
+    if (ask(kIdBootCommand, q, qlen, kStateWaitMs, answer) != 0) return 0;
+  }
+  mlog(LOG_ERROR,
+       "%d/%s %s confirmed no switch but answers no state query: it runs its "
+       "application\n",
+       __LINE__, __func__, p.name);
+  return 1;
 }
 
 int display_mode(uint8_t slave) {

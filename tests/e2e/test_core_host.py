@@ -53,8 +53,10 @@ def test_calibration_hold(sandbox):
     sandbox.write("/media/ram/iotdebug.ini", "1\n")
     sandbox.start()
     assert sandbox.wait_output(r"lte calibration", 10)
-    time.sleep(2.5)
-    assert len(re.findall(r"lte calibration \.\.\.", sandbox.output())) >= 3
+    # the hold says so about once a second: wait for three of its lines
+    assert sandbox.wait_for(
+        lambda: len(re.findall(r"lte calibration \.\.\.", sandbox.output())) >= 3,
+        timeout=30), sandbox.output()[-2000:]
     # the hold comes before the signal set-up: SIGTERM ends the service by its
     # default action (no clean stop of a service that is not set up), and no
     # later start-up step ran; the host stops with it

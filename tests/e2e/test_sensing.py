@@ -66,7 +66,10 @@ def replay_gives_the_reference_positions(sandbox, cloud, gnss, bike_bench, start
     while not gnss.replay_done() and time.monotonic() < deadline:
         time.sleep(0.5)
     assert gnss.replay_done()
-    time.sleep(3)  # the last epoch's record
+    # the last epoch's record: two tidy records after the replay ended
+    done = cloud.client.mark()
+    assert cloud.client.wait_for("tidy", timeout=30, since=done)
+    assert cloud.client.wait_for("tidy", timeout=30, since=cloud.client.mark())
     fixes = [tidy_fix(m) for m in cloud.client.uplinks("tidy", since)]
     with_fix = [p for p in fixes if p]
     assert len(with_fix) >= 10, (len(fixes), sandbox.output()[-2000:])

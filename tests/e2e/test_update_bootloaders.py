@@ -8,7 +8,7 @@ import re
 import pytest
 
 from bench.vehicle import codec
-from bench.vehicle.bootloaders import factory_flash
+from bench.vehicle.bootloaders import Misbehaviour, factory_flash
 from bench.vehicle.images import TestImage
 
 HEX_PATHS = {"display": "/iot/conf/DC35_CAN.hex", "c20": "/iot/conf/C20.hex",
@@ -161,16 +161,16 @@ def test_unreadable_hex_file_is_not_flashed(boot_bench):
 
 
 # Full-size images in the usual layout of 16-byte records with CR LF are larger than the
-# file limits the Parts give (300000 bytes for the lock controller, 614400 for the CW40);
+# file limits this service had (300000 bytes for the lock controller, 614400 for the CW40);
 # they must be read and flashed whole.
-@pytest.mark.parametrize("kind,parts_limit", [("gd32", 300000), ("cw40", 614400),
+@pytest.mark.parametrize("kind,old_limit", [("gd32", 300000), ("cw40", 614400),
                                               ("display", 716800)])
-def test_full_size_image_in_16_byte_records_is_flashed(boot_bench, kind, parts_limit):
+def test_full_size_image_in_16_byte_records_is_flashed(boot_bench, kind, old_limit):
     image = TestImage.random(kind, seed=21)
     dev = install(boot_bench, kind, image, crlf=True, block_size=16)
     size = len(open(boot_bench.sb.path(HEX_PATHS[kind]), "rb").read())
     if kind != "display":
-        assert size > parts_limit
+        assert size > old_limit
     result, _, out = boot_bench.run(*DRIVER[kind])
     assert result == 1, out[-2000:]
     assert_holds(boot_bench, dev, image)
@@ -221,3 +221,28 @@ def test_misbehaving_bootloaders_keep_the_invariants():
                            build=os.environ.get("IOT_BUILD_DIR"), say=lines.append)
     print("\n".join(lines))
     assert failed == [], "\n".join(lines)
+
+
+class _LoseAnswersTo(Misbehaviour):
+    """Every answer on time, except those to one request kind, which never come."""
+
+    def __init__(self, kind):
+        super().__init__(0)
+        self.kind = kind
+
+    def choose(self, device, kind):
+        mode, late, garbage, wrong = super().choose(device, kind)
+        return ("never" if kind == self.kind else "on_time"), late, garbage, wrong
+
+
+def test_lost_answer_to_the_switch_is_no_failure_when_the_device_left_its_bootloader(boot_bench):
+    # The motor controller starts its new application but its answer to the switch is lost;
+    # the application ignores further switches. The device runs the image it verified: 1.
+    image = TestImage.random("cw40", size=4096, seed=6)
+    dev = install(boot_bench, "cw40", image)
+    boot_bench.boot.misbehave(_LoseAnswersTo(0x40))
+    result, _, out = boot_bench.run(*DRIVER["cw40"])
+    assert result == 1, out[-2000:]
+    assert out.count("response error") == 5
+    assert_holds(boot_bench, dev, image)
+    assert dev.app_starts == 1

@@ -173,6 +173,9 @@ inline const char* kSettings =
 class CloudTest : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
+    // The stand-ins and the outbox outlive a case: each starts from fresh ones.
+    peers() = Peers();
+    Outbox::get().clear();
     sandbox.write("iot/conf/iot.ini", settings());
     ASSERT_EQ(init_iotconfig(), 1);
     broker_trial_load();    // the trial state of this sandbox (none), not a previous case's
@@ -188,7 +191,7 @@ class CloudTest : public testsupport::SandboxTest {
   }
   void TearDown() override {
     cloudpeer::set_hooks(nullptr);
-    dev_opencpu_unregister();
+    dev_opencpu_unregister();  // the table is this case's member: the next case registers its own
   }
   virtual std::string settings() const { return kSettings; }
 

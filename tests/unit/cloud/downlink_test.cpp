@@ -418,6 +418,7 @@ TEST_F(SwitchServersCmd, StoresAnswersAndRestarts) {
       testing::ExitedWithCode(86),
       "PUBLISHED pt/ebike/devices/861234567890123/cmd/response/sw 0103000F0A0B0C0D06EC03020001"
       "00");
+  cloud_dispatch_hold(false);  // this process's dispatcher serves the next cases again
   EXPECT_EQ(ini("MqttHost"), "broker.example.com");
   EXPECT_EQ(ini("MqttPort"), "1884");
   EXPECT_EQ(ini("MqttUserName"), "rider");

@@ -29,6 +29,7 @@ class Session : public cloudtest::CloudTest {
     ops_.mqtt_post = opencpu_mqtt_post;
     ops_.mqtt_recv_register = opencpu_mqtt_recv_register;
     init_mqtt();
+    mqtt_reset_counters_for_test();
     mqtt_set_pauses_ms(0, 0, 0);
   }
   void TearDown() override {
@@ -525,6 +526,10 @@ LockLog& lock_log() {
 }
 
 TEST_F(CommandBurst, UnansweredCommandsDoNotStrandTheRest) {
+  {
+    std::lock_guard<std::mutex> lk(lock_log().mu);
+    lock_log().first_bytes.clear();  // an earlier run of this case
+  }
   send_burst("l", 25, 2);
   hooks_.imei = [](char* out, int cap) {  // too short for a topic
     std::snprintf(out, static_cast<size_t>(cap), "%s", "12345");

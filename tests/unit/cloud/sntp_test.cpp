@@ -156,7 +156,11 @@ class Sntp : public testsupport::SandboxTest {
     return ss.str();
   }
   bool clock_set() { return events().find("set_clock") != std::string::npos; }
-  void SetUp() override { mLogInit(LOG_DEBUG, LOG_OUT_FILE); }
+  // The refused settings are logged once per process: each case is a new start.
+  void SetUp() override {
+    sntp_reset_for_test();
+    mLogInit(LOG_DEBUG, LOG_OUT_FILE);
+  }
   void TearDown() override {
     sntp_stop();
     sntp_set_resync_interval(0);
@@ -555,15 +559,12 @@ TEST_F(Sntp, SeededMisbehavingServerNeverSetsAnImplausibleClock) {
   std::printf("time server sequences: seeds %u..%u, %d failed\n", first, first + count - 1, failed);
 }
 
-// The bits are never cleared in a process: a lost session of an earlier case
-// may have set bit 0 already, so each step is checked against what was there.
 TEST(BootCode, OnlyCodesZeroAndOneSetBits) {
-  const uint8_t base = get_sysboot_code();
-  EXPECT_EQ(base & ~3u, 0u);
+  sntp_reset_for_test();  // the bits of this process so far
   set_sysboot_code(2);
-  EXPECT_EQ(get_sysboot_code(), base);
+  EXPECT_EQ(get_sysboot_code(), 0);
   set_sysboot_code(1);
-  EXPECT_EQ(get_sysboot_code(), base | 2);
+  EXPECT_EQ(get_sysboot_code(), 2);
   set_sysboot_code(0);
   EXPECT_EQ(get_sysboot_code(), 3);
 }

@@ -12,6 +12,7 @@ int fake_deinit() { return ++deinit_calls; }
 int fake_post(const char*, const char*, int len) { return len + 100; }
 
 TEST(DeviceOps, OneTableAtATimeAndForwarding) {
+  deinit_calls = 0;
   EXPECT_EQ(dev_mqtt_post("t", "x", 3), 0) << "no table: 0";
   DeviceOps first{};
   first.deinit = fake_deinit;
@@ -33,6 +34,7 @@ int on_event(const char*, const char*) { return ++host_events; }
 int on_bt(const uint8_t*, int len) { return len * 2; }
 
 TEST(HostCallbacks, NeedTextsAndRegistration) {
+  host_events = 0;
   EXPECT_EQ(cb_event_msg("gsensor", "motion"), 0) << "nothing registered";
   EXPECT_EQ(cb_bt_msg(reinterpret_cast<const uint8_t*>("ab"), 2), 0);
   IotCallbacks cb{on_bt, on_event};
@@ -43,6 +45,8 @@ TEST(HostCallbacks, NeedTextsAndRegistration) {
   EXPECT_EQ(cb_event_msg("gsensor", "fall"), 1);
   EXPECT_EQ(cb_bt_msg(nullptr, 2), 0);
   EXPECT_EQ(cb_bt_msg(reinterpret_cast<const uint8_t*>("ab"), 2), 4);
+  IotCallbacks none{nullptr, nullptr};
+  init_cb(&none);  // the host callbacks are this case's: none for the next one
 }
 
 }  // namespace

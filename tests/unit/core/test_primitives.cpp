@@ -335,6 +335,8 @@ void* count_thread(void*) {
 }
 
 TEST(PrimThreadKit, MutexSerialisesThreads) {
+  g_counter.value = 0;
+  g_counter.done = 0;
   int rc = -5;
   g_counter.m = tk::Thread_create_mutex(&rc);
   ASSERT_NE(g_counter.m, nullptr);
@@ -395,6 +397,8 @@ void* waker_thread(void*) {
 }
 
 TEST(PrimThreadKit, WaitReturnsZeroWhenSignalled) {
+  g_waker.stop = false;
+  g_waker.exited = false;
   g_waker.c = tk::Thread_create_cond(nullptr);
   ASSERT_NE(g_waker.c, nullptr);
   ASSERT_NE(tk::Thread_start(waker_thread, nullptr), 0u);

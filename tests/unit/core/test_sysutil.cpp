@@ -340,6 +340,7 @@ TEST_F(SysUtil, ShellOutputBufferAlwaysTerminated) {
 }
 
 TEST_F(SysUtil, UptimeAndRebootFlag) {
+  sysutil_reset_identity_for_test();  // a new process: nothing read yet
   int64_t up = -1;
   EXPECT_EQ(get_system_uptime(&up), 0);  // no uptime node in the sandbox
   EXPECT_EQ(set_reboot_flag(), 0);
@@ -369,6 +370,7 @@ TEST_F(SysUtil, ImeiTextTable) {
       {"867000000000001\r\n", 1, 867000000000001LL},
       {"9223372036854775807", 1, 9223372036854775807LL},
   };
+  sysutil_reset_identity_for_test();  // a new process: no IMEI yet
   EXPECT_EQ(getimei(), 0);
   EXPECT_EQ(set_imei(nullptr), 0);
   for (const auto& c : cases) {

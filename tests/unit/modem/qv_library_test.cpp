@@ -446,6 +446,7 @@ TEST_F(QvLibrary, AddressIsAskedAgainAfterTheModemLinkBroke) {
   AddressModem modem(sandbox);
   ASSERT_EQ(plat::dsi::init(plat::dsi::kModeGeneral), 0);
   static std::atomic<int> events{0};
+  events = 0;
   plat::dsi::Handle h = plat::dsi::get_data_srvc_hndl(
       [](plat::dsi::Handle, void*, int, const plat::dsi::EventPayload*) { ++events; }, nullptr);
   ASSERT_NE(h, nullptr);
@@ -482,6 +483,8 @@ void fast_handler(int, E_QV_WWAN_CALL_STATUS_T status, void*) {
 // A modem that reports the call's event before it answers the start (or stop)
 // request, as a fast network does: the event's state is what the slot keeps.
 TEST_F(QvLibrary, CallEventsBeforeTheStartOrStopAnswerAreKept) {
+  fast_events = 0;
+  fast_status = -1;
   std::atomic<bool> refuse{false};
   FakeModem* fm = nullptr;
   FakeModem modem(sandbox, [&](const Value& r) {
@@ -540,6 +543,8 @@ void reg_handler(E_QV_WWAN_NET_REG_STATE_T s) {
 }  // namespace
 
 TEST_F(QvLibrary, RegistrationIndicationsOnChangeOnly) {
+  reg_calls = 0;
+  reg_last = -1;
   FakeModem modem(sandbox, [](const Value& r) {
     return simple_modem(r, {{kNasGetServingSystem, Value::object()}});
   });

@@ -81,7 +81,11 @@ TEST(EntryHostApi, PowerDomains) {
   for (int d = 0; d < 12; ++d) EXPECT_EQ(iot_get_onoff_pwr(d), (d == 5 || d == 9) ? 1 : 0) << d;
 }
 
-class EntryCommands : public testsupport::SandboxTest {};
+// The start-up-done flag is set once per process: each case starts before it.
+class EntryCommands : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override { set_app_init_ok(0); }
+};
 
 TEST_F(EntryCommands, NamedCommands) {
   EXPECT_EQ(execute_command(nullptr), 0);

@@ -60,6 +60,15 @@ class Peer {
     std::lock_guard<std::mutex> g(m_);
     return packets_;
   }
+  // The packets once at least N arrived, or what arrived within TIMEOUT_MS.
+  std::vector<Bytes> wait_packets(size_t n, int timeout_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::vector<Bytes> got = packets();
+      if (got.size() >= n || std::chrono::steady_clock::now() > end) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   void run() {

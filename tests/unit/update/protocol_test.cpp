@@ -70,8 +70,7 @@ TEST_F(DfuPort, WritePacketsOnTheWireFollowTheMtu) {
         pty, [&](const Bytes& p) { return p[0] == 0x03 ? crc_answer(300, zcrc(data)) : Bytes{}; });
     uint32_t crc = 0;
     EXPECT_EQ(0, dfu_serial_stream_data_crc(&port, u8(data), 300, 0, &crc)) << c.mtu;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::vector<Bytes> got = peer.packets();
+    std::vector<Bytes> got = peer.wait_packets(c.packets.size() + 1);
     ASSERT_EQ(c.packets.size() + 1, got.size()) << c.mtu;
     std::string joined;
     for (size_t i = 0; i < c.packets.size(); ++i) {

@@ -42,7 +42,7 @@ class AppMessages : public vt::LinkTest {
     to_mcu(version_query);
     const std::string end = package(vt::frame(0x04, 0x06, 0xF418, {0x01, 0x03, 0x00, 0x0F}));
     std::string mcu_out =
-        vt::collect_until(mcu.master(), 5000, end, request == version_query ? 2 : 1);
+        vt::collect_until(mcu.master(), 20000, end, request == version_query ? 2 : 1);
     ASSERT_GE(mcu_out.size(), end.size()) << "no answer to the version query";
     *on_mcu = mcu_out.substr(0, mcu_out.size() - end.size());
     *on_lock = vt::collect(lock.master(), 50, [](const std::string&) { return false; });

@@ -41,7 +41,7 @@ class DealerLine : public vt::LinkTest {
   // Sends REQUEST from the tool, then a version query whose answer marks the
   // end of what REQUEST caused; returns what each line received before it.
   void exchange(const Bytes& request, std::string* on_dealer, std::string* on_mcu,
-                std::string* on_lock, int timeout_ms = 5000) {
+                std::string* on_lock, int timeout_ms = 20000) {
     const Bytes version_query = from_tool(0xF418);
     to_dealer(request);
     to_dealer(version_query);

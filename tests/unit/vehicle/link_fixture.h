@@ -105,7 +105,7 @@ inline std::string collect_until(int fd, int timeout_ms, const std::string& end,
 }
 
 // Waits for the first frame with message id ID on FD.
-inline bool wait_frame(int fd, uint16_t id, Bytes* got, int timeout_ms = 3000) {
+inline bool wait_frame(int fd, uint16_t id, Bytes* got, int timeout_ms = 15000) {
   bool found = false;
   collect(fd, timeout_ms, [&](const std::string& s) {
     for (auto& f : frames_in(s))

@@ -116,6 +116,11 @@ int on_host_msg(const uint8_t* b, int len) {
 }
 
 TEST_F(Routing, HostQueueDeliversInOrderAndDropsTheFifth) {
+  {
+    std::lock_guard<std::mutex> g(host_mutex);  // what an earlier run of this case left
+    host_got.clear();
+    host_release = false;
+  }
   IotCallbacks cb = {on_host_msg, nullptr};
   init_cb(&cb);
   ASSERT_EQ(1, mcu_bt_init());
