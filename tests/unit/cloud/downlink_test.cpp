@@ -645,3 +645,26 @@ TEST_F(SwitchServersCmd, RetainedSwitchRunsOnceAcrossTheRestartItCauses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A retained request stays on the broker for as long as the cloud leaves it
+// there and is offered again at every subscription, however many other
+// requests came in between: it still runs only once.
+TEST_F(Downlink, RetainedRequestStaysHandledAfterManyOtherRequests) {
+  const std::string iv = hex(cmd_request(1002, {0x2C, 0x01}));  // 300 s
+  send(topic("cmd", "retained-iv"), iv);
+  ASSERT_EQ(drain(1).size(), 1u);
+  ASSERT_EQ(ini("ReportingInterval"), "300");
+  set_mqtt_report_interval(900);  // the rider's later change
+  for (int i = 0; i < 80; ++i) {
+    send_cmd("d" + std::to_string(i), 1001, {0x01});  // ordinary requests of a day
+    drain(1);
+  }
+  send(topic("cmd", "retained-iv"), iv);  // the next subscription offers it again
+  auto got = drain(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(ini("ReportingInterval"), "900") << "the retained request ran a second time";
+}
+
+}  // namespace
