@@ -668,3 +668,31 @@ TEST_F(Downlink, RetainedRequestStaysHandledAfterManyOtherRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// A switch that arrives while an OTA job downloads (or hands an image over)
+// does not restart the module under the job: it waits for the job's end or is
+// refused, and the job's request gets its answer.
+TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  SilentServer server;  // the job's download hangs on it for seconds
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/fw.hex";
+  Bytes rec = {
+      0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x03, static_cast<uint8_t>(url.size()), 0x00};
+  rec.insert(rec.end(), url.rbegin(), url.rend());
+  cloud_dispatch_hold(true);
+  EXPECT_EXIT(
+      {
+        send(topic("ota", "fw1"), hex(rec));
+        send_cmd("sw", 1004, reversed("broker.example.com:1884,rider,n3w-pass"));
+        cloud_dispatch_hold(false);
+        handle_cloud_recv_task();  // the job is running on its own thread now
+        if (get_ota_mode() != 1) _exit(3);  // the job ended before the switch: no case
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  cloud_dispatch_hold(false);
+}
+
+}  // namespace
