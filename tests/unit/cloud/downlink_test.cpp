@@ -696,3 +696,29 @@ TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// An OTA request offered again (retained, or re-delivered) after its job ended
+// is not run again, and the cloud gets the job's answer again, as for commands.
+TEST_F(Downlink, RepeatedOtaRequestGetsItsAnswerAgain) {
+  ota_mode_reset();
+  const std::string url = "http://127.0.0.1/fw.hex";  // no port: refused, answered 0
+  Bytes rec = {
+      0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x03, static_cast<uint8_t>(url.size()), 0x00};
+  rec.insert(rec.end(), url.rbegin(), url.rend());
+  Outbox::get().clear();
+  ASSERT_EQ(send(topic("ota", "o1"), hex(rec)), 1);
+  auto got = Outbox::get().wait_topic(response_topic("ota", "o1"), 10000);
+  ASSERT_NE(answer_to(got, "o1"), nullptr);
+  EXPECT_EQ(answer_to(got, "o1")->text, "0103000F0A0B0C0D030000");
+  ASSERT_EQ(ota_job_wait_idle(10000), 1);
+  Outbox::get().clear();
+  ASSERT_EQ(send(topic("ota", "o1"), hex(rec)), 1);  // offered again
+  got = drain(1);
+  const cloudtest::Published* p = answer_to(got, "o1");
+  ASSERT_NE(p, nullptr) << "the repeated OTA request got no answer";
+  EXPECT_EQ(p->text, "0103000F0A0B0C0D030000");
+}
+
+}  // namespace
