@@ -309,6 +309,8 @@ void MQTT_Connect_Lost(void*, char* cause) {
   cloudpeer::set_sysboot_code(0);
 }
 
+thread_local int arrival_retained = 0;  // of the delivery being handed over now
+
 int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
   if (!msg || !msg->payload) {
     dmsg("%d/%s : message payload is NULL\n", __LINE__, __func__);
@@ -318,8 +320,11 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
     // The handler copies the message or drops it (its queue bounds what is
     // held); nothing is left with the library, whose own queue has no bound.
     yun_recv_fn handler = mqtt_callback.load();
-    if (handler && topic)
+    if (handler && topic) {
+      arrival_retained = msg->retained ? 1 : 0;
       handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
+      arrival_retained = 0;
+    }
   }
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
@@ -781,3 +786,5 @@ void mqtt_set_pauses_ms(int rebuild_ms, int airplane_ms, int settle_ms) {
   airplane_pause_ms = airplane_ms;
   settle_pause_ms = settle_ms;
 }
+
+int mqtt_arrival_retained() { return arrival_retained; }

@@ -653,7 +653,12 @@ namespace {
 // requests came in between: it still runs only once.
 TEST_F(Downlink, RetainedRequestStaysHandledAfterManyOtherRequests) {
   const std::string iv = hex(cmd_request(1002, {0x2C, 0x01}));  // 300 s
-  send(topic("cmd", "retained-iv"), iv);
+  auto offer = [&] {  // as the broker offers it at a subscription: marked retained
+    const std::string t = topic("cmd", "retained-iv");
+    return dev_yun_recv_message(t.c_str(), reinterpret_cast<const uint8_t*>(iv.data()),
+                                static_cast<int>(iv.size()), 1);
+  };
+  offer();
   ASSERT_EQ(drain(1).size(), 1u);
   ASSERT_EQ(ini("ReportingInterval"), "300");
   set_mqtt_report_interval(900);  // the rider's later change
@@ -661,7 +666,7 @@ TEST_F(Downlink, RetainedRequestStaysHandledAfterManyOtherRequests) {
     send_cmd("d" + std::to_string(i), 1001, {0x01});  // ordinary requests of a day
     drain(1);
   }
-  send(topic("cmd", "retained-iv"), iv);  // the next subscription offers it again
+  offer();  // the next subscription offers it again
   auto got = drain(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(ini("ReportingInterval"), "900") << "the retained request ran a second time";

@@ -437,8 +437,8 @@ TEST_F(HttpGet, TrickledTlsHandshakeEndsByADeadline) {
   ::shutdown(fd, SHUT_RDWR);
   server.join();
   ::close(fd);
-  // The header of a plain download may take 20 s: the handshake no longer than that.
-  EXPECT_LT(s, 25.0) << "the handshake went on for " << s << " s";
+  // Connect, handshake and header share one deadline (here the 2 s base budget).
+  EXPECT_LT(s, 10.0) << "the handshake went on for " << s << " s";
 }
 
 TEST_F(HttpGet, FreeSpaceMarginAndTheRoomOfTheReplacedFile) {
