@@ -694,6 +694,11 @@ TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
         cloud_dispatch_hold(false);
         handle_cloud_recv_task();  // the job is running on its own thread now
         if (get_ota_mode() != 1) _exit(3);  // the job ended before the switch: no case
+        // Refused as a refused switch is: answered 00 00, the settings unchanged.
+        auto got = Outbox::get().wait_topic(response_topic("cmd", "sw"), 5000);
+        const cloudtest::Published* p = answer_to(got, "sw");
+        if (!p || resp_body(*p) != "0000") _exit(4);
+        if (ini("MqttHost") == "broker.example.com") _exit(5);
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
