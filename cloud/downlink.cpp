@@ -140,7 +140,9 @@ bool take_ready(CloudBuffer* out) {
 // they cause does not run them once more.
 
 constexpr const char* kRequestsFile = "/iot/conf/requests.done";
-constexpr size_t kRequestsRemembered = 64;   // ordinary requests
+// Ordinary requests: well over what the queue holds (slots and waiting), so a
+// request re-delivered after a full queue of newer ones is still known.
+constexpr size_t kRequestsRemembered = 256;
 constexpr size_t kRetainedRemembered = 64;   // requests delivered as retained
 constexpr size_t kRestartRequestsKept = 8;   // restart-causing, also in kRequestsFile
 constexpr size_t kAnswersKept = 4;      // responses kept per request

@@ -672,6 +672,23 @@ TEST_F(Downlink, RetainedRequestStaysHandledAfterManyOtherRequests) {
   EXPECT_EQ(ini("ReportingInterval"), "900") << "the retained request ran a second time";
 }
 
+// A request re-delivered (its answer lost with a cut connection) after more
+// newer requests than the queue can hold still runs only once.
+TEST_F(Downlink, RedeliveredRequestAfterAFullQueueOfNewerOnesRunsOnce) {
+  const int newer = kCloudSlots + kCloudWaitingMax;
+  send_cmd("redelivered-iv", 1002, {0x2C, 0x01});  // 300 s
+  ASSERT_EQ(drain(1).size(), 1u);
+  ASSERT_EQ(ini("ReportingInterval"), "300");
+  set_mqtt_report_interval(900);  // the rider's later change
+  for (int i = 0; i < newer; i += 10) {
+    for (int k = i; k < i + 10; ++k) send_cmd("n" + std::to_string(k), 1001, {0x01});
+    drain(10);  // (adds one request of its own)
+  }
+  send_cmd("redelivered-iv", 1002, {0x2C, 0x01});  // re-delivered, DUP
+  ASSERT_EQ(drain(1).size(), 1u);
+  EXPECT_EQ(ini("ReportingInterval"), "900") << "the re-delivered request ran a second time";
+}
+
 }  // namespace
 
 namespace {
