@@ -121,7 +121,39 @@ bool tls_start(Conn& c, const char* host, const char* ca_file) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(c.ssl, host) != 1 || SSL_set_tlsext_host_name(c.ssl, host) != 1) return false;
   }
-  if (SSL_connect(c.ssl) != 1) {
+  // The handshake runs on a non-blocking socket so that it too ends by the
+  // connection's deadline, however slowly the server trickles its records.
+  int flags = fcntl(c.fd, F_GETFL, 0);
+  fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+  int hs;
+  for (;;) {
+    hs = SSL_connect(c.ssl);
+    if (hs == 1) break;
+    int e = SSL_get_error(c.ssl, hs);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+    int wait_ms = kRecvTimeoutMs;
+    if (c.deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - Clock::now());
+      if (left.count() <= 0) {
+        mlog(LOG_ERROR, "tls: the handshake with %s did not end in time\n", host);
+        fcntl(c.fd, F_SETFL, flags);
+        return false;
+      }
+      if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count()) + 1;
+    }
+    pollfd p{c.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int h;
+    do {
+      h = ::poll(&p, 1, wait_ms);
+    } while (h < 0 && errno == EINTR);
+    if (h <= 0 && (c.deadline == Clock::time_point::max() || h < 0)) {
+      mlog(LOG_ERROR, "tls: the handshake with %s stalled\n", host);
+      fcntl(c.fd, F_SETFL, flags);
+      return false;
+    }
+  }
+  fcntl(c.fd, F_SETFL, flags);
+  if (hs != 1) {
     long v = SSL_get_verify_result(c.ssl);
     if (v != X509_V_OK)
       mlog(LOG_ERROR, "tls: certificate of %s refused: %s\n", host,
@@ -610,6 +642,10 @@ int http_get(const char* host, int port, const char* path, const char* save_path
 
   Conn c;
   const Clock::time_point connected_at = Clock::now();
+  const long long base = opt->deadline_base_s > 0 ? opt->deadline_base_s : kHttpDeadlineBaseS;
+  // Connect, TLS handshake and response header share one deadline (the
+  // header's, within the job's base budget); the body then gets its own.
+  c.deadline = connected_at + std::chrono::seconds(std::min<long long>(kHeaderTimeoutS, base));
   if (!conn_open(c, host, port, opt->tls, opt->ca_file)) return 0;
   long long length = 0;
   std::vector<uint8_t> first;
@@ -618,7 +654,6 @@ int http_get(const char* host, int port, const char* path, const char* save_path
     return 0;
   }
   // However slowly the server sends, the download ends by its deadline.
-  const long long base = opt->deadline_base_s > 0 ? opt->deadline_base_s : kHttpDeadlineBaseS;
   const long long rate = opt->floor_rate > 0 ? opt->floor_rate : kHttpFloorRate;
   const long long budget_s = base + length / rate;
   c.deadline = connected_at + std::chrono::seconds(budget_s);

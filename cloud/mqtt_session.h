@@ -10,6 +10,8 @@ int opencpu_mqtt_disconnect();             // 0, does nothing
 int opencpu_mqtt_pub(const char* text, int len);
 int opencpu_mqtt_post(const char* topic, const char* text, int len);  // 1 accepted, 0 not
 int opencpu_mqtt_recv_register(yun_recv_fn handler);
+// Inside the receive handler: 1 when the message handed over is a retained one.
+int mqtt_arrival_retained();
 
 int init_mqtt();     // creates the session mutex; 0
 // Tests only: the pass counters of a session that never ran (first pass rebuilds).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -357,5 +358,17 @@ void clear_update_leftovers() {
   for (const char* file : files) {
     int n = atomic_file_sweep(file);
     if (n > 0) mlog(LOG_ERROR, "update: removed %d unfinished download(s) of %s\n", n, file);
+  }
+  // No hand-over runs at start-up: a controller image left by a restart or a
+  // power cut in the middle of one would only take room for good.
+  for (BootTarget t : {BootTarget::display, BootTarget::c20, BootTarget::cw40, BootTarget::gd32}) {
+    const char* file = boot_image_file(t);
+    std::string path = plat::path(file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0)
+      mlog(LOG_ERROR, "update: removed %s left by an earlier hand-over\n", file);
+    else
+      mlog(LOG_ERROR, "update: cannot remove %s: %s\n", file, std::strerror(errno));
   }
 }
