@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -84,14 +86,47 @@ void print_slot(const char* slot) {
                                          : "savefile is libIotSvrEx.so \r");
 }
 
+std::atomic<bool> session_proven{false};  // this process marked its first subscribed session
+std::atomic<int> running_override{-1};     // test hook; -1: ask the loader
+
 // The slot this library was loaded from: 1 slot A, 2 slot B, 0 another file.
+// The file the loader mapped, else the device path the host started it as (a
+// root without installed libraries loads them from the build tree).
 int running_slot() {
+  int forced = running_override.load();
+  if (forced >= 0) return forced;
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&handle_opencpu_upgrade_task), &info) || !info.dli_fname)
-    return 0;
-  if (plat::path(kLibSlotA) == info.dli_fname) return 1;
-  if (plat::path(kLibSlotB) == info.dli_fname) return 2;
-  return 0;
+  if (dladdr(reinterpret_cast<void*>(&handle_opencpu_upgrade_task), &info) && info.dli_fname) {
+    if (plat::path(kLibSlotA) == info.dli_fname) return 1;
+    if (plat::path(kLibSlotB) == info.dli_fname) return 2;
+  }
+  int type = updatepeer::running_library();
+  return type == 1 || type == 2 ? type : 0;
+}
+
+const char* slot_path(int type) { return type == 1 ? kLibSlotA : type == 2 ? kLibSlotB : nullptr; }
+
+// The library the host last saw prove itself ("" when it keeps none).
+std::string host_proven_library() {
+  char text[512];
+  std::memset(text, 0, sizeof text);
+  int n = read_file2buf(kHostTrialState, text, sizeof text - 1);
+  if (n <= 0) return "";
+  text[n] = '\0';
+  for (char* line = std::strtok(text, "\r\n"); line; line = std::strtok(nullptr, "\r\n"))
+    if (std::strncmp(line, "good=", 5) == 0) return line + 5;
+  return "";
+}
+
+// Why no new library may be installed now (null when one may), with the slot
+// it would go to: not while the running library is still on trial (the slot
+// left is then the proven library, the one the host goes back to), and never
+// over the proven library.
+const char* install_refusal(const char* slot) {
+  if (!self_update_library_proven()) return "the running library is still on trial";
+  std::string good = host_proven_library();
+  if (slot && !good.empty() && good == slot) return "that slot holds the last proven library";
+  return nullptr;
 }
 
 // The selector, or null when it cannot be read.
@@ -115,6 +150,10 @@ int cloud_slot(char* out, int cap, void*) {
   const char* sel = read_selector(buf);
   if (!sel) dmsg("get_so_libiot()=0  \r");
   const char* slot = choose_library_slot(Road::cloud, sel, running_slot());
+  if (const char* why = install_refusal(slot)) {
+    mlog(LOG_ERROR, "self-update: no new library into %s: %s\n", slot, why);
+    return 0;
+  }
   print_slot(slot);
   std::snprintf(out, static_cast<size_t>(cap), "%s", slot);
   return 1;
@@ -156,9 +195,12 @@ void verify_and_install(int line, const uint8_t* frame) {
       dmsg("\r\n ## FirmWareCRC OK \r");
       char buf[65] = {0};
       const char* slot = choose_library_slot(Road::bus, read_selector(buf), running_slot());
+      const char* why = install_refusal(slot);
       print_slot(slot);
       dmsg("save_file -> %s\r\n", slot);
-      if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
+      if (why) {
+        mlog(LOG_ERROR, "self-update: no new library into %s: %s\n", slot, why);
+      } else if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
         mlog(LOG_DEBUG, "self-update: %u bytes installed in %s, selected\n", n - 4, slot);
         status = kProgress;
       }
@@ -193,6 +235,12 @@ int get_so_filename(char* out) { return out ? get_so_libiot(out, 65) : 0; }
 
 void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len) {
   char saved[65] = {0};
+  if (!self_update_library_proven()) {
+    // The other slot holds the library the host goes back to: it stays.
+    mlog(LOG_ERROR, "self-update: cloud update refused: the running library is still on trial\n");
+    updatepeer::answer_ota(id, rec, 0);
+    return;
+  }
   int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved);
   if (got < 0) return;
   int result = 0;
@@ -221,6 +269,11 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
   FirmwareInfo& fw = firmware_info;
   switch (d[0]) {
     case kCmdStart:
+      if (!self_update_library_proven()) {
+        mlog(LOG_ERROR, "self-update: bus transfer refused: the running library is still on trial\n");
+        send_reply(line, frame, kRefused);
+        break;
+      }
       std::memset(&fw, 0, sizeof fw);
       transfer_broken = false;
       transfer_open = true;
@@ -322,7 +375,21 @@ void report_host_rollback() {
   std::remove(plat::path(kRollbackNote).c_str());
 }
 
+int self_update_library_proven() {
+  if (session_proven.load()) return 1;
+  std::string good = host_proven_library();
+  if (good.empty()) return 1;  // no trial: the host keeps no proven library
+  const char* running = slot_path(running_slot());
+  return running && good == running ? 1 : 0;
+}
+
+void self_update_reset_for_test(int running_type) {
+  session_proven = false;
+  running_override = running_type;
+}
+
 void report_session_proven() {
+  session_proven = true;
   static std::once_flag once;
   std::call_once(once, [] {
     Dl_info info{};

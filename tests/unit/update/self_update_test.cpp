@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
@@ -160,6 +161,7 @@ class BusRoad : public SandboxTest {
     sandbox.write(kLibSlotB, "old library");
     ota_set_clock_for_test(nullptr);
     ota_mode_reset();
+    self_update_reset_for_test(-1);
     // Every case starts after an ended transfer: a start refused at once.
     send({0x20});
     send({0x10});
@@ -168,6 +170,7 @@ class BusRoad : public SandboxTest {
   void TearDown() override {
     ota_set_clock_for_test(nullptr);
     ota_mode_reset();
+    self_update_reset_for_test(-1);
     dev_opencpu_unregister();
   }
 
@@ -432,6 +435,69 @@ TEST_F(BusRoad, RestartSetsTheBackupFlagOnlyAfterAnInstall) {
         ::_exit(2);  // no restart came
       },
       ::testing::ExitedWithCode(plat::kExitReboot), "");
+}
+
+// The host's state names slot B as the last proven library and slot A runs: A is
+// on trial until its first subscribed session, and slot B (the one the host goes
+// back to) is never overwritten meanwhile.
+TEST_F(BusRoad, NoLibraryIsInstalledOverTheProvenOneWhileOnTrial) {
+  std::string lib = slurp(fake_library());
+  std::string image = with_crc(lib);
+  struct {
+    const char* what;
+    const char* good;  // the host's proven library, null: no state file
+    bool proven;       // this process marked its first subscribed session
+    const char* reply;
+  } cases[] = {
+      {"on trial", kLibSlotB, false, kReplyRefused},
+      {"session marked, the host's state not yet", kLibSlotB, true, kReplyRefused},
+      {"the running library is the proven one", kLibSlotA, false, kReplyProgress},
+      {"no trial state", nullptr, false, kReplyProgress},
+  };
+  for (const auto& c : cases) {
+    sandbox.write(kLibSlotB, "old library");
+    std::remove(sandbox.path("/iot/conf/libiot.ini").c_str());
+    std::remove(sandbox.path(kHostTrialState).c_str());
+    if (c.good)
+      sandbox.write(kHostTrialState, std::string("good=") + c.good + "\ntrial=\nfailures=0\n");
+    self_update_reset_for_test(1);  // slot A runs
+    if (c.proven) report_session_proven();
+    EXPECT_EQ(self_update_library_proven(), c.good && !c.proven && std::string(c.good) != kLibSlotA
+                                                ? 0
+                                                : 1)
+        << c.what;
+    send({0x20});
+    send_image(image, static_cast<uint32_t>(image.size()));
+    send({0x10});
+    EXPECT_EQ(last_reply(), c.reply) << c.what;
+    if (std::string(c.reply) == kReplyRefused) {
+      EXPECT_EQ(sandbox.read(kLibSlotB), "old library") << c.what;
+      EXPECT_FALSE(sandbox.exists("/iot/conf/libiot.ini")) << c.what;
+    } else {
+      EXPECT_EQ(sandbox.read(kLibSlotB), lib) << c.what;
+      EXPECT_EQ(sandbox.read("/iot/conf/libiot.ini"), kLibSlotB) << c.what;
+    }
+    EXPECT_EQ(sandbox.read(kLibSlotA), "running library") << c.what;
+    self_update_reset_for_test(1);
+  }
+}
+
+// The backup an update asked for waits until the new library proved itself: a
+// library given up meanwhile must not wipe the logs or rewrite the backup.
+TEST_F(BusRoad, TheSystemBackupWaitsForTheFirstSubscribedSession) {
+  sandbox.write("/sdcard/iot/bin/iotSvr", "bin");
+  sandbox.write(kHostTrialState, std::string("good=") + kLibSlotA + "\ntrial=\nfailures=0\n");
+  self_update_reset_for_test(2);  // slot B, just installed, runs on trial
+  set_systerm_backup(1);
+  EXPECT_EQ(run_pending_backup(), 0);
+  EXPECT_EQ(get_systerm_backup(), 1);
+  EXPECT_EQ(sandbox.read("/run/platform-events.jsonl").find("rm -rf /iot/log/*"),
+            std::string::npos);
+  report_session_proven();
+  EXPECT_EQ(run_pending_backup(), 1);
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_NE(sandbox.read("/run/platform-events.jsonl").find("rm -rf /iot/log/*"),
+            std::string::npos);
 }
 
 TEST_F(BusRoad, RollbackNoteClearsTheBackupFlag) {
