@@ -22,6 +22,7 @@
 #include "update/elf_check.h"
 #include "update/hex_image.h"
 #include "update/peers.h"
+#include "update/update_claim.h"
 
 namespace {
 
@@ -41,10 +42,29 @@ FirmwareInfo firmware_info;
 bool transfer_broken = false;  // a chunk was refused: nothing is installed until a new start
 bool transfer_open = false;    // a start came and no install, refusal or restart ended it yet
 
-// The transfer ends: its OTA mode with it.
+// The names the two roads hold the one-update-at-a-time claim under.
+constexpr const char* kBusUpdate = "module library (bus)";
+constexpr const char* kCloudUpdate = "module library (cloud)";
+
+// The bus transfer holds the update claim as long as its own claim (renewed by
+// each frame, lapsing after kTransferIdleS of silence).
+int bus_claim_live() { return updatepeer::bus_transfer_claimed(); }
+
+// The transfer ends: its OTA mode and its update claim with it.
 void end_transfer() {
   transfer_open = false;
   updatepeer::bus_transfer_claim(0);
+  update_release_of(kBusUpdate);
+}
+
+// Takes the update claim for a new bus transfer (the OTA mode first: the claim
+// lives as long as it); 0, with the claim's log line, when another update runs.
+bool start_bus_claim() {
+  updatepeer::bus_transfer_claim(kTransferIdleS);
+  if (update_claimed_by() == kBusUpdate) return true;  // a new start of this transfer
+  if (update_claim_while(kBusUpdate, bus_claim_live) == 1) return true;
+  updatepeer::bus_transfer_claim(0);
+  return false;
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -241,6 +261,11 @@ void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len) {
     updatepeer::answer_ota(id, rec, 0);
     return;
   }
+  UpdateClaim claim(kCloudUpdate);  // held until the restart, or the failure's answer
+  if (!claim.held()) {
+    updatepeer::answer_ota(id, rec, 0);
+    return;
+  }
   int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved);
   if (got < 0) return;
   int result = 0;
@@ -274,10 +299,14 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
         send_reply(line, frame, kRefused);
         break;
       }
+      if (!start_bus_claim()) {
+        transfer_open = false;
+        send_reply(line, frame, kRefused);
+        break;
+      }
       std::memset(&fw, 0, sizeof fw);
       transfer_broken = false;
       transfer_open = true;
-      updatepeer::bus_transfer_claim(kTransferIdleS);
       send_reply(line, frame, kStarted);
       break;
     case kCmdChunk: {
@@ -316,7 +345,14 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
     case kCmdVerify:
       verify_and_install(line, frame);
       break;
-    case kCmdRestart:
+    case kCmdRestart: {
+      const char* other = update_claimed_by();
+      if (other && other != kBusUpdate) {
+        // A restart now would cut another update short (a device half-written).
+        mlog(LOG_ERROR, "self-update: restart refused: the %s update is running\n", other);
+        send_reply(line, frame, kRefused);
+        break;
+      }
       end_transfer();
       // The backup keeps the system with its new library: without an install
       // (the selector still names the running library) the restart is only a restart.
@@ -325,6 +361,7 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
       reboot_system();
       send_reply(line, frame, kRestart);
       break;
+    }
     default:
       break;
   }

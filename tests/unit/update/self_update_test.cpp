@@ -20,6 +20,7 @@
 #include "platform/actions.h"
 #include "support/sandbox.h"
 #include "update/elf_check.h"
+#include "update/update_claim.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ class BusRoad : public SandboxTest {
     ota_set_clock_for_test(nullptr);
     ota_mode_reset();
     self_update_reset_for_test(-1);
+    update_release();  // a case may end with its transfer open
     dev_opencpu_unregister();
   }
 
@@ -376,6 +378,42 @@ TEST_F(BusRoad, ASilentSenderLosesTheOtaModeAfter30Seconds) {
   send({0x20});
   EXPECT_EQ(last_reply(), kReplyStarted);
   EXPECT_EQ(get_ota_mode(), 1);
+}
+
+// One update of any kind at a time: the bus transfer holds the claim from its
+// start to its end (or its sender's silence); while another update holds it, a
+// start and a restart are refused.
+TEST_F(BusRoad, OneUpdateAtATime) {
+  ota_set_clock_for_test(fake_clock);
+  g_clock_ms = 9000000;
+  std::string image = crc_image();
+  send({0x20});
+  EXPECT_EQ(last_reply(), kReplyStarted);
+  EXPECT_EQ(update_claim("display"), 0);  // a hand-over during the transfer
+  send_image(image, static_cast<uint32_t>(image.size()));
+  send({0x10});  // refused (no library): the transfer ended
+  EXPECT_EQ(update_claim("display"), 1);
+  // another update runs: no transfer starts, no restart comes
+  send({0x20});
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_EQ(get_ota_mode(), 0);
+  g_replies.clear();
+  send({0x40});
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_STREQ(update_claimed_by(), "display");
+  update_release();
+  // a sender that went silent gives the claim up with its OTA mode
+  send({0x20});
+  EXPECT_EQ(last_reply(), kReplyStarted);
+  EXPECT_EQ(update_claim("display"), 0);
+  g_clock_ms += 31000;
+  EXPECT_EQ(update_claim("display"), 1);
+  // and its late frames never release the claim another update took since
+  chunk(4100, image.substr(0, 32));
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_STREQ(update_claimed_by(), "display");
+  update_release();
 }
 
 TEST_F(BusRoad, CloudRequestsLeaveTheTransfersOtaMode) {
