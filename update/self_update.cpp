@@ -186,6 +186,14 @@ int install_image(const char* slot, const uint8_t* image, uint32_t n) {
     mlog(LOG_ERROR, "self-update: cannot create %s\n", slot);
     return 0;
   }
+  // Room counted with what the old inactive library frees; it is removed first
+  // when the new one does not fit beside it. SLOT is never the running library
+  // nor the proven one (choose_library_slot, install_refusal).
+  if (!atomic_file_make_room(&f, n, 1)) {
+    mlog(LOG_ERROR, "self-update: no room for %u bytes in %s\n", n, slot);
+    atomic_file_abort(&f);
+    return 0;
+  }
   if (!atomic_file_write(&f, image, n)) {
     mlog(LOG_ERROR, "self-update: writing %s failed\n", slot);
     atomic_file_abort(&f);

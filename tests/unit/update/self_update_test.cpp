@@ -15,6 +15,7 @@
 
 #include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
+#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
 #include "platform/actions.h"
@@ -432,6 +433,49 @@ TEST_F(BusRoad, CloudRequestsLeaveTheTransfersOtaMode) {
   send_image(crc_image(), 4100);
   send({0x10});
   EXPECT_EQ(get_ota_mode(), 0);
+}
+
+long long g_free_bytes = 0;
+long long fixed_free_bytes(const char*) { return g_free_bytes; }
+
+// The room for the library is counted with what the old inactive library frees:
+// two slots of the library's size and less than one library free still take an
+// update (the old file goes first); with almost nothing free, nothing is touched.
+TEST_F(BusRoad, InstallRoomCountsTheOldInactiveLibrary) {
+  std::string lib = slurp(fake_library());
+  std::string image = with_crc(lib);
+  const long long size = static_cast<long long>(lib.size());
+  struct {
+    const char* what;
+    long long free;
+    const char* reply;
+  } cases[] = {
+      {"fits only once the old library is gone", size * 7 / 10, kReplyProgress},
+      {"almost nothing free", 40 * 1024, kReplyRefused},
+      {"a new library beside no old one, margin kept", size + kRoomFreeMargin, kReplyProgress},
+  };
+  atomic_file_set_free_space_for_test(fixed_free_bytes);
+  for (const auto& c : cases) {
+    std::string old(static_cast<size_t>(size), 'o');
+    if (c.free == size + kRoomFreeMargin)
+      std::remove(sandbox.path(kLibSlotB).c_str());
+    else
+      sandbox.write(kLibSlotB, old);
+    std::remove(sandbox.path("/iot/conf/libiot.ini").c_str());
+    g_free_bytes = c.free;
+    send({0x20});
+    send_image(image, static_cast<uint32_t>(image.size()));
+    send({0x10});
+    EXPECT_EQ(last_reply(), c.reply) << c.what;
+    if (std::string(c.reply) == kReplyProgress) {
+      EXPECT_EQ(sandbox.read(kLibSlotB), lib) << c.what;
+    } else {
+      EXPECT_EQ(sandbox.read(kLibSlotB), old) << c.what;
+      EXPECT_FALSE(sandbox.exists("/iot/conf/libiot.ini")) << c.what;
+    }
+    EXPECT_EQ(sandbox.read(kLibSlotA), "running library") << c.what;
+  }
+  atomic_file_set_free_space_for_test(nullptr);
 }
 
 TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
