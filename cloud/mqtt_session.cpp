@@ -342,6 +342,7 @@ void onSend_Failure(void* context, MQTTAsync_failureData*) { publish_done(contex
 struct AckWait {
   uintptr_t generation;
   int result;  // 0 pending, 1 acknowledged, -1 failed
+  bool abandoned;  // its waiter gave up: the late callback only takes back the pending count
 };
 std::map<uintptr_t, AckWait>& ack_waits() {
   static auto* m = new std::map<uintptr_t, AckWait>;  // outlives late callbacks
@@ -357,6 +358,7 @@ void ack_done(void* context, int result) {
     if (it == ack_waits().end()) return;
     if (it->second.result == 0) it->second.result = result;
     generation = it->second.generation;
+    if (it->second.abandoned) ack_waits().erase(it);
     pending_cond.notify_all();
   }
   publish_done(reinterpret_cast<void*>(generation));
@@ -369,8 +371,14 @@ void pending_reset() {
   std::lock_guard<std::mutex> lk(pending_mutex);
   ++pending_generation;
   pending_publishes = 0;
-  for (auto& w : ack_waits())
-    if (w.second.result == 0) w.second.result = -1;  // the old client's are lost
+  for (auto it = ack_waits().begin(); it != ack_waits().end();) {
+    if (it->second.abandoned) {  // nobody waits, and the old client's count is gone
+      it = ack_waits().erase(it);
+      continue;
+    }
+    if (it->second.result == 0) it->second.result = -1;  // the old client's are lost
+    ++it;
+  }
   pending_cond.notify_all();
 }
 
@@ -758,7 +766,7 @@ int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms
     // Registered (and counted as pending) before the library can call back.
     std::lock_guard<std::mutex> lk(pending_mutex);
     id = ++ack_next;
-    ack_waits()[id] = AckWait{pending_generation, 0};
+    ack_waits()[id] = AckWait{pending_generation, 0, false};
     ++pending_publishes;
   }
   opts.context = reinterpret_cast<void*>(id);
@@ -772,7 +780,12 @@ int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms
   pending_cond.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
                         [id] { return ack_waits()[id].result != 0; });
   int result = ack_waits()[id].result;
-  ack_waits().erase(id);
+  // Given up before the library called back: the entry stays for that call,
+  // which takes back this publication's pending count.
+  if (result == 0)
+    ack_waits()[id].abandoned = true;
+  else
+    ack_waits().erase(id);
   return result == 1 ? 1 : 0;
 }
 

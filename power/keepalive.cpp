@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "core/log.h"
 #include "power/peers.h"
@@ -16,6 +17,14 @@ constexpr uint8_t kWatchdogOff = 0xB0;
 constexpr uint16_t kPeriod = 60;  // in the MCU's unit
 
 std::atomic<int> mPing_enable{1};
+
+// Orders the flag with the frames: a keep-alive of the host's thread is sent
+// under it while the flag is on, and the switch-off clears the flag and sends
+// B0 under it, so no keep-alive follows a switch-off.
+std::mutex& flag_mutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: the host's thread may run at exit
+  return *m;
+}
 
 // Writes one 9-byte frame: '^' 00 09 FF CMD VALUE(BE) CRC(BE).
 int send_watchdog_frame(uint8_t cmd, uint16_t value) {
@@ -52,6 +61,7 @@ int ping_disable() {
 int mcu_ping_init() {
   ping_set_timeout();
   powerpeer::pause_ms(500);
+  std::lock_guard<std::mutex> lk(flag_mutex());
   ping_enable();
   mPing_enable = 1;
   orvel_log(LOG_DEBUG, "%d/%s MCU WATCHDOG Enable\n", __LINE__, __func__);
@@ -66,14 +76,18 @@ int iot_ctl_mcu_watchdog(int on) {
     powerpeer::pause_ms(100);
     ping_timer();
   } else {
-    mPing_enable = 0;
-    ping_disable();
+    {
+      std::lock_guard<std::mutex> lk(flag_mutex());
+      mPing_enable = 0;
+      ping_disable();
+    }
     orvel_log(LOG_DEBUG, "%d/%s MCU WATCHDOG Disable\n", __LINE__, __func__);
   }
   return 1;
 }
 
 int rp410_timer() {
+  std::lock_guard<std::mutex> lk(flag_mutex());
   if (mPing_enable.load() == 1) ping_timer();
   return 1;
 }

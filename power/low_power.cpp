@@ -51,10 +51,12 @@ constexpr const char* kGpsLed = "/sys/bus/platform/drivers/ledctrl/gps_led";
 constexpr const char* kGpioExport = "/sys/class/gpio/export";
 constexpr int kCanGpio = 7;
 
-constexpr time_t kClockSetMark = 1619693336;  // 2021-04-29 10:48:56 UTC
-constexpr long kWaitNetGpsLimitS = 360;
+constexpr long kWaitNetGpsLimitS = 360;  // of running time (the monotonic clock)
 constexpr int kCycleRoundS = 5;
 constexpr int kMinAlarmPeriodS = 4;
+// BackupBatteryInterval beyond a day is capped to a day: a sleeping module
+// always has a timed wake it reaches.
+constexpr long long kMaxAlarmMinutes = 1440;
 constexpr int kRecordAckTimeoutMs = 15000;  // a wake's record: the broker's acknowledgement
 
 std::atomic<int> m_lpm{IOT_LPM_MAIN_BATTERY};
@@ -62,7 +64,7 @@ std::atomic<int> sys_sleeping{0};
 std::atomic<int> rtc_disabled{0};
 std::atomic<int> lowPower_flag{0};
 std::atomic<int> main_battery_counter{0};
-std::atomic<time_t> wait_start{0};
+std::atomic<long long> wait_start{0};  // powerpeer::uptime_s() at the start of the wait
 std::atomic<bool> lpm_started{false};
 std::atomic<bool> sleep_deferred_logged{false};
 timer_t alarm_timer;
@@ -214,8 +216,18 @@ int goto_sleep_locked() {
   // right after that write, and the wake-up must find the module asleep.
   sys_sleeping = 1;
   settings_write_hold();  // no sleep while a settings write is in progress
-  Qv_autosleep_enable();
+  int autosleep = Qv_autosleep_enable();
   settings_write_release();
+  if (autosleep != 1) {
+    // The kernel was not told to sleep: the module stays awake, so it is not
+    // counted as asleep and keeps its radio and wake lock.
+    Qv_wakelock_lock(kWakeLockName, static_cast<int>(std::strlen(kWakeLockName)) + 1);
+    sys_sleeping = 0;
+    powerpeer::flight_mode(0);
+    mlog(LOG_ERROR, "%d/%s autosleep could not be switched on: staying awake\n", __LINE__,
+         "goto_sleep");
+    return 0;
+  }
   if (get_enable_check_nv() == 1) disable_usb();
   dmsg("\n\n\n\n\n%d/%s >>>>>>>>>>>>>>>>>>>goto sleep success\n\n\n\n\n\n\n\n", __LINE__,
        "goto_sleep");
@@ -260,10 +272,23 @@ void wake_locked() {
 }
 
 // Sleep from the cycle: watchdog off and sleep. Caller holds sleep_mutex.
+// When the kernel refuses to sleep, the module is awake: its watchdog goes
+// back on, and the next round (state SLEEPING, not asleep) tries again.
 void sleep_locked() {
   m_lpm = IOT_LPM_SLEEPING;
   iot_ctl_mcu_watchdog(0);
-  goto_sleep_locked();
+  if (goto_sleep_locked() != 1) {
+    watchdog_on_locked();
+    mlog(LOG_ERROR, "%d/%s sleep refused: watchdog back on, trying again next round\n", __LINE__,
+         "rp410_backup_battery_handle");
+  }
+}
+
+// The cycle runs only on the backup battery, in a normal boot, with a usable
+// wake alarm; otherwise it is in state MAIN_BATTERY.
+bool cycle_off() {
+  return iot_check_main_battery_mode() == 1 || check_factory_booting() != 1 ||
+         rtc_disabled.load() != 0;
 }
 
 // The cycle thread waits for its next round here; a wake makes it run at once.
@@ -297,15 +322,7 @@ bool may_sleep() {
 }
 
 void wait_for_net_gps() {
-  time_t now = powerpeer::now();
-  time_t start = wait_start.load();
-  // The clock was set by network time meanwhile (or set back): the wait
-  // restarts from now.
-  if ((now > kClockSetMark && start < kClockSetMark) || now < start) {
-    start = now;
-    wait_start = now;
-  }
-  long waited = static_cast<long>(now - start);
+  long waited = static_cast<long>(powerpeer::uptime_s() - wait_start.load());
   dmsg("Waiting goto sleep %lu/%d  ******\n", static_cast<unsigned long>(waited),
        static_cast<int>(kWaitNetGpsLimitS));
   int subscribed = powerpeer::cloud_subscribed();
@@ -334,6 +351,12 @@ void wait_for_net_gps() {
   if (!delivered && !timeout) return;  // tried again next round, until the wait ends
   powerpeer::pause_ms(1000);
   std::lock_guard<std::mutex> lk(sleep_mutex());
+  // The main battery may be back meanwhile: no sleep, the cycle ends.
+  if (cycle_off()) {
+    m_lpm = IOT_LPM_MAIN_BATTERY;
+    watchdog_on_locked();
+    return;
+  }
   // A wake or a forced wake meanwhile restarted the cycle; an update may have begun.
   if (m_lpm.load() != IOT_LPM_WAITING_NET_GPS || !may_sleep()) return;
   powerpeer::link(0);
@@ -415,6 +438,11 @@ int iot_check_main_battery_mode() {
 }
 
 static int lpm_alarm_period_s(long long minutes) {
+  if (minutes > kMaxAlarmMinutes) {
+    mlog(LOG_ERROR, "%d/%s BackupBatteryInterval %lld minutes is more than a day: %lld used\n",
+         __LINE__, "init_lpm", minutes, kMaxAlarmMinutes);
+    minutes = kMaxAlarmMinutes;
+  }
   long long period = minutes * 60;
   if (period > INT_MAX) period = INT_MAX;
   if (period < 0) period = 0;
@@ -461,7 +489,7 @@ int get_lpm_status() { return m_lpm.load(); }
 int get_sys_sleeping() { return sys_sleeping.load(); }
 
 void rp410_backup_battery_round() {
-  if (iot_check_main_battery_mode() == 1 || check_factory_booting() != 1 || rtc_disabled.load()) {
+  if (cycle_off()) {
     std::lock_guard<std::mutex> lk(sleep_mutex());
     m_lpm = IOT_LPM_MAIN_BATTERY;
     if (sys_sleeping.load() == 1) {
@@ -486,7 +514,7 @@ void rp410_backup_battery_round() {
       powerpeer::gps_power(1);
       powerpeer::link(1);
       m_lpm = IOT_LPM_WAITING_NET_GPS;
-      wait_start = powerpeer::now();
+      wait_start = powerpeer::uptime_s();
       mlog(LOG_DEBUG, "%d/%s, IOT_LPM_BEGIN \n", __LINE__, "rp410_backup_battery_handle");
       break;
     case IOT_LPM_WAITING_NET_GPS:
@@ -535,7 +563,12 @@ void qv_wakeup_hander(int id) {
   {
     std::lock_guard<std::mutex> lk(sleep_mutex());
     dmsg("\n\n\n\n\n%d/%s Wakeup success <<<<<<<<< %d \n\n\n\n\n\n\n\n", __LINE__, __func__, id);
-    if (m_lpm.load() == IOT_LPM_SLEEPING) m_lpm = IOT_LPM_BEGIN;
+    // Back on the main battery (the board raises this line when it returns):
+    // the cycle ends, whatever its state.
+    if (cycle_off())
+      m_lpm = IOT_LPM_MAIN_BATTERY;
+    else if (m_lpm.load() == IOT_LPM_SLEEPING)
+      m_lpm = IOT_LPM_BEGIN;
     wake_locked();
   }
   release_hold();

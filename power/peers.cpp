@@ -144,6 +144,13 @@ time_t now() {
   return std::time(nullptr);
 }
 
+long long uptime_s() {
+  HOOK(uptime_s);
+  struct timespec ts {};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<long long>(ts.tv_sec);
+}
+
 void pause_ms(int ms) {
   const Hooks* h = g_hooks.load();
   if (h && h->pause_ms) {

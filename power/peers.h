@@ -52,7 +52,8 @@ int gps_fix();  // 1 with a position
 
 // The module's power and the clock.
 int poweroff_now();
-time_t now();
+time_t now();           // the wall clock (time of day)
+long long uptime_s();   // seconds of running time, sleep included: for durations
 void pause_ms(int ms);
 
 // Stand-ins for single peers (unit tests); a null member keeps the real peer.
@@ -73,6 +74,7 @@ struct Hooks {
   uint8_t (*main_battery_status)();
   int (*post_event)(int code);
   int (*poweroff_now)();
+  long long (*uptime_s)();
 };
 void set_hooks(const Hooks* hooks);
 

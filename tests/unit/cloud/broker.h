@@ -82,6 +82,7 @@ class Broker {
   bool ok() const { return ok_; }
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
+  pid_t pid() const { return pid_; }
   std::string log_path() const { return dir_ + "/broker.log"; }
 
   bool start() {

@@ -912,4 +912,27 @@ TEST_F(CommandBurst, FloodWhileBusyIsBoundedAndMemoryComesBack) {
 #endif
 }
 
+// An awaited record whose acknowledgement comes after its waiter gave up (the
+// broker stopped, then let go on) leaves nothing pending: once the broker has
+// sent that acknowledgement, a wait for pending publications ends at once
+// instead of running to its deadline.
+TEST_F(BrokerSession, LateAckOfAnAbandonedRecordLeavesNothingPending) {
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  ASSERT_EQ(post_iot_tidy_data_acked(5000), 1);
+  const std::string log = broker_->log_path();
+  const std::string sent = std::string("Sending PUBACK to ") + cloudtest::kImei;
+  const size_t acks_before = lines_with(log, sent);
+  kill(broker_->pid(), SIGSTOP);
+  EXPECT_EQ(post_iot_tidy_data_acked(500), 0);  // the waiter gives up
+  kill(broker_->pid(), SIGCONT);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines_with(log, sent) <= acks_before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(lines_with(log, sent), acks_before) << "the broker never acknowledged the record";
+  ASSERT_EQ(get_mqqt_connected(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  mqtt_wait_pending(10000);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(waited, 5.0) << "nothing is pending, yet the wait took " << waited << " s";
+}
 }  // namespace

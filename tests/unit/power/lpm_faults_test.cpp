@@ -273,7 +273,10 @@ TEST_F(LpmFaults, AlarmPeriodIsTheIntervalInMinutes) {
       {30, 1800, "init_lpm *** mBackupBattery_interval:1800 \n"},
       {0, -1, "init_lpm *** mBackupBattery_interval:0 \n"},
       {-5, -1, "init_lpm *** mBackupBattery_interval:0 \n"},
-      {40000000, INT_MAX, "init_lpm *** mBackupBattery_interval:2147483647 \n"},
+      // At most a day: a larger value is capped, so there is always a timed wake.
+      {1440, 86400, "init_lpm *** mBackupBattery_interval:86400 \n"},
+      {1441, 86400, "init_lpm *** mBackupBattery_interval:86400 \n"},
+      {40000000, 86400, "init_lpm *** mBackupBattery_interval:86400 \n"},
   };
   for (const auto& r : rows) {
     lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);

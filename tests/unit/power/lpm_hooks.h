@@ -16,7 +16,8 @@
 namespace lh {
 
 inline std::atomic<int> subscribed{0}, fix{0}, ack{1}, ota{0}, main_battery{1};
-inline std::atomic<time_t> now_s{1700000000};
+inline std::atomic<time_t> now_s{1700000000};  // the wall clock
+inline std::atomic<long long> up_s{1000};       // running time (the monotonic clock)
 // The MCU watchdog as the line shows it: last command byte (0 none).
 inline std::atomic<int> last_watchdog{0};
 // Called (when set) at the start of every pause, with its length.
@@ -65,6 +66,7 @@ inline powerpeer::Hooks make_hooks() {
   h.gps_power = [](int on) { note(on ? "gps1" : "gps0"); };
   h.gps_fix = [] { return fix.load(); };
   h.now = [] { return now_s.load(); };
+  h.uptime_s = [] { return up_s.load(); };
   h.pause_ms = [](int ms) {
     if (auto f = on_pause.load()) f(ms);
   };
@@ -92,6 +94,7 @@ inline void reset() {
   ota = 0;
   main_battery = 1;
   now_s = 1700000000;
+  up_s = 1000;
   last_watchdog = 0;
   on_pause = nullptr;
   on_flight = nullptr;

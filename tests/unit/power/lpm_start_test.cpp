@@ -22,6 +22,7 @@ powerpeer::Hooks start_hooks() {
   h.cloud_subscribed = [] { return 1; };  // the cloud is up
   h.gps_fix = [] { return 1; };           // and a position is there
   h.now = nullptr;
+  h.uptime_s = nullptr;
   h.link = [](int) {
     ++g_link_calls;
     return 1;

@@ -101,7 +101,7 @@ TEST_F(SleepCycle, StatesEventsActions) {
     lh::subscribed = r.subscribed;
     lh::fix = r.fix;
     lh::ack = 1;
-    lh::now_s = t0;
+    lh::up_s = t0;
     // The watchdog as the state has it: on while awake, off once asleep.
     iot_ctl_mcu_watchdog(r.state == 2 ? 0 : 1);
     if (r.state == 1) {
@@ -118,7 +118,7 @@ TEST_F(SleepCycle, StatesEventsActions) {
       lpm_reset_for_test(r.state, 0, 0);
     }
     lh::ota = r.ota ? 1 : 0;
-    lh::now_s = t0 + r.waited;
+    lh::up_s = t0 + r.waited;
     clear_actions();
     const std::string ev = r.event;
     if (ev == "round:lost") {
@@ -156,17 +156,22 @@ TEST_F(SleepCycle, DisabledCycleStaysOnMainBattery) {
   EXPECT_EQ(actions(), "");
 }
 
-TEST_F(SleepCycle, ClockSetDuringTheWaitRestartsItOnce) {
+// The wait counts running time: network time setting the clock from 1970
+// (or back) neither restarts nor ends it; 361 s of running time end it.
+TEST_F(SleepCycle, ClockSetDuringTheWaitDoesNotMoveIt) {
   lh::set_record(kOnBackup);
   lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
   lh::now_s = 1000;  // 1970: network time has not set the clock yet
+  lh::up_s = 50;
   rp410_backup_battery_round();
-  lh::now_s = 1700000000;  // set meanwhile: the 360 s begin now
+  lh::now_s = 1700000000;  // set meanwhile
+  lh::up_s = 50 + 200;
   rp410_backup_battery_round();
-  lh::now_s = 1700000000 + 360;
+  lh::now_s = 1000;  // and back
+  lh::up_s = 50 + 360;
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
-  lh::now_s = 1700000000 + 361;
+  lh::up_s = 50 + 361;
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_SLEEPING);
   EXPECT_NE(log_text().find("IOT_LPM_WAITING_NET_GPS timeout, goto sleep"), std::string::npos);
