@@ -155,6 +155,27 @@ const char* read_selector(char* buf) {
   return buf;
 }
 
+// A slot about to be rewritten is no longer what the next start loads: when the
+// selector names it (an install waiting for its restart), the selector goes back
+// to the running library first, so that a write cut short or refused (its old
+// file possibly removed for room) never leaves a selector naming a broken file.
+bool unselect(const char* slot) {
+  char buf[65] = {0};
+  const char* sel = read_selector(buf);
+  if (!sel || std::strcmp(sel, slot) != 0) return true;
+  const char* running = slot_path(running_slot());
+  if (!running || std::strcmp(running, slot) == 0) {
+    mlog(LOG_ERROR, "self-update: %s is selected and the running library is unknown\n", slot);
+    return false;
+  }
+  if (set_so_libiot(running) != 1) {
+    mlog(LOG_ERROR, "self-update: the selector could not be set back to %s\n", running);
+    return false;
+  }
+  mlog(LOG_DEBUG, "self-update: %s replaces the library waiting in %s\n", running, slot);
+  return true;
+}
+
 // True when the selector names a library slot other than the running one:
 // an install is waiting for the restart.
 bool install_pending() {
@@ -174,6 +195,7 @@ int cloud_slot(char* out, int cap, void*) {
     mlog(LOG_ERROR, "self-update: no new library into %s: %s\n", slot, why);
     return 0;
   }
+  if (!unselect(slot)) return 0;
   print_slot(slot);
   std::snprintf(out, static_cast<size_t>(cap), "%s", slot);
   return 1;
@@ -228,6 +250,7 @@ void verify_and_install(int line, const uint8_t* frame) {
       dmsg("save_file -> %s\r\n", slot);
       if (why) {
         mlog(LOG_ERROR, "self-update: no new library into %s: %s\n", slot, why);
+      } else if (!unselect(slot)) {
       } else if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
         mlog(LOG_DEBUG, "self-update: %u bytes installed in %s, selected\n", n - 4, slot);
         status = kProgress;

@@ -478,6 +478,26 @@ TEST_F(BusRoad, InstallRoomCountsTheOldInactiveLibrary) {
   atomic_file_set_free_space_for_test(nullptr);
 }
 
+// A second update before the restart rewrites the slot the first one selected:
+// when it fails (here its old file removed for room, then the image refused),
+// the selector names the running library, never a removed or broken file.
+TEST_F(BusRoad, AFailedSecondInstallLeavesTheRunningLibrarySelected) {
+  std::string lib = slurp(fake_library());
+  sandbox.write(kLibSlotB, lib);
+  sandbox.write("/iot/conf/libiot.ini", kLibSlotB);  // the first update waits for its restart
+  self_update_reset_for_test(1);                     // slot A runs
+  atomic_file_set_free_space_for_test(fixed_free_bytes);
+  g_free_bytes = kRoomFloor + 1000;  // fits only once the waiting library is gone
+  std::string image = with_crc(std::string(lib.size(), 'x'));  // right CRC, no library
+  send({0x20});
+  send_image(image, static_cast<uint32_t>(image.size()));
+  send({0x10});
+  atomic_file_set_free_space_for_test(nullptr);
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_EQ(sandbox.read("/iot/conf/libiot.ini"), kLibSlotA);
+  EXPECT_EQ(sandbox.read(kLibSlotA), "running library");
+}
+
 TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
   std::string image = with_crc(slurp(fake_library()));
   // slot B is a directory: the library cannot be put there
