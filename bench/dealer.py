@@ -1,8 +1,9 @@
 """The dealer / factory test tool on the dealer line (HSL3, 115200 baud): it
 sends the factory commands as a tool at its own bus address and decodes the
 answers. Commands the service passes on to the BLE chip or the lock
-controller get their answer there, not on this line: the tool reports "no
-answer" after its time-out, as it does for values the module cannot read.
+controller are answered by them; the service brings those answers back to
+this line. The tool reports "no answer" after its time-out, as for values the
+module cannot read.
 
 `python3 -m bench up --factory` starts the service with its dealer line open
 (iot-host --factory) and this tool on it, with a control socket at

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/micro_degrees.h"
 #include "core/peer_hooks.h"
 #include "modem/lte_manager.h"
 #include "modem/sntp.h"
@@ -112,11 +113,8 @@ int gps_fix(PositionValues* pos) {
   GpsInfo g;
   std::memset(&g, 0xFF, sizeof g);
   if (iot_get_gps_info(&g) != 1) return 0;
-  // The engine keeps whole millionths of a degree; the record's degrees only
-  // round-trip them, so rounding gives the millionths back (truncation lost one
-  // in about 2 % of positions to the division's error).
-  pos->lat_e6 = static_cast<int32_t>(std::llround(g.latitude * 1000000.0));
-  pos->lon_e6 = static_cast<int32_t>(std::llround(g.longitude * 1000000.0));
+  pos->lat_e6 = micro_degrees(g.latitude);
+  pos->lon_e6 = micro_degrees(g.longitude);
   pos->altitude = static_cast<uint16_t>(static_cast<int32_t>(g.altitude));
   pos->snr_sum = static_cast<uint16_t>(g.snr_sum);
   return 1;

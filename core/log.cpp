@@ -141,20 +141,154 @@ int hour_fd(HeldFile& f, time_t t) {
   return f.fd;
 }
 
+// Closes a channel's held file when it has no link left (removed by anyone).
+void release_if_removed(Channel& ch) {
+  std::lock_guard<std::mutex> lock(ch.mtx);
+  struct stat st;
+  if (ch.file.fd >= 0 && (::fstat(ch.file.fd, &st) != 0 || st.st_nlink == 0))
+    close_held(ch.file);
+}
+
+// Second of the last sweep over every channel's held file.
+std::atomic<time_t> g_last_sweep{0};
+
+// ---- log budgets
+
+long long mono_ms() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr long long kBudgetWindowMs = 60000;
+constexpr int kMaxBudgets = 8;
+
+struct LogBudget {
+  char name[16] = {};
+  unsigned per_minute = 0;
+  std::mutex mtx;
+  long long window_start = -1;  // boot-time ms; -1: no window open
+  unsigned long long used = 0;
+  unsigned dropped_lines = 0;            // in this window
+  unsigned long long dropped_bytes = 0;  // in this window
+  unsigned long long total_lines = 0;
+  unsigned long long total_bytes = 0;
+  std::atomic<bool> pending{false};  // lines counted in this window, count not yet written
+};
+
+LogBudget g_budgets[kMaxBudgets];
+std::atomic<int> g_budget_count{0};
+std::mutex g_budget_registry;
+thread_local LogBudget* t_budget = nullptr;
+
+// The count line of the window that ends (budget mutex held).
+void budget_close_window(LogBudget& b, std::string& notes) {
+  if (b.dropped_lines) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "log budget of %s: %u lines (%llu bytes) not written in the last minute "
+                  "(at most %u bytes a minute)\n",
+                  b.name, b.dropped_lines, b.dropped_bytes, b.per_minute);
+    notes += line;
+  }
+  b.window_start = -1;
+  b.used = 0;
+  b.dropped_lines = 0;
+  b.dropped_bytes = 0;
+  b.pending.store(false, std::memory_order_relaxed);
+}
+
+// Charges LEN bytes to B; false when they are over this minute's budget
+// (counted). Error lines have a reserve of an eighth of the budget beyond it,
+// so the dumps and chatter of a flood do not silence the line's errors (those
+// that can come in floods are limited to one a second at their site). NOTES
+// gets the lines to write first.
+bool budget_charge(LogBudget& b, size_t len, bool error, long long now, std::string& notes) {
+  std::lock_guard<std::mutex> lock(b.mtx);
+  if (b.window_start >= 0 && now - b.window_start >= kBudgetWindowMs)
+    budget_close_window(b, notes);
+  if (b.window_start < 0) b.window_start = now;
+  unsigned long long limit = b.per_minute + (error ? b.per_minute / 8 : 0);
+  if (b.used + len <= limit) {
+    b.used += len;
+    return true;
+  }
+  if (b.dropped_lines == 0) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "log budget of %s spent (%u bytes a minute): its further lines of this "
+                  "minute are counted, not written\n",
+                  b.name, b.per_minute);
+    notes += line;
+  }
+  ++b.dropped_lines;
+  b.dropped_bytes += len;
+  ++b.total_lines;
+  b.total_bytes += len;
+  b.pending.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+// The count lines of budgets (other than the caller's) whose window is over.
+void budgets_expire(const LogBudget* own, long long now, std::string& notes) {
+  int n = g_budget_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    LogBudget& b = g_budgets[i];
+    if (&b == own || !b.pending.load(std::memory_order_relaxed)) continue;
+    std::lock_guard<std::mutex> lock(b.mtx);
+    if (b.window_start >= 0 && now - b.window_start >= kBudgetWindowMs)
+      budget_close_window(b, notes);
+  }
+}
+
+// Budget notes as lines of the channel (error prefix).
+std::string note_lines(const Channel& ch, time_t t, const std::string& notes) {
+  std::string out;
+  char head[64];
+  size_t at = 0;
+  while (at < notes.size()) {
+    size_t end = notes.find('\n', at);
+    if (end == std::string::npos) end = notes.size() - 1;
+    std::snprintf(head, sizeof head, ch.prefix[LOG_ERROR], static_cast<long long>(t));
+    out += head;
+    out.append(notes, at, end + 1 - at);
+    at = end + 1;
+  }
+  return out;
+}
+
 // Writes TEXT in one piece to the channel's output; false when the hour file
-// cannot be opened or written.
-bool emit(Channel& ch, time_t t, const char* text, size_t len, bool flush_file) {
+// cannot be opened or written, or when the calling thread's log budget is
+// spent.
+bool emit(Channel& ch, int level, time_t t, const char* text, size_t len, bool flush_file) {
+  if (g_last_sweep.exchange(t, std::memory_order_relaxed) != t) {
+    // Once a second: a quiet channel lets go of a file someone removed.
+    release_if_removed(g_iot);
+    release_if_removed(g_sdk);
+  }
+  std::string notes;
+  bool allowed = true;
+  LogBudget* own = t_budget;
+  if (own || g_budget_count.load(std::memory_order_relaxed) > 0) {
+    long long now = mono_ms();
+    if (own) allowed = budget_charge(*own, len, level == LOG_ERROR, now, notes);
+    budgets_expire(own, now, notes);
+  }
+  std::string head = notes.empty() ? std::string() : note_lines(ch, t, notes);
+  if (head.empty() && !allowed) return false;
   std::lock_guard<std::mutex> lock(ch.mtx);
   if (to_file(ch)) {
     int fd = hour_fd(ch.file, t);
     if (fd < 0) return false;
-    bool ok = plat::write_all(fd, text, len);
+    bool ok = head.empty() || plat::write_all(fd, head.data(), head.size());
+    if (allowed) ok = plat::write_all(fd, text, len) && ok;
     if (ok && flush_file) ::fdatasync(fd);
-    return ok;
+    return ok && allowed;
   }
-  std::fwrite(text, 1, len, stdout);
+  if (!head.empty()) std::fwrite(head.data(), 1, head.size(), stdout);
+  if (allowed) std::fwrite(text, 1, len, stdout);
   std::fflush(stdout);
-  return true;
+  return allowed;
 }
 
 // Prefix and message in one bounded buffer; an over-long line is cut and
@@ -179,7 +313,7 @@ int log_line(Channel& ch, int level, const char* fmt, va_list ap) {
   time_t t = now_s();
   char line[kLineMax];
   size_t n = format_line(line, prefix_of(ch, level), static_cast<long long>(t), fmt, ap);
-  return emit(ch, t, line, n, ch.durable) ? 1 : 0;
+  return emit(ch, level, t, line, n, ch.durable) ? 1 : 0;
 }
 
 // Hex body: "%02x " per byte, a group gap after every 8th byte, a line end
@@ -234,7 +368,7 @@ int log_hex(Channel& ch, int level, const void* bytes, int len, bool console_lea
     opening += console_lead ? std::string("\r\n") + kConsoleDashes : kConsoleDashes;
     dump = hex_dump(opening, kConsoleDashes, bytes, len, "   ");
   }
-  return emit(ch, t, dump.data(), dump.size(), false) ? 1 : 0;
+  return emit(ch, level, t, dump.data(), dump.size(), false) ? 1 : 0;
 }
 
 void console_msg(const char* sep, const char* fmt, va_list ap) {
@@ -301,7 +435,68 @@ unsigned long long leading_number(const char* s) {
 
 void log_set_clock_for_test(time_t (*now)()) { g_clock.store(now, std::memory_order_release); }
 
-void log_reopen_hour_files() { g_removals.fetch_add(1, std::memory_order_acq_rel); }
+void log_reopen_hour_files() {
+  g_removals.fetch_add(1, std::memory_order_acq_rel);
+  // Every channel lets go at once: the space of a removed file comes back only
+  // when no descriptor holds it, and a quiet channel may not write for hours.
+  for (Channel* ch : {&g_iot, &g_sdk}) {
+    std::lock_guard<std::mutex> lock(ch->mtx);
+    close_held(ch->file);
+  }
+}
+
+void log_budget_this_thread(const char* source, unsigned bytes_per_minute) {
+  if (!source) {
+    t_budget = nullptr;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_budget_registry);
+  int n = g_budget_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    if (std::strncmp(g_budgets[i].name, source, sizeof g_budgets[i].name - 1) == 0) {
+      t_budget = &g_budgets[i];
+      return;
+    }
+  }
+  if (n >= kMaxBudgets) {  // no room: the thread logs without a budget
+    t_budget = nullptr;
+    return;
+  }
+  LogBudget& b = g_budgets[n];
+  std::snprintf(b.name, sizeof b.name, "%s", source);
+  b.per_minute = bytes_per_minute;
+  g_budget_count.store(n + 1, std::memory_order_release);
+  t_budget = &b;
+}
+
+int log_budget_totals(const char* source, unsigned long long* lines, unsigned long long* bytes) {
+  if (!source) return 0;
+  int n = g_budget_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    LogBudget& b = g_budgets[i];
+    if (std::strncmp(b.name, source, sizeof b.name - 1) != 0) continue;
+    std::lock_guard<std::mutex> lock(b.mtx);
+    if (lines) *lines = b.total_lines;
+    if (bytes) *bytes = b.total_bytes;
+    return 1;
+  }
+  return 0;
+}
+
+void log_budget_reset_for_test() {
+  int n = g_budget_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    LogBudget& b = g_budgets[i];
+    std::lock_guard<std::mutex> lock(b.mtx);
+    b.window_start = -1;
+    b.used = 0;
+    b.dropped_lines = 0;
+    b.dropped_bytes = 0;
+    b.total_lines = 0;
+    b.total_bytes = 0;
+    b.pending.store(false, std::memory_order_relaxed);
+  }
+}
 
 void log_close_files() {
   for (Channel* ch : {&g_iot, &g_sdk}) {

@@ -59,13 +59,35 @@ int iot_file_compresse(const char* file, char* out_name128);
 int iot_zip_file_decompresse(const char* archive, const char* out_path);
 
 // The channels keep their hour file open between lines. After files under
-// /iot/log were removed, this makes each channel's next line open its hour
-// file anew (the log's own retention and clean-up do it themselves; a removal
-// by anyone else is noticed within a second).
+// /iot/log were removed, this closes every channel's held file at once (a
+// quiet channel would otherwise keep a removed file's space allocated), and
+// each channel's next line opens its hour file anew. The log's own retention
+// and clean-up call it themselves; a removal by anyone else is noticed within
+// a second of the next line of any channel.
 void log_reopen_hour_files();
 // Writes the channels' hour files through to the disk and closes them (a
 // later line opens its file again); flushes the console.
 void log_close_files();
+
+// Log budgets: the bytes of log one source (a serial line whose peer decides
+// how much it sends) may cause in a minute. Every line and dump written by a
+// thread that charges a budget counts against it; once a minute's budget is
+// spent, one line says so and the source's further lines of that minute are
+// not written but counted, and one line with the count follows when the
+// minute is over (written with the next line of any thread). Error lines have
+// a reserve of an eighth of the budget beyond it. So no peer can
+// make the log grow faster than its budget. The minute runs on the boot-time
+// clock.
+//
+// The calling thread charges the budget named SOURCE from now on (threads
+// naming the same source share it; BYTES_PER_MINUTE of the first caller
+// counts). At most 8 sources; null stops charging.
+void log_budget_this_thread(const char* source, unsigned bytes_per_minute);
+// Totals of a source's budget (tests and the benchmarks): lines and bytes not
+// written since the start. 0 for an unknown source.
+int log_budget_totals(const char* source, unsigned long long* lines, unsigned long long* bytes);
+// Tests only: every budget's window starts anew with nothing used or counted.
+void log_budget_reset_for_test();
 
 // Test hook: replaces the clock the log reads (null restores the real clock).
 void log_set_clock_for_test(time_t (*now)());

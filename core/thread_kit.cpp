@@ -148,7 +148,9 @@ Cond* Thread_create_cond(int* rc) {
   }
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_REALTIME);
+  // Deadlines on the monotonic clock: a step of the wall clock (network time,
+  // a forged reply, a correction) neither stretches nor cuts a wait.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   int r = pthread_cond_init(&c->cond, &attr);
   pthread_condattr_destroy(&attr);
   if (r == 0) r = pthread_mutex_init(&c->mutex, nullptr);
@@ -166,14 +168,14 @@ int Thread_signal_cond(Cond* c) {
 
 int Thread_wait_cond(Cond* c, int timeout_s) {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   if (timeout_s > 0) ts.tv_sec += timeout_s;
   return timed_wait(c, ts);
 }
 
 int Thread_wait_ms_cond(Cond* c, int timeout_ms) {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   if (timeout_ms < 0) timeout_ms = 0;
   ts.tv_sec += timeout_ms / 1000;
   ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;

@@ -10,7 +10,7 @@ using thread_type = unsigned long;  // 0: no thread was started
 using thread_fn = void* (*)(void*);
 
 struct Mutex;  // a default (non-recursive) POSIX mutex
-struct Cond;   // condition (real-time clock) with its private mutex; a wake-up hint only
+struct Cond;   // condition (monotonic clock) with its private mutex; a wake-up hint only
 
 constexpr int kThreadStack = 2 * 1024 * 1024;
 

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
+#include "build_date.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/thread_kit.h"
@@ -38,6 +42,11 @@ constexpr int kReplyMax = 128;
 
 std::atomic<uint8_t> st_boot_code{0};
 std::atomic<bool> sntp_running{false};
+std::atomic<bool> sntp_stopping{false};
+std::atomic<int> resync_ms{kNtpResyncSeconds * 1000};
+// The time thread's pause between rounds; a stop request cuts it short.
+std::mutex pause_mutex;
+std::condition_variable pause_cond;
 // Servers whose setting was refused and logged once (bit per server).
 std::atomic<uint32_t> refused_servers{0};
 
@@ -132,19 +141,44 @@ int receive_reply(int fd, uint8_t* buf, int wait_ms) {
   return 0;
 }
 
-void* sntp_thread(void*) {
-  for (;;) {
-    for (int i = 0; i < kNtpServerCount; ++i) {
-      char host[64];
-      int port = kNtpPort;
-      if (sntp_server_address(i, host, sizeof host, &port) &&
-          sntp_exchange(host, port, 0, 1000) == 1) {
-        sntp_running = false;
-        return nullptr;
-      }
-    }
-    sleep(2);
+// Waits MS on the monotonic clock; false when the thread is asked to stop.
+bool pause_round(int ms) {
+  std::unique_lock<std::mutex> lk(pause_mutex);
+  return !pause_cond.wait_for(lk, std::chrono::milliseconds(ms),
+                              [] { return sntp_stopping.load(); });
+}
+
+// One round down the server list: 1 when a server set the clock.
+int sync_round() {
+  for (int i = 0; i < kNtpServerCount && !sntp_stopping; ++i) {
+    char host[64];
+    int port = kNtpPort;
+    if (sntp_server_address(i, host, sizeof host, &port) && sntp_exchange(host, port, 0, 1000) == 1)
+      return 1;
   }
+  return 0;
+}
+
+// Until the first success a round follows every 2 s; after it the clock is set
+// again every re-sync interval, so one bad answer does not stay until a restart.
+void* sntp_thread(void*) {
+  bool synced = false;
+  while (!sntp_stopping) {
+    int ok = sync_round();
+    if (ok && !synced) {
+      synced = true;
+      mlog(LOG_DEBUG, "%d:%s   clock set, set again every %d s \n", __LINE__, __func__,
+           resync_ms.load() / 1000);
+    }
+    int pause = ok ? resync_ms.load() : (synced ? kNtpRetrySyncedSeconds * 1000 : 2000);
+    if (!pause_round(pause)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lk(pause_mutex);
+    sntp_running = false;
+  }
+  pause_cond.notify_all();
+  return nullptr;
 }
 
 }  // namespace
@@ -245,6 +279,12 @@ int sntp_exchange(const char* host, int port, int tz_hours, int wait_ms) {
          label, static_cast<long long>(unix_s));
     return 0;
   }
+  if (unix_s < kNtpEarliest || unix_s > kNtpLatest) {
+    mlog(LOG_ERROR, "%d:%s   host:%s time %lld refused: before the build day %lld or after %lld \n",
+         __LINE__, __func__, label, static_cast<long long>(unix_s),
+         static_cast<long long>(kNtpEarliest), static_cast<long long>(kNtpLatest));
+    return 0;
+  }
   if (plat::set_clock(t) != 0) {
     mlog(LOG_ERROR, "%d:%s   host:%s settimeofday \n", __LINE__, __func__, label);
     return 0;
@@ -260,6 +300,7 @@ int sntp_start(const char* host, int tz_hours) {
 int load_sntp() {
   bool expected = false;
   if (!sntp_running.compare_exchange_strong(expected, true)) return 1;
+  sntp_stopping = false;
   if (tk::Thread_start(sntp_thread, nullptr) == 0) {
     sntp_running = false;
     mlog(LOG_ERROR, "%s: time thread not started\n", __func__);
@@ -267,6 +308,15 @@ int load_sntp() {
   }
   return 1;
 }
+
+void sntp_stop() {
+  std::unique_lock<std::mutex> lk(pause_mutex);
+  sntp_stopping = true;
+  pause_cond.notify_all();
+  pause_cond.wait(lk, [] { return !sntp_running.load(); });
+}
+
+void sntp_set_resync_interval(int ms) { resync_ms = ms > 0 ? ms : kNtpResyncSeconds * 1000; }
 
 int get_iot_online_status() {
   if (!wan_ip_ok()) dmsg("WanIP_Failed \r");

@@ -4,13 +4,33 @@
 
 #include <cstdint>
 
+#include "build_date.h"
 #include "core/export.h"
 
 constexpr int kNtpServerCount = 10;
 constexpr int kNtpPort = 123;
 constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
 
-int load_sntp();  // starts the time thread; 1 when it was started
+// Times a reply may give (UTC seconds since 1970): not before the day this
+// library was built (a clock can only be that wrong, never the calendar), and
+// not more than 30 years after it (beyond any firmware's service life; an
+// era-wrapped reply reads as 2104). A reply outside is refused.
+constexpr int64_t kNtpEarliest = IOT_BUILD_DAY_EPOCH;
+constexpr int64_t kNtpLatest = IOT_BUILD_DAY_EPOCH + int64_t{30} * 36525 * 86400 / 100;
+// After the first success the clock is set again this often; a failed round
+// after it is retried this soon.
+constexpr int kNtpResyncSeconds = 3600;
+constexpr int kNtpRetrySyncedSeconds = 60;
+
+// Starts the time thread; 1 when it was started (or runs already). It runs for
+// the life of the process: rounds down the server list every 2 s until one
+// sets the clock, then one round every re-sync interval.
+int load_sntp();
+// Stops the time thread and waits until it ended (tests; a later load_sntp
+// starts it again).
+void sntp_stop();
+// Re-sync interval in milliseconds (tests use short ones; <= 0: the default).
+void sntp_set_resync_interval(int ms);
 // One exchange with HOST (name or dotted IPv4): 1 when the clock was set, else 0.
 // Only a reply from that server's address and port that answers our request
 // from a synchronised server is used.

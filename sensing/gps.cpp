@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/sysutil.h"
 #include "core/thread_kit.h"
 #include "sensing/loc_nav.h"
@@ -38,6 +39,11 @@ std::atomic<int64_t> m_gps_invalid_timer{INT64_MIN};
 std::atomic<int32_t> g_lna_status{0};
 // Boot-time milliseconds at which the GGA that gave the fix values arrived.
 std::atomic<int64_t> fix_arrived_ms{INT64_MIN};
+// The same for the RMC that gave the course and the VTG that gave the speed.
+std::atomic<int64_t> course_arrived_ms{INT64_MIN};
+std::atomic<int64_t> speed_arrived_ms{INT64_MIN};
+// Completion time of the GSV cycle that gave gps_snr_num.
+std::atomic<int64_t> snr_arrived_ms{INT64_MIN};
 // One switch at a time: the test of the flag, its change and the start or
 // stop it orders belong together (the host's thread and the GPS thread).
 std::mutex ctl_mu;
@@ -48,6 +54,30 @@ constexpr int kLnaGpio = 4;
 constexpr int kRestartAfter = 300;   // weak or frozen seconds before a restart
 constexpr int kOffStep = 300;        // off interval: start and growth per failure
 constexpr long kInvalidEvery = 600;  // seconds between two forced invalidations
+constexpr int kStartRetryAfter = 5;  // seconds between two starts while none succeeds
+
+// True when a value that arrived at AT (boot-time ms, kNever: never) is
+// within the fix-age limit.
+bool current(int64_t at) {
+  if (at == kNever) return false;
+  int64_t age = sensingpeer::mono_ms() - at;
+  return age <= kGpsFixMaxAgeMs;
+}
+
+// Switches the receiver on. With RETRY, a switch already on without a
+// session tries the start again (a failed start is not final).
+int switch_on(bool retry) {
+  if (gps_enable_flag == 1) {
+    if (!retry || get_gps_start_flag() == 1) return 1;
+    std::printf(" --- Start GPS (retry) --- \n");
+    std::fflush(stdout);
+    return rk410_loc_start_navigation();
+  }
+  std::printf(" --- Start GPS --- \n");
+  std::fflush(stdout);
+  gps_enable_flag = 1;  // set before the attempt; stays set when it fails
+  return rk410_loc_start_navigation();
+}
 
 void* gps_handle_loop(void*) {
   pthread_setname_np(pthread_self(), "gps_loop");
@@ -77,6 +107,9 @@ int init_gps() {
   latitudeVB = 0;
   longitudeVB = 0;
   fix_arrived_ms = kNever;
+  course_arrived_ms = kNever;
+  speed_arrived_ms = kNever;
+  snr_arrived_ms = kNever;
   tk::Thread_start(gps_handle_loop, nullptr);
   return 1;
 }
@@ -100,18 +133,22 @@ void gps_reset_for_test() {
   gps_update_count = 0;
   m_gps_invalid_timer = kNever;
   fix_arrived_ms = kNever;
+  course_arrived_ms = kNever;
+  speed_arrived_ms = kNever;
+  snr_arrived_ms = kNever;
   g_lna_status = 0;
 }
 
+namespace {
+int locked_on(bool retry) {
+  std::lock_guard<std::mutex> one(ctl_mu);
+  return switch_on(retry);
+}
+}  // namespace
+
 int gps_module_ctl(int on) {
   std::lock_guard<std::mutex> one(ctl_mu);
-  if (on == 1) {
-    if (gps_enable_flag == 1) return 1;
-    std::printf(" --- Start GPS --- \n");
-    std::fflush(stdout);
-    gps_enable_flag = 1;  // set before the attempt; stays set when it fails
-    return rk410_loc_start_navigation();
-  }
+  if (on == 1) return switch_on(true);
   if (gps_enable_flag != 1) return gps_enable_flag;
   std::printf(" --- Stop GPS --- \n");
   std::fflush(stdout);
@@ -127,10 +164,11 @@ int get_gps_list(char* lon_letter, uint32_t* lon, char* lat_letter, uint32_t* la
   if (lon) *lon = longitudeV;
   if (lat_letter) *lat_letter = lat_pV;
   if (lat) *lat = latitudeV;
-  if (speed) *speed = gps_rateV;
-  if (snr_sum) *snr_sum = gps_snr_num;
+  // A course or speed older than the age limit is none (0, as at start-up).
+  if (speed) *speed = current(speed_arrived_ms) ? gps_rateV.load() : 0;
+  if (snr_sum) *snr_sum = current(snr_arrived_ms) ? gps_snr_num.load() : 0;
   if (altitude) *altitude = altitudeV;
-  if (course) *course = azimuthV;
+  if (course) *course = current(course_arrived_ms) ? azimuthV.load() : 0;
   uint8_t sats = satellites_countV;
   if (gps_enable_flag != 1 || sats < 3) return 0;
   int64_t age = get_gps_fix_age_ms();
@@ -207,10 +245,18 @@ int gga_at(const char* s, int64_t arrived_ms) {
     satellites_countV = 0;
     return 0;
   }
+  char lat[kNmeaFieldLen], ns[kNmeaFieldLen], lon[kNmeaFieldLen], ew[kNmeaFieldLen];
+  bool have_position = get_offset_value_list(s, 2, lat, ns, lon, ew) != 0;
+  // A position no receiver can send (a sign, degrees over 90 or 180, minutes
+  // of 60 or more) is a broken sentence: it changes nothing.
+  if (have_position && (!nmea_coordinate_ok(lat, 2) || !nmea_coordinate_ok(lon, 3))) {
+    orvel_log(LOG_ERROR, "%d/%s impossible position %s,%s: sentence ignored\n", __LINE__,
+              "check_gps_gga", lat, lon);
+    return 0;
+  }
   satellites_countV = static_cast<uint8_t>(std::atoi(sats));
   altitudeV = std::atoi(alt);  // the integer part
-  char lat[kNmeaFieldLen], ns[kNmeaFieldLen], lon[kNmeaFieldLen], ew[kNmeaFieldLen];
-  if (!get_offset_value_list(s, 2, lat, ns, lon, ew)) return 0;
+  if (!have_position) return 0;
   uint32_t la = name_text_2_float(lat, 2);
   uint32_t lo = name_text_2_float(lon, 3);
   latitudeV = la;
@@ -243,28 +289,41 @@ void age_out_fix() {
 
 int check_gps_gga(const char* s) { return gga_at(s, sensingpeer::mono_ms()); }
 
-int check_gps_rmc(const char* s) {
+namespace {
+
+// The course of an RMC that arrived at ARRIVED_MS. The field is read exactly:
+// an empty course (a receiver at a standstill) leaves the course as it was.
+int rmc_at(const char* s, int64_t arrived_ms) {
   if (!check_data_invalid(s) || satellites_countV == 0) return 0;
   char course[kNmeaFieldLen];
-  if (!get_offset_value_list(s, 8, course, nullptr, nullptr, nullptr) || course[0] == '\0')
-    return 0;
+  if (!nmea_field(s, 8, course) || course[0] == '\0') return 0;
   azimuthV = std::atoi(course);
+  course_arrived_ms = arrived_ms;
   return 1;
 }
 
-int check_gps_vtg(const char* s) {
+// The speed (km/h) of a VTG that arrived at ARRIVED_MS.
+int vtg_at(const char* s, int64_t arrived_ms) {
   if (!check_data_invalid(s) || satellites_countV == 0) return 0;
   char speed[kNmeaFieldLen];
-  if (!get_offset_value_list(s, 7, speed, nullptr, nullptr, nullptr) || speed[0] == '\0') return 0;
+  if (!nmea_field(s, 7, speed) || speed[0] == '\0') return 0;
   gps_rateV = static_cast<uint8_t>(std::atoi(speed));
+  speed_arrived_ms = arrived_ms;
   return 1;
 }
+
+}  // namespace
+
+int check_gps_rmc(const char* s) { return rmc_at(s, sensingpeer::mono_ms()); }
+int check_gps_vtg(const char* s) { return vtg_at(s, sensingpeer::mono_ms()); }
 
 int check_gps_gsv() {
   SatelliteList list;
   std::memset(&list, 0, sizeof list);
+  int64_t completed = rk410_gsv_completed_ms();
   if (rk410_get_excellent_gpgsv_data(&list) != 1) return 0;  // the previous sum stays
   gps_snr_num = satellite_snr_sum(list);
+  snr_arrived_ms = completed;
   return 1;
 }
 
@@ -287,8 +346,10 @@ void check_gps_nmea_snapshot(const char* slots, const uint64_t* store, const int
     gga_at(slots + 0 * kNmeaSlotLen, arrived[0]);
   }
   age_out_fix();
-  check_gps_rmc(slots + 2 * kNmeaSlotLen);
-  check_gps_vtg(slots + 1 * kNmeaSlotLen);
+  // Re-read every pass (they need the satellites of a GGA that may come
+  // later), stamped with their own arrival: they age like the fix.
+  if (store[2] != 0) rmc_at(slots + 2 * kNmeaSlotLen, arrived[2]);
+  if (store[1] != 0) vtg_at(slots + 1 * kNmeaSlotLen, arrived[1]);
   check_gps_gsv();
 }
 
@@ -301,17 +362,27 @@ void gps_loop_init(GpsLoopState* st) {
   st->weak_s = 0;
   st->off_interval_s = kOffStep;
   st->gga_seen = 0;
+  st->no_session_s = 0;
 }
 
 void gps_loop_pass(GpsLoopState* st) {
   if (sensingpeer::bike_on() || get_ebike_move_status()) {
     set_ebike_move_status(0);
-    gps_module_ctl(1);
+    locked_on(false);
     st->stopped_s = 0;
     st->off_interval_s = kOffStep;
   } else if (st->stopped_s > st->off_interval_s) {
-    gps_module_ctl(1);
+    locked_on(false);
     st->stopped_s = 0;
+  }
+  // Switched on but no session (its start failed): try again every few seconds.
+  if (gps_enable_flag == 1 && get_gps_start_flag() != 1) {
+    if (++st->no_session_s >= kStartRetryAfter) {
+      st->no_session_s = 0;
+      locked_on(true);
+    }
+  } else {
+    st->no_session_s = 0;
   }
   if (gps_enable_flag != 1) {
     ++st->stopped_s;
@@ -339,6 +410,9 @@ void gps_loop_pass(GpsLoopState* st) {
     gps_module_ctl(0);
     satellites_countV = 0;
     azimuthV = 0;
+    gps_rateV = 0;
+    course_arrived_ms = kNever;
+    speed_arrived_ms = kNever;
     altitudeV = 0;
     latitudeV = 0;
     longitudeV = 0;

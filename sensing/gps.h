@@ -32,7 +32,9 @@ static_assert(offsetof(GpsInfo, speed) == 12 && offsetof(GpsInfo, longitude) == 
               "GpsInfo fields back to back");
 
 // A fix is only as current as the GGA sentence it came from: once that
-// sentence is older than this, the fix values are no fix.
+// sentence is older than this, the fix values are no fix. Course (RMC), speed
+// (VTG) and the satellites of a GSV cycle age the same way on their own
+// sentences: older than this they read 0 (none).
 constexpr int kGpsFixMaxAgeMs = 5000;
 
 struct SatelliteEntry {
@@ -81,6 +83,7 @@ struct GpsLoopState {
   int weak_s;
   int off_interval_s;
   uint64_t gga_seen;  // store number of the last GGA slot content handled
+  int no_session_s;   // seconds switched on without a session
 };
 void gps_loop_init(GpsLoopState* st);
 void gps_loop_pass(GpsLoopState* st);

@@ -32,9 +32,15 @@ int64_t slot_arrived_ms[kNmeaSlotCount];  // when it arrived, -1: empty
 uint64_t stores = 0;                      // sentences stored so far (never reset)
 GsvCycle gpgsv_data;                      // the cycle in progress
 GsvCycle gpgsv_info;                      // the last complete cycle
+int gsv_total = 0;                        // sentences in the cycle in progress
+int gsv_next = 0;                         // the sentence it needs next, 0: waits for a first
+int gsv_in_view = 0;                      // its satellites in view
+int64_t gsv_last_ms = 0;                  // when its last sentence came (boot-time ms)
+constexpr int64_t kGsvBurstMs = 500;      // longest gap between two sentences of a cycle
+int64_t gsv_info_ms = INT64_MIN;          // when gpgsv_info was completed (boot-time ms)
+int64_t gsv_overflow_logged = INT64_MIN;  // boot-time ms of the last overflow line
 std::mutex nav_mu;  // one start or stop at a time (host thread and GPS thread)
 std::atomic<uint8_t> gps_start_flag{0};
-std::atomic<long> gsv_overflow_logged{0};
 
 const plat::loc::Callbacks rk410_loc_api_callbacks = {16, rk410_loc_api_event_ind_callback,
                                                       rk410_loc_api_resp_ind_callback, nullptr};
@@ -57,25 +63,44 @@ void release_slots() {
 // Called with gps_nmea_mut held.
 int collect_gsv_locked(const char* s) {
   if (!check_data_invalid(s)) return 0;
-  char total_text[kNmeaFieldLen], num_text[kNmeaFieldLen];
-  if (!get_offset_value_list(s, 1, total_text, num_text, nullptr, nullptr)) return 0;
+  char total_text[kNmeaFieldLen], num_text[kNmeaFieldLen], view_text[kNmeaFieldLen];
+  if (!get_offset_value_list(s, 1, total_text, num_text, view_text, nullptr)) return 0;
   int total = std::atoi(total_text);
   int num = std::atoi(num_text);
-  if (num == 1) std::memset(&gpgsv_data, 0, sizeof gpgsv_data);
+  int in_view = std::atoi(view_text);
+  int64_t now = sensingpeer::mono_ms();
+  // A cycle is collected from its first sentence on, in order, in one burst
+  // (a receiver sends a cycle at most once a second): a lost sentence drops
+  // the cycle, its rest is not mixed into another one.
+  if (num == 1) {
+    std::memset(&gpgsv_data, 0, sizeof gpgsv_data);
+    gsv_total = total;
+    gsv_in_view = in_view;
+    gsv_next = 1;
+  } else if (num != gsv_next || total != gsv_total || in_view != gsv_in_view ||
+             now - gsv_last_ms > kGsvBurstMs) {
+    std::memset(&gpgsv_data, 0, sizeof gpgsv_data);
+    gsv_next = 0;
+    return 1;
+  }
+  ++gsv_next;
+  gsv_last_ms = now;
   if (gpgsv_data.count < kGsvCycleSlots) {
     char* dst = gpgsv_data.sentences[gpgsv_data.count++];
     std::memset(dst, 0, kNmeaSlotLen);
     std::memcpy(dst, s, strnlen(s, kNmeaSlotLen - 1));
   } else {
-    long now = static_cast<long>(std::time(nullptr));
-    long prev = gsv_overflow_logged.exchange(now);
-    if (now - prev >= 60)
+    bool due = gsv_overflow_logged == INT64_MIN || now - gsv_overflow_logged >= 60000;
+    if (due) gsv_overflow_logged = now;
+    if (due)
       mlog(LOG_ERROR, "%d/%s GSV cycle over %d sentences: the rest ignored\n", __LINE__, __func__,
            kGsvCycleSlots);
   }
   if (num == total) {
     std::memset(&gpgsv_info, 0, sizeof gpgsv_info);
     std::memcpy(&gpgsv_info, &gpgsv_data, sizeof gpgsv_info);
+    gsv_info_ms = sensingpeer::mono_ms();
+    gsv_next = 0;
   }
   return 1;
 }
@@ -132,6 +157,9 @@ int rk410_loc_start_navigation() {
     std::lock_guard<std::mutex> g(gps_nmea_mut);
     nmea_slots = blk;
     clear_stamps_locked();
+    // A new session begins no cycle of the old one.
+    std::memset(&gpgsv_data, 0, sizeof gpgsv_data);
+    gsv_next = 0;
   }
   plat::loc::Handle client = 0;
   if (plat::loc::client_open(plat::loc::kAllEvents, &rk410_loc_api_callbacks, &client, nullptr) !=
@@ -218,11 +246,24 @@ int rk410_get_all_gpgsv_data(const char* sentence) {
 int rk410_get_excellent_gpgsv_data(SatelliteList* out) {
   if (!out) return 0;
   GsvCycle copy;
+  int64_t completed;
   {
     std::lock_guard<std::mutex> g(gps_nmea_mut);
     std::memcpy(&copy, &gpgsv_info, sizeof copy);
+    completed = gsv_info_ms;
+  }
+  // A cycle older than the fix-age limit lists no satellite: the receiver
+  // that saw them is gone or silent.
+  if (completed != INT64_MIN && sensingpeer::mono_ms() - completed > kGpsFixMaxAgeMs) {
+    out->count = 0;
+    return 1;
   }
   return build_satellite_list(copy, out);
+}
+
+int64_t rk410_gsv_completed_ms() {
+  std::lock_guard<std::mutex> g(gps_nmea_mut);
+  return gsv_info_ms;
 }
 
 uint8_t get_gps_start_flag() { return gps_start_flag.load(); }
@@ -232,5 +273,10 @@ void loc_nav_reset_for_test() {
   std::lock_guard<std::mutex> g(gps_nmea_mut);
   std::memset(&gpgsv_data, 0, sizeof gpgsv_data);
   std::memset(&gpgsv_info, 0, sizeof gpgsv_info);
-  gsv_overflow_logged = 0;
+  gsv_total = 0;
+  gsv_next = 0;
+  gsv_in_view = 0;
+  gsv_last_ms = 0;
+  gsv_info_ms = INT64_MIN;
+  gsv_overflow_logged = INT64_MIN;
 }

@@ -25,6 +25,8 @@ int rk410_loc_get_nmea_snapshot(char* buf, uint64_t store[kNmeaSlotCount],
 int rk410_get_all_gpgsv_data(const char* sentence);
 // The satellite list of the last complete GSV cycle; 1 when it could be built.
 int rk410_get_excellent_gpgsv_data(SatelliteList* out);
+// When the last complete GSV cycle was completed (boot-time ms; INT64_MIN: never).
+int64_t rk410_gsv_completed_ms();
 uint8_t get_gps_start_flag();
 // Tests only: the session stopped when one runs, both GSV cycles emptied.
 void loc_nav_reset_for_test();

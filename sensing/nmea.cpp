@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "sensing/peers.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ int hexval(char c) {
 }
 
 // Input beyond a buffer's limit is ignored; the line says so at most once a minute.
+// Measured on the boot-time clock: a wall clock set back does not silence it.
 void limit_line(std::atomic<long>* last, const char* what) {
-  long now = static_cast<long>(std::time(nullptr));
+  long now = static_cast<long>(sensingpeer::mono_ms() / 1000) + 1;  // 0 stays "never"
   long prev = last->load();
   if (now - prev < 60 && prev != 0) return;
   if (!last->compare_exchange_strong(prev, now)) return;
@@ -101,6 +103,43 @@ uint32_t name_text_2_float(const char* text, int d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.0lf", (degrees + minutes / 60.0) * 1000000.0);
   return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
+}
+
+int nmea_field(const char* s, int n, char* out) {
+  out[0] = '\0';
+  if (!s || n < 0) return 0;
+  const char* p = s;
+  for (int commas = 0; commas < n; ++p) {
+    if (is_end(*p)) return 0;
+    if (*p == ',') ++commas;
+  }
+  int j = 0;
+  for (; !is_end(*p) && *p != ','; ++p)
+    if (j < kNmeaFieldLen - 1) out[j++] = *p;
+  out[j] = '\0';
+  return 1;
+}
+
+bool nmea_coordinate_ok(const char* text, int d) {
+  if (!text || (d != 2 && d != 3)) return false;
+  int len = static_cast<int>(strnlen(text, kNmeaFieldLen));
+  int dots = 0, int_digits = 0;
+  for (int i = 0; i < len; ++i) {
+    if (text[i] == '.') {
+      if (++dots > 1) return false;
+    } else if (text[i] < '0' || text[i] > '9') {
+      return false;
+    } else if (dots == 0) {
+      ++int_digits;
+    }
+  }
+  if (int_digits != d + 2) return false;  // ddmm or dddmm before the point
+  int degrees = 0;
+  for (int i = 0; i < d; ++i) degrees = degrees * 10 + (text[i] - '0');
+  double minutes = std::atof(text + d);
+  int limit = d == 2 ? 90 : 180;
+  if (minutes >= 60.0 || degrees > limit) return false;
+  return degrees < limit || minutes == 0.0;
 }
 
 int char_insert(char* text, int cap, int pos, char c) {

@@ -31,6 +31,13 @@ int get_offset_value_list(const char* sentence, int n, char* f0, char* f1, char*
 
 // "ddmm.mmmm" (D = 2) or "dddmm.mmmm" (D = 3) in millionths of a degree.
 uint32_t name_text_2_float(const char* text, int d);
+// Field N of SENTENCE exactly as written (an empty field stays empty; the
+// text is cut to 15 characters): 1 when the sentence has that field, else 0.
+int nmea_field(const char* sentence, int n, char* out);
+// True when TEXT is a coordinate magnitude a receiver can send: D (2 for
+// latitude, 3 for longitude) digits of degrees, at most 90 or 180, and
+// minutes below 60 (digits, one optional decimal point), no sign.
+bool nmea_coordinate_ok(const char* text, int d);
 
 // Inserts C at POS of TEXT (capacity CAP), shifting the rest right; appends
 // when POS is past the end. 0 when it does not fit.

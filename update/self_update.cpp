@@ -401,6 +401,7 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
 
 int ota_opencpu_recovery_handle() {
   plat::host_shell("rm -rf /iot/log/*");
+  log_reopen_hour_files();  // the channels let go of the removed hour files
   plat::host_shell("umount /sdcard/");
   plat::host_shell("mount -t ubifs /dev/ubi0_0 /sdcard");
   if (!check_file_exist("/sdcard/iot/bin/iotSvr")) {

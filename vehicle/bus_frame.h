@@ -18,6 +18,7 @@ constexpr uint8_t kAddrBattery3 = 0x25;
 constexpr uint8_t kAddrService = 0x06;
 constexpr uint8_t kAddrBle = 0x07;
 constexpr uint8_t kAddrLock = 0x08;
+constexpr uint8_t kAddrDealerTool = 0x09;  // the dealer or factory test tool on HSL3
 constexpr uint8_t kAddrBootloader = 0xAA;
 constexpr uint8_t kAddrBroadcast = 0xFF;
 

@@ -182,6 +182,7 @@ void test_factory_com_recv() {
 
 void* factory_uart_recv_loop(void*) {
   name_this_thread("ecu_rx");
+  charge_line_log("HSL3");
   for (;;) test_factory_com_recv();
   return nullptr;
 }
@@ -190,6 +191,7 @@ void* factory_uart_recv_loop(void*) {
 
 void* factory_uart_handle_loop(void*) {
   name_this_thread("ecu_hd");
+  charge_line_log("HSL3");
   auto held = [](int* slot) {
     *slot = -1;
     for (int i = 0; i < kEcuBufs; ++i)

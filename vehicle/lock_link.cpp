@@ -65,6 +65,7 @@ void push_frame(void*, const uint8_t* frame, int len) {
 
 void* lock_uart_recv_loop(void*) {
   name_this_thread("lock_rx");
+  charge_line_log("HSL1");
   FrameAssembler framer("test_lock_com_recv", push_frame, nullptr);
   for (;;) serial_rx_step(usart_lock_fd, framer);
   return nullptr;
@@ -72,6 +73,7 @@ void* lock_uart_recv_loop(void*) {
 
 void* lock_uart_handle_loop(void*) {
   name_this_thread("lock_hd");
+  charge_line_log("HSL1");
   static uint8_t batch[sizeof gd32_uart_msg];
   line_handle_loop(lock_com_fifo, batch, sizeof batch, "lock_uart_handle", GD32_recv_cb);
 }
@@ -154,6 +156,10 @@ int dev_GD32_recv_handler(const uint8_t* frame, int len) {
   mlog(LOG_DEBUG, "## msg_id =%x \r\n", frame_msg_id(frame));
   if (frame_target(frame) == kAddrApp) {
     router_ble_data(frame, len);
+    return 0;
+  }
+  if (frame_target(frame) == kAddrDealerTool) {
+    router_dealer_data(frame, len);
     return 0;
   }
   bus_dispatch(frame, len);

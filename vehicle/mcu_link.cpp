@@ -70,6 +70,7 @@ void push_frame(void*, const uint8_t* frame, int len) {
 
 void* lte_uart_recv_loop(void* arg) {
   name_this_thread("mcu_rx");
+  charge_line_log("HSL2");
   unsigned gen = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
   FrameAssembler framer("lte_uart_recv", push_frame, nullptr);
   while (ble_rx_generation.load() == gen) serial_rx_step(hCom, framer);
@@ -78,6 +79,7 @@ void* lte_uart_recv_loop(void* arg) {
 
 void* lte_uart_handle_loop(void*) {
   name_this_thread("mcu_hd");
+  charge_line_log("HSL2");
   static uint8_t batch[sizeof ble_uart_msg];
   line_handle_loop(ble_com_fifo, batch, sizeof batch, "lte_uart_handle", bluetooth_recv_cb);
 }
@@ -204,6 +206,8 @@ int dev_bluetooth_recv_handler(const uint8_t* frame, int len) {
   frame_dump("--->>> ble_recv <<<---", frame, len);
   if (frame_target(frame) == kAddrService)
     local_OpenCPU_frame(frame, len);
+  else if (frame_target(frame) == kAddrDealerTool)
+    router_dealer_data(frame, len);
   else
     downlink_app_frame(frame, len);
   return 0;
@@ -309,6 +313,12 @@ int router_ble_data(const uint8_t* frame, int len) {
   }
   post_BlePackageProtocol(frame, len);
   return 0;
+}
+
+int router_dealer_data(const uint8_t* frame, int len) {
+  if (!frame || len < kFrameOverhead) return 0;
+  if (frame_source(frame) == kAddrService) return 0;
+  return relay_as_service(frame, len, "router_dealer_data", write_data_to_ecu);
 }
 
 int request_mcu_data(uint16_t id, const uint8_t* req, int len, int, uint8_t* answer) {

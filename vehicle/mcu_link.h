@@ -31,6 +31,10 @@ int post_BlePackageProtocol(const uint8_t* frame, int len);  // 0
 int post_Imei(const uint8_t* frame, int len);
 int downlink_app_frame(const uint8_t* frame, int len);
 int router_ble_data(const uint8_t* frame, int len);
+// An answer of the BLE chip or the lock controller addressed to the dealer
+// tool (a query the dealer line passed on): sent on the dealer line with the
+// service as its source, as the app gets its answers. 1 when it went out.
+int router_dealer_data(const uint8_t* frame, int len);
 // A copy of FRAME (at most kRelayFrameMax bytes; a longer one is refused with a
 // log line naming SITE) with source 0x06 and a new CRC, handed to SEND.
 // 1 when sent.

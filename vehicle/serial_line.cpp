@@ -35,6 +35,8 @@ void serial_rx_step(plat::SerialPort& line, FrameAssembler& framer) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+void charge_line_log(const char* name) { log_budget_this_thread(name, kLineLogBudget); }
+
 void LineRing::reset() {
   std::lock_guard<std::mutex> g(mutex_);
   ring_fifo_init(&fifo_, storage_, size_);

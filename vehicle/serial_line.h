@@ -26,6 +26,14 @@ constexpr int kRingWaitMs = 2000;
 // Names the calling thread (visible in /proc, used by the benchmarks).
 void name_this_thread(const char* name);
 
+// The log a line's peer can cause: its receiver and handler threads charge the
+// line's budget of this many bytes a minute (the parked bike's busiest line,
+// the lock line with its poll, writes about 50 KiB a minute).
+constexpr unsigned kLineLogBudget = 128 * 1024;
+// The calling thread (a receiver or handler of the line NAME, "HSL1" ...)
+// charges that line's log budget.
+void charge_line_log(const char* name);
+
 #include <condition_variable>
 #include <mutex>
 

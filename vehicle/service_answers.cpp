@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/micro_degrees.h"
 #include "core/log.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/lock_link.h"
@@ -15,20 +16,11 @@ constexpr int kAnswerTextMax = kRxDataMax;  // 54: what any line's receiver take
 }  // namespace
 
 uint32_t coord_u32(double v) {
-  double scaled = v * 1000000.0;
-  if (!(scaled > 0)) return 0;  // negative (and NaN) become 0
-  if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
-  // Whole millionths of the engine, back from degrees: rounded, not cut by the division's error.
-  return static_cast<uint32_t>(std::llround(scaled));
+  int32_t e6 = micro_degrees(v);
+  return e6 > 0 ? static_cast<uint32_t>(e6) : 0;  // negative (and NaN) become 0
 }
 
-int32_t coord_i32(double v) {
-  double s = v * 1000000.0;
-  if (!(s == s)) return 0;
-  if (s >= 2147483647.0) return 2147483647;
-  if (s <= -2147483648.0) return -2147483647 - 1;
-  return static_cast<int32_t>(s);
-}
+int32_t coord_i32(double v) { return micro_degrees(v); }
 
 int32_t scaled_i32(float v) {
   double s = static_cast<double>(v) * 10000.0;

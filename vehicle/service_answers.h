@@ -14,9 +14,10 @@ inline void put_le32(uint8_t* d, uint32_t v) {
 }
 inline uint16_t get_le16(const uint8_t* d) { return static_cast<uint16_t>(d[0] | (d[1] << 8)); }
 
-// A coordinate times 1,000,000 as an unsigned number (negative and NaN give 0).
+// A coordinate in whole millionths (micro_degrees: rounded) as an unsigned
+// number (negative and NaN give 0).
 uint32_t coord_u32(double v);
-// A coordinate times 1,000,000 as a signed number, fraction dropped (clamped).
+// A coordinate in whole millionths (micro_degrees: rounded) as a signed number.
 int32_t coord_i32(double v);
 // A sensor value times 10000 as a signed number (clamped, NaN gives 0).
 int32_t scaled_i32(float v);

@@ -9,11 +9,15 @@ by over a window after a warm-up, in three cases:
   riding    the same bike ridden (speed, odometer, power change every poll)
   garbage   the parked bike with RATE bytes a second of garbage on the lock
             line (random bytes and frames with a broken byte), as a bad cable
+  flood     the parked bike with its dealer line open and valid queries at
+            line speed on the dealer line (115200 baud) and the phone-app
+            line (38400 baud), each answered by the service
 
-and prints one table with the bytes per hour each case extrapolates to.
+and prints one table with the bytes per hour each case extrapolates to and,
+for the flood, the log bytes per input byte (each line's log budget bounds it).
 
   /usr/bin/python3 bench/perf/log_volume.py [--seconds 60] [--warmup 20]
-      [--rate 1048576] [--cases parked,riding,garbage] [--build DIR]
+      [--rate 1048576] [--cases parked,riding,garbage,flood] [--build DIR]
 """
 
 import argparse
@@ -93,6 +97,35 @@ class GarbageWriter:
         return self.sent / max(1e-9, time.monotonic() - self.t0)
 
 
+class QueryFlood:
+    """Writes one valid query frame over and over at RATE bytes a second to a line."""
+
+    def __init__(self, peer, frame, rate):
+        self.peer, self.frame, self.rate = peer, frame, rate
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self._thread.start()
+        return self
+
+    def _run(self):
+        block = self.frame * max(1, 256 // len(self.frame))
+        while not self._stop.is_set():
+            if self.sent >= (time.monotonic() - self.t0) * self.rate:
+                time.sleep(0.005)
+                continue
+            self.peer.write_raw(block)
+            self.sent += len(block)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        return self.sent
+
+
 def quiet(*_):
     pass
 
@@ -108,21 +141,31 @@ def run_case(case, args):
         peers.append(bike)
         cloud = CloudPeers(sb, quiet, ntp=True, watch=False)
         peers.append(cloud)
-        sb.start()
+        sb.start(extra_args=["--factory"] if case == "flood" else [])
         if not sb.wait_output(r"start-up done|SDK Version", timeout=60):
             raise RuntimeError("service did not start:\n" + sb.output()[-2000:])
+        if case == "flood" and not sb.wait_output(r"dealer line opened", timeout=60):
+            raise RuntimeError("the dealer line did not open:\n" + sb.output()[-2000:])
         time.sleep(args.warmup)
         b0, t0 = log_bytes(sb), time.monotonic()
+        floods = []
         if case == "garbage":
             garbage = GarbageWriter(bike.lock, args.rate).start()
+        if case == "flood":
+            # the version query from the dealer tool, the model query from the app
+            floods = [QueryFlood(bike.dealer, codec.frame(codec.SERVICE, 0x09, 0xF418, b""),
+                                 11520).start(),
+                      QueryFlood(bike.mcu, codec.frame(codec.SERVICE, codec.APP, 0xF41B, b""),
+                                 3840).start()]
         time.sleep(args.seconds)
         rate = garbage.stop() if garbage else 0.0
+        flood_in = sum(f.stop() for f in floods)
         b1, t1 = log_bytes(sb), time.monotonic()
         if not sb.running():
             raise RuntimeError("the service ended during the run:\n" + sb.output()[-2000:])
         per_hour = (b1 - b0) * 3600.0 / (t1 - t0)
         return {"case": case, "seconds": t1 - t0, "bytes": b1 - b0, "per_hour": per_hour,
-                "garbage_rate": rate, "ntp": cloud.ntp is not None}
+                "garbage_rate": rate, "ntp": cloud.ntp is not None, "flood_in": flood_in}
     finally:
         for p in reversed(peers):
             try:
@@ -144,16 +187,23 @@ def main():
     ap.add_argument("--seconds", type=float, default=60.0, help="measuring window per case")
     ap.add_argument("--warmup", type=float, default=20.0, help="seconds after start-up first")
     ap.add_argument("--rate", type=int, default=1 << 20, help="garbage bytes per second")
-    ap.add_argument("--cases", default="parked,riding,garbage")
+    ap.add_argument("--cases", default="parked,riding,garbage,flood")
     ap.add_argument("--build", default=None, help="build directory (default: IOT_BUILD_DIR or build)")
     args = ap.parse_args()
 
     rows = [run_case(c, args) for c in args.cases.split(",") if c]
     print("bytes written to /iot/log (window %.0f s after %.0f s warm-up)" % (args.seconds, args.warmup))
-    print("%-8s %12s %14s %20s" % ("case", "window", "per hour", "garbage delivered"))
+    print("%-8s %12s %14s %20s %22s" % ("case", "window", "per hour", "garbage delivered",
+                                         "log bytes / input byte"))
     for r in rows:
         g = "%s/s" % human(r["garbage_rate"]) if r["case"] == "garbage" else "-"
-        print("%-8s %12s %14s %20s" % (r["case"], human(r["bytes"]), human(r["per_hour"]), g))
+        if r["case"] == "flood":
+            g = "%s in" % human(r["flood_in"])
+            per_in = "%.3f" % (r["bytes"] / float(max(1, r["flood_in"])))
+        else:
+            per_in = "-"
+        print("%-8s %12s %14s %20s %22s" % (r["case"], human(r["bytes"]), human(r["per_hour"]), g,
+                                            per_in))
     if not all(r["ntp"] for r in rows):
         print("(no time server could be started for some cases: the time thread kept retrying)")
     return 0

@@ -291,7 +291,7 @@ class LockController(_LinePeer):
         if f.target == codec.LOCK and f.is_query:
             if f.msg_id == 0xF40D:
                 return f.reply(b.lock_version)
-            if f.msg_id == 0xF40E:
+            if f.msg_id in (0xF40E, 0x0003):   # 0x0003: the dealer tool's name for it
                 return f.reply(b.lock_boot_version)
         return None
 

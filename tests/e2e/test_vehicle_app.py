@@ -77,12 +77,16 @@ def test_server_switch_restarts_the_service(sandbox, app_bike):
     assert app.ask("server", "no-port.example").value == "refused"
     assert not [e for e in sandbox.events() if e.get("action") == "reboot"]
 
+    before = sandbox.ini()
+    assert before.get("BleAuth") == "0"  # the sample: BLE authorisation off
     a = app.ask("server", "127.0.0.1:18839")
     assert a is not None and a.value == "127.0.0.1:18839"
     assert sandbox.wait_for(lambda: [e for e in sandbox.events() if "reboot" in e.get("action", "")],
                             timeout=10), sandbox.events()
     ini = sandbox.ini()
     assert (ini["MqttHost"], ini["MqttPort"]) == ("127.0.0.1", "18839")
-    assert (ini["MqttOfficialHost"], ini["MqttOfficialPort"]) == ("127.0.0.1", "18839")
+    # an unauthenticated phone leaves the official server, the fallback, as it was
+    assert (ini["MqttOfficialHost"], ini["MqttOfficialPort"]) == (before["MqttOfficialHost"],
+                                                                  before["MqttOfficialPort"])
     assert sandbox.wait_output(r"service rebooted, starting again", timeout=10)
     assert sandbox.running()

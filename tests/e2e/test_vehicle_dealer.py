@@ -103,3 +103,33 @@ def test_led_tests_and_forwarded_queries(sandbox, factory_bike):
     tool.send_command("lock-version")
     f = factory_bike.lock.wait_frame(0xF40D, timeout=5, since=t0, target=codec.LOCK)
     assert f is not None and f.source == tool.address and not f.data
+
+
+def test_forwarded_queries_are_answered_on_the_dealer_line(sandbox, factory_bike):
+    """Every query the service passes on gets the peer's answer back to the tool."""
+    tool = factory_bike.dealer
+    # the bench's BLE chip and lock controller answer with these (bench/vehicle)
+    expected = {
+        "lock-version": b"\x01\x04\x00\x02",
+        "lock-boot-version": b"\x01\x00\x00\x01",
+        "ble-version": b"\x02\x01\x00\x03",
+        "ble-mac": bytes.fromhex("c0ffee123456"),
+        "ble-connect": b"\x00\x00",
+        "ble-eeprom": b"\x00\x00",
+        "backup-voltage": (3950).to_bytes(2, "big"),
+        "key-line": b"\x00\x00",
+        "charging": b"\x00\x00",
+    }
+    missing = []
+    for name, data in expected.items():
+        a = tool.ask(name, timeout=5)
+        if a is None:
+            missing.append(name)
+            continue
+        assert a.frame.target == tool.address
+        assert a.frame.source == codec.SERVICE, (name, codec.describe(a.frame))
+        assert bytes(a.frame.data) == data, (name, codec.describe(a.frame))
+    assert not missing, "no answer on the dealer line: %s" % ", ".join(missing)
+    # nothing addressed to the tool went to the lock line or the app instead
+    lock_frames = [f for f in factory_bike.lock.frames() if f.target == tool.address]
+    assert not lock_frames, [codec.describe(f) for f in lock_frames]

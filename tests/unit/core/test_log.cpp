@@ -219,6 +219,87 @@ TEST_F(LogTest, HourFileStaysOpenUntilTheHourChangesOrItIsRemoved) {
   EXPECT_EQ(2, open_descriptors_of(sandbox, hour_file(g_now)));
 }
 
+// Descriptors of this process that hold a removed file below the sandbox.
+std::vector<std::string> held_deleted(const testsupport::Sandbox& sb) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    char link[600];
+    std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = ::readlink(fd.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    std::string target(link);
+    if (target.rfind(sb.root(), 0) == 0 && target.find("(deleted)") != std::string::npos)
+      out.push_back(target);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The emergency clean-up must free the space: a quiet channel that keeps the
+// removed hour file open keeps its blocks allocated.
+TEST_F(LogTest, EveryChannelLetsGoOfARemovedHourFileAtOnce) {
+  mLogInit(LOG_TRACE, LOG_OUT_FILE);
+  iot_log_init(LOG_TRACE, LOG_OUT_FILE);
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "iot line\n"));
+  orvel_log(LOG_DEBUG, "sdk line\n");
+  ASSERT_TRUE(held_deleted(sandbox).empty());
+  // The log's own clean-up: no line written afterwards on either channel.
+  force_clean_log();
+  ASSERT_FALSE(sandbox.exists(hour_file(g_now)));
+  EXPECT_EQ(std::vector<std::string>{}, held_deleted(sandbox)) << "after force_clean_log";
+
+  // Removed by someone else: the next line of one channel, a second later,
+  // lets the quiet other channel go as well.
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "iot again\n"));
+  orvel_log(LOG_DEBUG, "sdk again\n");
+  ASSERT_EQ(0, std::system(("rm -rf '" + sandbox.path("/iot/log") + "'/*").c_str()));
+  g_now += 1;
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "iot only\n"));
+  EXPECT_EQ(std::vector<std::string>{}, held_deleted(sandbox)) << "after an outside removal";
+}
+
+// A thread that charges a budget writes at most the budget in a minute, says
+// once that it is spent and counts the rest; other threads are not affected.
+TEST_F(LogTest, LogBudgetBoundsWhatOneSourceWrites) {
+  mLogInit(LOG_TRACE, LOG_OUT_FILE);
+  iot_log_init(LOG_TRACE, LOG_OUT_FILE);
+  log_budget_reset_for_test();
+  const std::string payload(80, 'x');
+  std::thread flood([&] {
+    log_budget_this_thread("test-line", 2000);
+    for (int i = 0; i < 200; ++i) mlog(LOG_DEBUG, "%s %d\n", payload.c_str(), i);
+    uint8_t frame[64] = {0x02};
+    for (int i = 0; i < 50; ++i) mlogHexCaption(LOG_DEBUG, "dump", frame, sizeof frame);
+    // an error line still has the reserve
+    EXPECT_EQ(1, mlog(LOG_ERROR, "error after the flood\n"));
+    log_budget_this_thread(nullptr, 0);
+  });
+  flood.join();
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "unbudgeted line\n"));
+  const std::string text = sandbox.read(hour_file(g_now));
+  size_t flood_bytes = 0, spent_lines = 0;
+  for (const std::string& line : split_lines(text)) {
+    if (line.find(payload) != std::string::npos) flood_bytes += line.size() + 1;
+    if (line.find("log budget of test-line spent (2000 bytes a minute)") != std::string::npos)
+      ++spent_lines;
+  }
+  EXPECT_LE(flood_bytes, 2000u);
+  EXPECT_GT(flood_bytes, 1000u);
+  EXPECT_EQ(1u, spent_lines) << text;
+  EXPECT_EQ(std::string::npos, text.find("- dump[64]")) << "dumps past the budget are counted";
+  EXPECT_NE(std::string::npos, text.find("- unbudgeted line\n"));
+  EXPECT_NE(std::string::npos, text.find("IOT-ERROR-" + std::to_string(g_now) +
+                                         "- error after the flood\n"));
+  unsigned long long lines = 0, bytes = 0;
+  ASSERT_EQ(1, log_budget_totals("test-line", &lines, &bytes));
+  EXPECT_GT(lines, 200u);  // most of the 200 lines and all 50 dumps
+  EXPECT_GT(bytes, 50u * 64u * 3u);
+  log_budget_reset_for_test();
+}
+
 TEST_F(LogTest, HexDumpLayoutFileAndConsole) {
   struct Row {
     bool sdk;

@@ -15,6 +15,7 @@
 #include "lpm_hooks.h"
 #include "power/peers.h"
 #include "power_fixture.h"
+#include "support/wall_clock.h"
 
 namespace {
 
@@ -175,6 +176,39 @@ TEST_F(SleepCycle, ClockSetDuringTheWaitDoesNotMoveIt) {
   rp410_backup_battery_round();
   EXPECT_EQ(get_lpm_status(), IOT_LPM_SLEEPING);
   EXPECT_NE(log_text().find("IOT_LPM_WAITING_NET_GPS timeout, goto sleep"), std::string::npos);
+}
+
+// The wait for network and GPS before a sleep, on the service's own clock (no
+// clock stand-in) across a step of the wall clock by a day: forward (network
+// time mending a clock that was behind) must not end the 360 s wait at once;
+// back must not start it again.
+class SleepCycleClockStep : public SleepCycle {
+ protected:
+  void SetUp() override {
+    pt::PowerTest::SetUp();
+    lh::reset();
+    hooks_ = kHooks;
+    hooks_.now = nullptr;
+    powerpeer::set_hooks(&hooks_);
+  }
+  powerpeer::Hooks hooks_{};
+};
+
+TEST_F(SleepCycleClockStep, TheWaitIsNotCutShortByAStepOfTheWallClock) {
+  for (int64_t step : {int64_t{86400}, int64_t{-86400}}) {
+    SCOPED_TRACE(step);
+    lh::set_record(kOnBackup);
+    lh::subscribed = 0;
+    lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
+    rp410_backup_battery_round();  // the wait begins
+    ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
+    {
+      testsupport::WallClockOffset stepped(step);
+      rp410_backup_battery_round();
+      EXPECT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
+    }
+    EXPECT_EQ(log_text().find("IOT_LPM_WAITING_NET_GPS timeout, goto sleep"), std::string::npos);
+  }
 }
 
 }  // namespace

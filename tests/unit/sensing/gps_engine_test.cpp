@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/modem/loc.h"
 #include "sensing/gps.h"
 #include "sensing/loc_nav.h"
@@ -128,10 +129,13 @@ TEST_F(GpsEngine, CourseAndSpeedNeedSatellitesAndTheirFields) {
   ASSERT_EQ(iot_get_gps_info(&g), 1);
   EXPECT_EQ(g.course, 84);
   EXPECT_EQ(g.speed, 10.0f);
-  // An empty course takes the next field's comma (the comma rule): course 0.
-  EXPECT_EQ(check_gps_rmc(nmea("GPRMC,1,A,4807.038,N,01131.000,E,0.1,,230394,,").c_str()), 1);
+  // An empty course or speed field (a standstill) is read as empty: both stay.
+  EXPECT_EQ(check_gps_rmc(nmea("GPRMC,2,A,4807.038,N,01131.000,E,0.00,,230394,003.1,W").c_str()),
+            0);
+  EXPECT_EQ(check_gps_vtg(nmea("GPVTG,,T,,M,0.0,N,,K,A").c_str()), 0);
   ASSERT_EQ(iot_get_gps_info(&g), 1);
-  EXPECT_EQ(g.course, 0);
+  EXPECT_EQ(g.course, 84);
+  EXPECT_EQ(g.speed, 10.0f);
 }
 
 TEST_F(GpsEngine, GsvCycleGivesTheSnrSumAndTheFactoryCount) {
@@ -162,6 +166,121 @@ TEST_F(GpsEngine, GsvCycleOfMoreThanTwelveSentencesIsBounded) {
   SatelliteList l;
   ASSERT_EQ(iot_get_gps_snr_data(&l), 1) << "the first twelve sentences make the cycle";
   EXPECT_EQ(l.count, 32u);
+}
+
+// A GSV cycle is taken only when all its sentences came, in order, from its
+// first: a lost, repeated or foreign sentence drops the cycle in progress, and
+// the last complete cycle stays (six satellites of cycle A).
+TEST_F(GpsEngine, GsvCycleWithALostSentenceIsDropped) {
+  const std::string a1 = nmea("GPGSV,2,1,06,01,10,100,30,02,10,100,31,03,10,100,32,04,10,100,33");
+  const std::string a2 = nmea("GPGSV,2,2,06,05,10,100,34,06,10,100,35");
+  const std::string c1 = nmea("GPGSV,3,1,11,11,10,100,41,12,10,100,42,13,10,100,43,14,10,100,44");
+  const std::string c2 = nmea("GPGSV,3,2,11,15,10,100,45,16,10,100,46,17,10,100,47,18,10,100,48");
+  const std::string c3 = nmea("GPGSV,3,3,11,19,10,100,49,20,10,100,50,21,10,100,51");
+  struct Case {
+    const char* what;
+    std::vector<std::string> after_a;  // sentences after a complete cycle A
+    int listed;                        // satellites above SNR 20 afterwards
+  };
+  const Case cases[] = {
+      {"first sentence lost", {a2}, 6},
+      {"first lost, then a whole cycle", {a2, c1, c2, c3}, 11},
+      {"middle sentence lost", {c1, c3}, 6},
+      {"a sentence repeated", {c1, c2, c2, c3}, 6},
+      {"a lower number", {c1, c2, a1, c3}, 6},
+      {"the total changes", {c1, a2}, 6},
+      {"a repeated first sentence starts again", {c1, c1, c2, c3}, 11},
+      {"a cycle cut by a new first sentence", {c1, c2, a1, a2}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gps_reset_for_test();
+    ASSERT_EQ(rk410_get_all_gpgsv_data(a1.c_str()), 1);
+    ASSERT_EQ(rk410_get_all_gpgsv_data(a2.c_str()), 1);
+    ASSERT_EQ(iot_get_gps_snr_num(20), 6);
+    for (const std::string& s : c.after_a) EXPECT_EQ(rk410_get_all_gpgsv_data(s.c_str()), 1);
+    EXPECT_EQ(iot_get_gps_snr_num(20), c.listed);
+    SatelliteList l;
+    ASSERT_EQ(iot_get_gps_snr_data(&l), 1);
+    EXPECT_EQ(l.count, static_cast<uint32_t>(c.listed));
+    ASSERT_EQ(check_gps_gsv(), 1);
+  }
+  // The first sentence of a cycle whose second was lost, and a second (same
+  // total, same satellites in view) of the next second's cycle whose first
+  // was lost: no cycle of four weak and two strong satellites.
+  const std::string weak1 =
+      nmea("GPGSV,2,1,06,01,10,100,10,02,10,100,11,03,10,100,12,04,10,100,13");
+  gps_reset_for_test();
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a1.c_str()), 1);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a2.c_str()), 1);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(weak1.c_str()), 1);
+  sensingtest::advance_ms(1000);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a2.c_str()), 1);
+  EXPECT_EQ(iot_get_gps_snr_num(20), 6) << "a second sentence a second later";
+  ASSERT_EQ(rk410_get_all_gpgsv_data(
+                nmea("GPGSV,2,1,07,01,10,100,10,02,10,100,11,03,10,100,12,04,10,100,13").c_str()),
+            1);
+  ASSERT_EQ(rk410_get_all_gpgsv_data(a2.c_str()), 1);
+  EXPECT_EQ(iot_get_gps_snr_num(20), 6) << "another count of satellites in view";
+}
+
+// A GGA whose checksum is good but whose position no receiver can send gives
+// no fix: the previous values all stay.
+TEST_F(GpsEngine, ImpossibleCoordinatesChangeNothing) {
+  switch_on_without_session();
+  const char* const bad[] = {
+      "GPGGA,1,-807.038,N,01131.000,E,1,09,0.9,9.0,M,,M,,",   // a sign
+      "GPGGA,1,9959.999,N,01131.000,E,1,09,0.9,9.0,M,,M,,",   // latitude 99
+      "GPGGA,1,9000.001,N,01131.000,E,1,09,0.9,9.0,M,,M,,",   // just past the pole
+      "GPGGA,1,4860.000,N,01131.000,E,1,09,0.9,9.0,M,,M,,",   // 60 minutes
+      "GPGGA,1,4807.038,N,18100.000,E,1,09,0.9,9.0,M,,M,,",   // longitude 181
+      "GPGGA,1,4807.038,N,-1131.000,W,1,09,0.9,9.0,M,,M,,",   // a sign
+      "GPGGA,1,4807.038,N,01175.000,E,1,09,0.9,9.0,M,,M,,",   // 75 minutes
+      "GPGGA,1,4807.0x8,N,01131.000,E,1,09,0.9,9.0,M,,M,,",   // not a number
+  };
+  for (const char* body : bad) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,M,,").c_str()),
+              1);
+    EXPECT_EQ(check_gps_gga(nmea(body).c_str()), 0);
+    GpsInfo g = filled(0);
+    ASSERT_EQ(iot_get_gps_info(&g), 1);
+    EXPECT_NEAR(g.latitude, 48.1173, 1e-9);
+    EXPECT_NEAR(g.longitude, 11.516667, 1e-9);
+    EXPECT_EQ(g.altitude, 545.0f);
+    EXPECT_EQ(g.satellites, 8u);
+  }
+  // The limits themselves are positions.
+  EXPECT_EQ(check_gps_gga(nmea("GPGGA,1,9000.000,S,18000.000,W,1,09,0.9,9.0,M,,M,,").c_str()), 1);
+  GpsInfo g = filled(0);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  EXPECT_EQ(g.latitude, -90.0);
+  EXPECT_EQ(g.longitude, -180.0);
+}
+
+// The "rest ignored" line of an over-long GSV cycle comes at most once a
+// minute of boot time, whatever the wall clock does.
+TEST_F(GpsEngine, GsvOverflowLineIsLimitedOnTheBootTimeClock) {
+  mLogInit(LOG_TRACE, LOG_OUT_CONSOLE);
+  auto overflow_lines = [] {
+    testing::internal::CaptureStdout();
+    for (int k = 1; k <= 14; ++k) {
+      std::string body = "GPGSV,14," + std::to_string(k) + ",56";
+      for (int j = 0; j < 4; ++j) body += "," + std::to_string(k * 4 + j) + ",10,100,30";
+      rk410_get_all_gpgsv_data(nmea(body).c_str());
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    int n = 0;
+    for (size_t p = 0; (p = out.find("GSV cycle over", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  EXPECT_EQ(overflow_lines(), 1);
+  sensingtest::advance_ms(30000);
+  world().now += 3600;  // the wall clock jumps an hour
+  EXPECT_EQ(overflow_lines(), 0) << "30 s of boot time later";
+  sensingtest::advance_ms(31000);
+  world().now -= 86400;  // and back a day
+  EXPECT_EQ(overflow_lines(), 1) << "61 s of boot time later";
 }
 
 // Runs passes of the supervision loop (one a second) and returns the lengths
@@ -593,6 +712,121 @@ TEST_F(GpsFix, SilentReceiverLosesTheFixAtTheAgeLimit) {
   EXPECT_EQ(iot_get_gps_info(&g), 1);
 }
 
+// Course and speed are as current as their own sentences: a GGA alone keeps
+// the position current, not a course and speed of a minute ago.
+TEST_F(GpsFix, CourseAndSpeedAgeLikeTheFix) {
+  session_with_fix();
+  deliver(nmea("GPRMC,1,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
+  deliver(nmea("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K"));
+  gps_loop_pass(&st);
+  GpsInfo g = filled(0);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  ASSERT_EQ(g.course, 84);
+  ASSERT_EQ(g.speed, 10.0f);
+  for (int i = 1; i <= 60; ++i) {  // a minute of GGA only (RMC and VTG lost)
+    advance_ms(1000);
+    char body[128];
+    std::snprintf(body, sizeof body, "GPGGA,%d,4807.%03d,N,01131.000,E,1,08,0.9,545.4,M,,M,,",
+                  i + 1, 38 + i);
+    deliver(nmea(body));
+    gps_loop_pass(&st);
+    g = filled(0);
+    ASSERT_EQ(iot_get_gps_info(&g), 1) << "second " << i;
+    int64_t age_ms = i * 1000;
+    EXPECT_EQ(g.course, age_ms <= kGpsFixMaxAgeMs ? 84 : 0) << "course " << age_ms << " ms old";
+    EXPECT_EQ(g.speed, age_ms <= kGpsFixMaxAgeMs ? 10.0f : 0.0f) << "speed " << age_ms << " ms old";
+  }
+}
+
+// The engine's own restart forgets course and speed as it forgets the fix:
+// the next session's first GGA comes without them.
+TEST_F(GpsFix, RestartClearsCourseAndSpeed) {
+  session_with_fix();
+  deliver(nmea("GPRMC,1,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
+  deliver(nmea("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K"));
+  gps_loop_pass(&st);
+  gps_invalid();  // the restart at the next pass
+  advance_ms(1000);
+  gps_loop_pass(&st);
+  ASSERT_EQ(get_gps_enable_flag(), 0);
+  advance_ms(1000);
+  gps_loop_pass(&st);  // bike on: back on
+  ASSERT_EQ(get_gps_start_flag(), 1);
+  deliver(nmea("GPGGA,3,4807.100,N,01131.000,E,1,08,0.9,545.4,M,,M,,"));
+  gps_loop_pass(&st);
+  GpsInfo g = filled(0x44);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  EXPECT_EQ(g.course, 0);
+  EXPECT_EQ(g.speed, 0.0f);
+}
+
+// Satellites seen by a receiver that has gone silent or off do not count:
+// neither for the factory count nor for the SNR sum of the record.
+TEST_F(GpsFix, SatelliteListAgesLikeTheFix) {
+  session_with_fix();
+  deliver(nmea("GPGSV,2,1,06,01,10,100,30,02,10,100,31,03,10,100,32,04,10,100,33"));
+  deliver(nmea("GPGSV,2,2,06,05,10,100,34,06,10,100,35"));
+  gps_loop_pass(&st);
+  GpsInfo g = filled(0);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  EXPECT_EQ(g.snr_sum, 35u + 34u + 33u + 32u);
+  EXPECT_EQ(iot_get_gps_snr_num(20), 6);
+  // GGA goes on, GSV stops.
+  advance_ms(kGpsFixMaxAgeMs + 1);
+  deliver(nmea("GPGGA,2,4807.100,N,01131.000,E,1,08,0.9,545.4,M,,M,,"));
+  gps_loop_pass(&st);
+  g = filled(0);
+  ASSERT_EQ(iot_get_gps_info(&g), 1);
+  EXPECT_EQ(g.snr_sum, 0u) << "a GSV cycle older than the limit";
+  EXPECT_EQ(iot_get_gps_snr_num(20), 0);
+  // A new cycle counts again; then the receiver is switched off for an hour.
+  deliver(nmea("GPGSV,1,1,03,07,10,100,40,08,10,100,41,09,10,100,42"));
+  EXPECT_EQ(iot_get_gps_snr_num(20), 3);
+  ASSERT_EQ(gps_module_ctl(0), 0);
+  advance_ms(3600 * 1000);
+  EXPECT_EQ(iot_get_gps_snr_num(20), 0) << "an hour with the receiver off";
+  // A sentence 2 left over from the old session does not complete a cycle
+  // begun before the stop.
+  gps_reset_for_test();
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  deliver(nmea("GPGSV,2,1,06,01,10,100,30,02,10,100,31,03,10,100,32,04,10,100,33"));
+  ASSERT_EQ(gps_module_ctl(0), 0);
+  ASSERT_EQ(gps_module_ctl(1), 0);
+  deliver(nmea("GPGSV,2,2,06,05,10,100,34,06,10,100,35"));
+  SatelliteList l;
+  ASSERT_EQ(iot_get_gps_snr_data(&l), 0) << "no complete cycle";
+}
+
+// A start that failed is tried again: by the next "on", and by the loop
+// after a few seconds (not after the 300 s of the weak-receiver restart).
+TEST_F(GpsFix, FailedStartIsRetried) {
+  peer->refuse_start = true;
+  EXPECT_EQ(gps_module_ctl(1), -1);
+  ASSERT_EQ(get_gps_enable_flag(), 1);
+  ASSERT_EQ(get_gps_start_flag(), 0);
+  peer->refuse_start = false;
+  EXPECT_EQ(gps_module_ctl(1), 0) << "the second 'on' starts the session";
+  EXPECT_EQ(get_gps_start_flag(), 1);
+  EXPECT_EQ(gps_module_ctl(1), 1) << "a third finds it running";
+  for (int bike_on : {1, 0}) {
+    SCOPED_TRACE(bike_on ? "bike on" : "bike parked");
+    gps_reset_for_test();
+    world().bike_on = bike_on;
+    gps_loop_init(&st);
+    peer->refuse_start = true;
+    EXPECT_EQ(gps_module_ctl(1), -1);
+    peer->refuse_start = false;
+    int passes = 0;
+    while (passes < 400 && get_gps_start_flag() != 1) {
+      advance_ms(1000);
+      gps_loop_pass(&st);
+      ++passes;
+    }
+    EXPECT_LE(passes, 10) << "seconds until the loop started the session";
+    EXPECT_EQ(get_gps_enable_flag(), 1);
+  }
+}
+
 // On and off from two threads at once: the switch and the session agree. (A
 // guard: the unguarded window is a few instructions wide and was not hit here.)
 TEST_F(GpsFix, SwitchFromTwoThreadsLeavesFlagAndSessionAgreeing) {
@@ -627,6 +861,17 @@ TEST_F(GpsFix, SwitchFromTwoThreadsLeavesFlagAndSessionAgreeing) {
 
 namespace {
 
+// True when field 8 (course over ground) of an RMC sentence is empty.
+bool rmc_course_empty(const std::string& rmc) {
+  size_t p = 0;
+  for (int k = 0; k < 8; ++k) {
+    p = rmc.find(',', p);
+    if (p == std::string::npos) return false;
+    ++p;
+  }
+  return p < rmc.size() && (rmc[p] == ',' || rmc[p] == '*');
+}
+
 // Course (RMC) and speed (VTG) of every epoch with a fix against the reference
 // decoder's report that follows the sentence: track in degrees, speed in m/s.
 TEST_F(GpsEngine, CourseAndSpeedMatchTheReferenceDecoder) {
@@ -634,9 +879,10 @@ TEST_F(GpsEngine, CourseAndSpeedMatchTheReferenceDecoder) {
   if (dir.empty()) GTEST_SKIP() << "no capture directory (set IOT_NMEA_DIR)";
   testsupport::LocPeer peer(sandbox);
   ASSERT_EQ(gps_module_ctl(1), 0);
-  size_t courses = 0, speeds = 0;
+  size_t courses = 0, speeds = 0, untracked = 0;
   for (const char* name : kCaptures) {
     std::vector<std::string> chk = lines_of(dir + "/" + name + ".chk");
+    int32_t last_course = -1;  // the course of the last RMC with a track
     for (size_t i = 0; i < chk.size(); ++i) {
       const std::string& l = chk[i];
       bool rmc = l.rfind("$GPRMC", 0) == 0, vtg = l.rfind("$GPVTG", 0) == 0;
@@ -653,8 +899,16 @@ TEST_F(GpsEngine, CourseAndSpeedMatchTheReferenceDecoder) {
       if (iot_get_gps_info(&g) != 1) continue;
       if (rmc) {
         double track = json_number(report, "track");
-        if (std::isnan(track)) continue;
-        EXPECT_EQ(g.course, static_cast<int32_t>(std::trunc(track))) << name << ": " << l;
+        if (std::isnan(track)) {
+          // The reference leaves the track out near a standstill; where the
+          // sentence's course field is empty, the last course stays.
+          if (last_course < 0 || !rmc_course_empty(l)) continue;
+          EXPECT_EQ(g.course, last_course) << name << ": " << l << " has no course";
+          ++untracked;
+          continue;
+        }
+        last_course = static_cast<int32_t>(std::trunc(track));
+        EXPECT_EQ(g.course, last_course) << name << ": " << l;
         if (track >= 1.0) ++courses;
       } else {
         double mps = json_number(report, "speed");
@@ -666,8 +920,10 @@ TEST_F(GpsEngine, CourseAndSpeedMatchTheReferenceDecoder) {
       }
     }
   }
-  std::printf("compared %zu courses and %zu speeds of moving epochs\n", courses, speeds);
+  std::printf("compared %zu courses and %zu speeds of moving epochs, %zu RMC without course\n",
+              courses, speeds, untracked);
   EXPECT_GT(courses, 50u);
+  EXPECT_GT(untracked, 0u) << "quectel.log has RMC sentences without a course";
   EXPECT_GT(speeds, 50u);
 }
 

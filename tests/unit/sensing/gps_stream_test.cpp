@@ -3,13 +3,17 @@
 // and long silences (the engine's own restarts), on a simulated boot-time
 // clock. After every step: a fix the engine reports is one the stream sent
 // (position, letters, whole metres, satellites), never older than the age
-// limit; and the newest good GGA of a running session is reported.
+// limit; and the newest good GGA of a running session is reported. Course,
+// speed, the factory satellite count and the SNR sum are each 0 (none) or
+// the value of a good RMC, VTG or complete GSV cycle of that age; GSV cycles
+// lose and break sentences, and a complete one is counted at once.
 //
 // CI runs IOT_GPS_STREAM_SEEDS seeds (default 150, 40 under the armhf
 // emulator) from IOT_GPS_STREAM_FIRST (default 1); IOT_GPS_STREAM_SEED=S runs
 // seed S alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +46,19 @@ struct SentFix {
   int alt_m;            // whole metres (truncated)
   int sats;
   int64_t sent_ms;
+};
+
+// A value the stream sent (course, speed) and when.
+struct Sent {
+  int value;
+  int64_t sent_ms;
+};
+
+// A GSV cycle the stream sent whole and intact: what the engine must list.
+struct SentCycle {
+  int listed;   // satellites with an SNR above 20
+  int top4;     // the sum of the four highest of them
+  int64_t done_ms;
 };
 
 struct Stream {
@@ -91,6 +108,36 @@ struct Stream {
     return s;
   }
 
+  // A GSV cycle of 0 to 12 satellites in view, in order; *LISTED and *TOP4
+  // get what the engine must derive from it.
+  std::vector<std::string> gsv(int* listed, int* top4) {
+    int in_view = pick(0, 12);
+    int total = in_view == 0 ? 1 : (in_view + 3) / 4;
+    std::vector<int> strong;
+    std::vector<std::string> out;
+    int sat = 0;
+    for (int k = 1; k <= total; ++k) {
+      std::string body = "GPGSV," + std::to_string(total) + "," + std::to_string(k) + "," +
+                         (in_view < 10 ? "0" : "") + std::to_string(in_view);
+      for (int j = 0; j < 4 && sat < in_view; ++j, ++sat) {
+        char block[40];
+        bool tracked = !chance(15);
+        int snr = pick(0, 50);
+        if (tracked && snr > 20) strong.push_back(snr);
+        std::snprintf(block, sizeof block, ",%02d,%02d,%03d,", pick(1, 32), pick(0, 90),
+                      pick(0, 359));
+        body += block;
+        if (tracked) body += (snr < 10 ? "0" : "") + std::to_string(snr);
+      }
+      out.push_back(nmea(body));
+    }
+    std::sort(strong.begin(), strong.end(), [](int a, int b) { return a > b; });
+    *listed = static_cast<int>(strong.size());
+    *top4 = 0;
+    for (size_t i = 0; i < strong.size() && i < 4; ++i) *top4 += strong[i];
+    return out;
+  }
+
   std::string garbage() {
     std::string s;
     int n = pick(0, 120);
@@ -129,7 +176,9 @@ std::string run_seed(unsigned seed, int steps) {
   world().bike_on = s.chance(70) ? 1 : 0;
   world().mono_ms = 1000000 + s.pick(0, 999);
   std::vector<SentFix> good;  // every good fix the stream sent
-  std::vector<int> courses = {0}, speeds = {0};
+  std::vector<Sent> courses, speeds;  // every good RMC course and VTG speed
+  std::vector<SentCycle> cycles;      // every GSV cycle sent whole
+  int64_t last_gsv_ms = INT64_MIN / 2;
   bool have_latest = false;  // the newest GGA of the running session is a good fix
   SentFix latest{};
   GpsLoopState st;
@@ -157,14 +206,31 @@ std::string run_seed(unsigned seed, int steps) {
                       found ? "older than the age limit" : "no fix the stream sent");
         return what;
       }
-      bool course_ok = false, speed_ok = false;
-      for (int c : courses) course_ok = course_ok || c == g.course;
-      for (int v : speeds) speed_ok = speed_ok || v == static_cast<int>(g.speed);
-      if (!course_ok || !speed_ok) {
-        std::snprintf(what, sizeof what, "after %s: course %d / speed %.0f never sent", after,
-                      g.course, g.speed);
+      bool course_ok = g.course == 0, speed_ok = g.speed == 0.0f, sum_ok = g.snr_sum == 0;
+      for (const Sent& c : courses)
+        course_ok = course_ok || (c.value == g.course && now - c.sent_ms <= kGpsFixMaxAgeMs);
+      for (const Sent& v : speeds)
+        speed_ok = speed_ok ||
+                   (v.value == static_cast<int>(g.speed) && now - v.sent_ms <= kGpsFixMaxAgeMs);
+      for (const SentCycle& c : cycles)
+        sum_ok = sum_ok || (static_cast<uint32_t>(c.top4) == g.snr_sum &&
+                            now - c.done_ms <= kGpsFixMaxAgeMs);
+      if (!course_ok || !speed_ok || !sum_ok) {
+        std::snprintf(what, sizeof what,
+                      "after %s: course %d / speed %.0f / SNR sum %u is none sent within %d ms",
+                      after, g.course, g.speed, g.snr_sum, kGpsFixMaxAgeMs);
         return what;
       }
+    }
+    int listed = iot_get_gps_snr_num(20);
+    bool listed_ok = listed == 0;
+    for (const SentCycle& c : cycles)
+      listed_ok = listed_ok || (c.listed == listed && now - c.done_ms <= kGpsFixMaxAgeMs);
+    if (!listed_ok) {
+      std::snprintf(what, sizeof what,
+                    "after %s: %d satellites above SNR 20 is no cycle sent within %d ms", after,
+                    listed, kGpsFixMaxAgeMs);
+      return what;
     }
     if (pass_ran && have_latest && get_gps_enable_flag() == 1 && get_gps_start_flag() == 1 &&
         now - latest.sent_ms <= kGpsFixMaxAgeMs) {
@@ -193,6 +259,10 @@ std::string run_seed(unsigned seed, int steps) {
     int r = s.pick(1, 100);
     std::string err;
     if (r <= 45) {  // one epoch, its sentences in any order, with noise
+      bool with_gsv = s.chance(70);
+      // A receiver sends one GSV cycle a second.
+      if (with_gsv && world().mono_ms - last_gsv_ms < 1000)
+        sensingtest::advance_ms(1000 - (world().mono_ms - last_gsv_ms));
       std::vector<std::string> lines;
       SentFix fix;
       int quality = s.chance(85) ? s.pick(1, 2) : 0;
@@ -232,10 +302,34 @@ std::string run_seed(unsigned seed, int steps) {
         } else if (l.rfind("$GPGGA", 0) == 0) {
           have_latest = false;  // the slot now holds a sentence that gives no fix
         }
-        if (l == rmc && rmc_good) courses.push_back(course);
-        if (l == vtg && vtg_good) speeds.push_back(speed);
+        if (l == rmc && rmc_good) courses.push_back(Sent{course, world().mono_ms});
+        if (l == vtg && vtg_good) speeds.push_back(Sent{speed, world().mono_ms});
       }
-      err = check("an epoch", false);
+      if (with_gsv) {  // the cycle last, in order; sentences lost or broken
+        int cycle_listed = 0, cycle_top4 = 0;
+        bool whole = true;
+        for (const std::string& g : s.gsv(&cycle_listed, &cycle_top4)) {
+          int fate = s.pick(1, 100);
+          if (fate <= 8) {
+            whole = false;  // lost
+          } else if (fate <= 13) {
+            whole = false;
+            feed(s.corrupt(g));
+          } else {
+            feed(g);
+          }
+        }
+        last_gsv_ms = world().mono_ms;
+        if (whole && running) {
+          cycles.push_back(SentCycle{cycle_listed, cycle_top4, world().mono_ms});
+          if (iot_get_gps_snr_num(20) != cycle_listed) {
+            std::snprintf(what, sizeof what, "a whole GSV cycle of %d listed gives %d",
+                          cycle_listed, iot_get_gps_snr_num(20));
+            err = what;
+          }
+        }
+      }
+      if (err.empty()) err = check("an epoch", false);
     } else if (r <= 80) {  // the loop's second, a little early or late
       sensingtest::advance_ms(s.pick(200, 1500));
       err = pass();

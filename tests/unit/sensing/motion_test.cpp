@@ -380,6 +380,26 @@ TEST_F(Motion, EventRecordsAtMostOnePerSixSecondsPerKind) {
   }
 }
 
+// The same carried bike through the sensor samples (10 a second, tilting
+// back and forth up to 58 degrees): at most one movement record per 6 s.
+TEST_F(Motion, CarriedLockedBikeSamplesGiveAtMostOneRecordPerSixSeconds) {
+  world().motor_locked = 1;
+  sensingtest::at(10);
+  world().mono_ms = 10900;  // just before a second boundary
+  GyroscopeInfo still{};
+  for (int i = 0; i < 600; ++i) {  // 60 s
+    float deg = static_cast<float>((i * 2) % 60);
+    GsensorInfo a{};
+    a.x = std::tan(deg * 3.14159265f / 180.0f);
+    a.z = 1.0f;
+    sensor_process_sample(a, still);
+    sensingtest::advance_ms(100);
+  }
+  size_t records = count_of(world().events, "E2;");
+  EXPECT_GE(records, 1u) << world().events;
+  EXPECT_LE(records, 10u) << world().events;
+}
+
 // Durations follow the boot-time clock: a wall clock set back a day after a
 // "motion" neither withholds "stop" and the moving-lock release, nor does a
 // jump forward cut the fall alarm's 180 s short.

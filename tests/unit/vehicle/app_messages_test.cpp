@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "link_fixture.h"
 #include "platform/actions.h"
+#include "sensing/gps.h"
 #include "vehicle/mcu_link.h"
 
 using vt::Bytes;
@@ -210,24 +211,64 @@ TEST_F(AppMessages, TextValueCutShortByItsFrameIsIgnored) {
             mcu_out);
 }
 
-TEST_F(AppMessages, ServerSwitchStoresBothServersAndRestarts) {
+TEST_F(AppMessages, PositionIsRoundedToTheMillionthAsOnTheOtherLines) {
+  // 32.004048 N, 118.778888 E: the engine's millionths come back as degrees
+  // whose product with 1,000,000 lies just below 32004048.
+  gps_reset_for_test();
+  gps_module_ctl(1);
+  ASSERT_EQ(1, check_gps_gga(
+                   "$GPGGA,120000,3200.242880,N,11846.733280,E,1,08,0.9,10.0,M,0.0,M,,*43"));
+  std::string mcu_out, lock_out;
+  exchange(vt::frame(0x06, 0x04, 0xF40A), &mcu_out, &lock_out);
+  gps_reset_for_test();
+  // longitude 118778888, latitude 32004048, little-endian
+  EXPECT_EQ(package(vt::frame(0x04, 0x06, 0xF40A,
+                              {0x08, 0x6C, 0x14, 0x07, 0xD0, 0x57, 0xE8, 0x01})),
+            mcu_out);
+}
+
+// The server switch from a phone: the server changes (on trial) and the module
+// restarts; the official server, the fallback, changes only while the BLE
+// authorisation is on (BleAuth=1).
+TEST_F(AppMessages, ServerSwitchKeepsTheOfficialServerUnlessThePhoneIsAuthenticated) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  Bytes f = vt::frame(0x06, 0x04, 0xF42E, text("mqtt.example.net:8884"));
-  EXPECT_EXIT(local_OpenCPU_frame(f.data(), static_cast<int>(f.size())),
-              ::testing::ExitedWithCode(plat::kExitReboot), "");
-  const std::string want = package(vt::frame(0x04, 0x06, 0xF42E, text("mqtt.example.net:8884")));
-  std::string echoed = vt::collect(mcu.master(), 3000,
-                                   [&](const std::string& s) { return s.size() >= want.size(); });
-  EXPECT_EQ(want, echoed);
-  ASSERT_EQ(1, iniFileLoad(kIniPath));  // the switch was written by the child
-  MqttConf m, o;
-  ASSERT_EQ(1, get_mqttinfo(&m));
-  ASSERT_EQ(1, get_official_mqttinfo(&o));
-  EXPECT_STREQ("mqtt.example.net", m.hostip);
-  EXPECT_EQ(8884, m.port);
-  EXPECT_STREQ("mqtt.example.net", o.hostip);
-  EXPECT_EQ(8884, o.port);
-  EXPECT_NE(std::string::npos, sandbox.read("/run/platform-events.jsonl").find("reboot"));
+  struct Case {
+    const char* what;
+    const char* ble_auth;  // BleAuth line added to the settings ("" none)
+    const char* official_host;
+    int official_port;
+  } cases[] = {
+      {"no BleAuth key", "", "broker.example.invalid", 8883},
+      {"BLE authorisation off", "BleAuth=0\n", "broker.example.invalid", 8883},
+      {"system backup flag 10", "BleAuth=10\n", "broker.example.invalid", 8883},
+      {"BLE authorisation on", "BleAuth=1\n", "mqtt.example.net", 8884},
+  };
+  const std::string ini = sandbox.read(kIniPath);
+  for (const Case& c : cases) {
+    ::unlink(sandbox.path("/iot/conf/broker.trial").c_str());
+    sandbox.write(kIniPath, ini + c.ble_auth);
+    ASSERT_EQ(1, iniFileLoad(kIniPath));
+    Bytes f = vt::frame(0x06, 0x04, 0xF42E, text("mqtt.example.net:8884"));
+    EXPECT_EXIT(local_OpenCPU_frame(f.data(), static_cast<int>(f.size())),
+                ::testing::ExitedWithCode(plat::kExitReboot), "")
+        << c.what;
+    const std::string want =
+        package(vt::frame(0x04, 0x06, 0xF42E, text("mqtt.example.net:8884")));
+    std::string echoed = vt::collect(mcu.master(), 3000,
+                                     [&](const std::string& s) { return s.size() >= want.size(); });
+    EXPECT_EQ(want, echoed) << c.what;
+    ASSERT_EQ(1, iniFileLoad(kIniPath));  // the switch was written by the child
+    MqttConf m, o;
+    ASSERT_EQ(1, get_mqttinfo(&m));
+    ASSERT_EQ(1, get_official_mqttinfo(&o));
+    EXPECT_STREQ("mqtt.example.net", m.hostip) << c.what;
+    EXPECT_EQ(8884, m.port) << c.what;
+    EXPECT_STREQ(c.official_host, o.hostip) << c.what;
+    EXPECT_EQ(c.official_port, o.port) << c.what;
+    EXPECT_TRUE(sandbox.exists("/iot/conf/broker.trial")) << c.what << ": the switch is on trial";
+    EXPECT_NE(std::string::npos, sandbox.read("/run/platform-events.jsonl").find("reboot"))
+        << c.what;
+  }
 }
 
 TEST_F(AppMessages, ServerTheSettingsCannotHoldKeepsTheServer) {
