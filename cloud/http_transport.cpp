@@ -375,18 +375,6 @@ bool http_parse_head(const char* text, int n, HttpHead* h) {
   return true;
 }
 
-std::atomic<long long (*)(const char*)> g_free_space{nullptr};
-
-// Free bytes of the file system that holds the host path FILE; -1 when unknown.
-long long free_bytes_at(const std::string& file) {
-  size_t slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-  if (auto fn = g_free_space.load()) return fn(dir.c_str());
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
-}
-
 }  // namespace
 
 namespace {
@@ -589,45 +577,11 @@ bool read_body(Conn& c, const char* host, long long length, const std::vector<ui
   return true;
 }
 
-// Whether LENGTH bytes may go to DEST (host path of SAVE_PATH): the download
-// leaves kHttpFreeMargin free, the room of the file it replaces counted; or, when
-// the disk is below the margin already, it replaces a file and grows by at most
-// kHttpGrowthSlack with kHttpRoomFloor left. When the bytes fit only once the old
-// file is gone and FREE_DEST allows it, the old file is removed now (the
-// temporary file cannot be written beside it).
-bool make_room(const std::string& dest, const char* save_path, long long length, bool free_dest) {
-  long long room = free_bytes_at(dest);
-  if (room < 0) return true;  // unknown: the writes themselves tell
-  struct stat st {};
-  long long old = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-  long long after = room + old - length;
-  bool fits = after >= kHttpFreeMargin ||
-              (old > 0 && length <= old + kHttpGrowthSlack && after >= kHttpRoomFloor);
-  if (!fits) {
-    mlog(LOG_ERROR, "http: %lld bytes for %s refused: %lld bytes free%s, %lld must stay free\n",
-         length, save_path, room, old > 0 ? " with the old file's room" : "",
-         old > 0 && length <= old + kHttpGrowthSlack ? kHttpRoomFloor : kHttpFreeMargin);
-    return false;
-  }
-  if (room - length >= kHttpRoomFloor) return true;
-  if (!free_dest) {
-    mlog(LOG_ERROR, "http: %lld bytes for %s do not fit beside the old file (%lld bytes free)\n",
-         length, save_path, room);
-    return false;
-  }
-  if (::unlink(dest.c_str()) != 0) {
-    mlog(LOG_ERROR, "http: cannot remove the old %s to make room: %s\n", save_path,
-         std::strerror(errno));
-    return false;
-  }
-  mlog(LOG_DEBUG, "http: old %s removed to make room for %lld bytes (%lld free)\n", save_path,
-       length, room);
-  return true;
-}
-
 }  // namespace
 
-void http_set_free_space_for_test(long long (*fn)(const char*)) { g_free_space = fn; }
+void http_set_free_space_for_test(long long (*fn)(const char*)) {
+  atomic_file_set_free_space_for_test(fn);
+}
 
 int http_get(const char* host, int port, const char* path, const char* save_path, uint8_t* md5,
              HttpOptions* opt) {
@@ -665,7 +619,7 @@ int http_get(const char* host, int port, const char* path, const char* save_path
     conn_close(c);
     return 0;
   }
-  if (!make_room(file.dest, save_path, length, opt->may_free_dest != 0)) {
+  if (!atomic_file_make_room(&file, length, opt->may_free_dest != 0 ? 1 : 0)) {
     conn_close(c);
     atomic_file_abort(&file);
     return 0;

@@ -746,16 +746,28 @@ int check_mqqt_connected() {
   return -1;
 }
 
+int run_pending_backup() {
+  if (get_systerm_backup() != 1) return 1;
+  // A library on trial may still be given up: the backup would keep it, and its
+  // first step clears the logs that would tell why.
+  if (cloudpeer::library_proven() != 1) return 0;
+  if (cloudpeer::system_backup() == 2) {
+    dmsg("\r\n OPENCPU: backup_system_success. \r");
+  } else {
+    dmsg("\r\n OPENCPU: backup_system_failed. \r");
+  }
+  set_systerm_backup(0);
+  return 1;
+}
+
 void* rp410_recovery_handle_task(void*) {
   cloudpeer::report_rollback();
   sleep(10);
-  if (get_systerm_backup() == 1) {
-    if (cloudpeer::system_backup() == 2) {
-      dmsg("\r\n OPENCPU: backup_system_success. \r");
-    } else {
-      dmsg("\r\n OPENCPU: backup_system_failed. \r");
-    }
-    set_systerm_backup(0);
+  bool told = false;
+  while (run_pending_backup() == 0) {
+    if (!told) mlog(LOG_DEBUG, "system backup waits until this library proved itself\n");
+    told = true;
+    sleep(1);
   }
   return nullptr;
 }

@@ -39,6 +39,9 @@ int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms
 void mqtt_lock();
 void mqtt_unlock();
 
+// One look at the system-backup flag: runs the backup when it is set and the
+// library proved itself; 0 when it has to wait, 1 when done (or nothing to do).
+int run_pending_backup();
 void* rp410_recovery_handle_task(void* arg);
 
 // Session counters as the health check sees them (for tests and traces).
