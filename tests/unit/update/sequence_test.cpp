@@ -329,4 +329,46 @@ TEST_F(Sequence, RefusedHandOversSendNothing) {
   }
 }
 
+// A board that answers the key line's hold with the line still free: the
+// hand-over touches no device, and releases the key line once (the board may
+// have taken it all the same).
+TEST_F(Sequence, KeyLineNotConfirmedIsReleasedOnce) {
+  const Bytes hold = {0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x01, 0x00, 0xEA, 0xF1, 0x03};
+  const Bytes release = {0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x00, 0x00, 0xDB, 0xC2, 0x03};
+  const Bytes key_free = {0x02, 0x06, 0x07, 0x03, 0xF4, 0x02, 0x00, 0x00, 0x00, 0x69, 0x3D, 0x03};
+  sandbox.write("/iot/conf/CW40.hex", ":020000040800F2\n:045000001234567898\n:00000001FF\n");
+  std::atomic<bool> done{false};
+  std::vector<Bytes> to_board;
+  std::thread board([&] {
+    std::string in;
+    size_t handled = 0;
+    while (!done) {
+      std::string got = mcu.read_for(20);
+      in += got;
+      auto frames = vt::frames_in(in);
+      for (; handled < frames.size(); ++handled) {
+        to_board.push_back(frames[handled]);
+        if (vt::id_of(frames[handled]) == 0xF403) to_mcu(key_free);
+      }
+    }
+  });
+  int r = handle_ota_motor_task(1);
+  // the release, when it comes, is answered at once: 1 s is plenty
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  done = true;
+  board.join();
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(0, get_ota_mode());
+  ASSERT_FALSE(to_board.empty());
+  size_t holds = 0, releases = 0;
+  for (const auto& f : to_board) {
+    if (f == hold) ++holds;
+    if (f == release) ++releases;
+  }
+  EXPECT_GE(holds, 1u);
+  EXPECT_EQ(1u, releases);
+  EXPECT_EQ(release, to_board.back());
+  EXPECT_EQ("", lock.read_for(300));
+}
+
 }  // namespace
