@@ -32,6 +32,11 @@ int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_ms, uin
   return request_lock_answer(awaited_id, frame[1], frame[2], frame, len, wait_ms, answer);
 }
 
+int quiet(uint16_t awaited_id, const uint8_t* frame, int quiet_ms, int max_ms) {
+  if (!frame) return 0;
+  return lock_line_quiet(awaited_id, frame[1], frame[2], quiet_ms, max_ms);
+}
+
 int send(const uint8_t* frame, int len) { return write_data_to_GD(frame, len); }
 
 int build_frame(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t id,
