@@ -24,6 +24,8 @@ void bus_transfer_claim(int seconds) {
 
 int bus_transfer_claimed() { return ota_claim_held(OtaRoad::bus); }
 
+int ota_claimed() { return get_ota_mode() ? 1 : 0; }
+
 int key_line(int state) { return notify_ble_reset_key_line(state); }
 
 int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer) {

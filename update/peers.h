@@ -18,6 +18,8 @@ void ota_mode(int on);
 void bus_transfer_claim(int seconds);
 // 1 while the bus transfer's claim is held (not lapsed).
 int bus_transfer_claimed();
+// 1 while any road holds an OTA claim.
+int ota_claimed();
 
 // Power: the BLE board holds (1) or releases (0) the bike's key line; 1 when confirmed.
 int key_line(int state);
