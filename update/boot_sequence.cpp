@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/log.h"
+#include "platform/paths.h"
 #include "update/hex_image.h"
 #include "update/peers.h"
 
@@ -190,6 +193,33 @@ bool erased_this_handover(const Profile& p) {
   return gen != 0 && erased_in[image_index(p)].load() == gen;
 }
 
+// Across hand-overs (and restarts): a marker file per device, written when an
+// erase began and removed when a run ended with the device in its new
+// application. A device found marked may hold a half-written application.
+std::string erase_marker(const Profile& p) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/iot/conf/boot_erased_%02x", p.target);
+  return plat::path(name);
+}
+void mark_erased(const Profile& p) {
+  std::string path = erase_marker(p);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    mlog(LOG_ERROR, "%d/%s %s erase marker %s not written\n", __LINE__, __func__, p.name,
+         path.c_str());
+    return;
+  }
+  std::fputs(p.name, f);
+  std::fclose(f);
+}
+bool marked_erased(const Profile& p) {
+  FILE* f = std::fopen(erase_marker(p).c_str(), "r");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+void clear_erased(const Profile& p) { std::remove(erase_marker(p).c_str()); }
+
 int command_frame(const Profile& p, uint8_t* out, int cap, const uint8_t* data, int n) {
   return updatepeer::build_frame(out, cap, p.target, p.source, kIdBootCommand, data, n);
 }
@@ -273,6 +303,7 @@ int bootloader_state(const Profile& p, bool* answered) {
 
 int erase_sectors(const Profile& p) {
   dmsg("erase_controller_sectors \r");
+  mark_erased(p);  // before the first erase command: it may be cut anywhere after
   for (int s = p.first_sector; s < p.first_sector + p.sectors; ++s) {
     if (p.gd_traces) dmsg("erase_gd32_sector %d  \r\n", s);
     uint8_t f[kFrameOverhead + 2];
@@ -403,18 +434,19 @@ int run(const Profile& p) {
   bool answered = false;
   if (!bootloader_state(p, &answered)) {
     dmsg("%s", p.texts.state_err);
-    if (answered && !erased_this_handover(p)) {
+    if (answered && !erased_this_handover(p) && !marked_erased(p)) {
       // Alive but not in its bootloader state, its application untouched:
       // back to the application it has.
       mlog(LOG_ERROR, "%d/%s %s did not confirm its bootloader: switched back\n", __LINE__,
            __func__, p.name);
       to_app(p);
     } else if (answered) {
-      // Erased earlier in this hand-over: the application may be half
-      // written. The bootloader stays, where the next attempt reaches it.
+      // Erased earlier in this hand-over or in an earlier one: the
+      // application may be half written. The bootloader stays, where the
+      // next attempt reaches it.
       mlog(LOG_ERROR,
            "%d/%s %s did not confirm its bootloader: left in it (erased in this "
-           "update)\n",
+           "or an earlier update)\n",
            __LINE__, __func__, p.name);
     }
     return 0;
@@ -436,6 +468,7 @@ int run(const Profile& p) {
     dmsg("%s", p.texts.to_app_err);
     return 0;
   }
+  clear_erased(p);
   dmsg("%s", p.texts.ok);
   return 1;
 }

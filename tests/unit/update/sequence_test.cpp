@@ -234,6 +234,40 @@ TEST_F(Sequence, UnconfirmedBootloaderIsSwitchedBack) {
             back[0]);
 }
 
+// A device an earlier hand-over began to erase (its marker stayed) may hold a
+// half-written application: a state check answered, but not with READY,
+// leaves it in its bootloader. A run that ends in the new application clears
+// the marker, and then the device is switched back again.
+TEST_F(Sequence, DeviceErasedByAnEarlierHandOverIsNotSwitchedBack) {
+  sandbox.write("/iot/conf/DC35_CAN.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
+  sandbox.write("/iot/conf/boot_erased_03", "display");
+  ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
+  Behaviour busy;
+  busy.not_ready = true;
+  start_bootloader(kDisplayAnswers, busy);
+  EXPECT_EQ(0, UpdateDisplayFirmware());
+  EXPECT_TRUE(commands(0x01).empty());
+  EXPECT_EQ("", lock.read_for(500));
+  EXPECT_TRUE(commands(0x40).empty());
+  EXPECT_TRUE(sandbox.exists("/iot/conf/boot_erased_03"));
+}
+
+TEST_F(Sequence, EraseMarkerLastsUntilARunEndsInTheApplication) {
+  sandbox.write("/iot/conf/DC35_CAN.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
+  ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
+  Behaviour b;
+  b.crc_state = 8;  // erased and written, but the check fails
+  start_bootloader(kDisplayAnswers, b);
+  EXPECT_EQ(0, UpdateDisplayFirmware());
+  EXPECT_TRUE(sandbox.exists("/iot/conf/boot_erased_03"));
+  stop_ = true;
+  peer_.join();
+  stop_ = false;
+  start_bootloader(kDisplayAnswers);
+  EXPECT_EQ(1, UpdateDisplayFirmware());
+  EXPECT_FALSE(sandbox.exists("/iot/conf/boot_erased_03"));
+}
+
 // An image whose blocks are all erased but the seal's: one block frame.
 constexpr const char* kOneRecord = ":020000040800F2\n:0440000001020304B2\n:00000001FF\n";
 
