@@ -253,6 +253,7 @@ TEST_F(Sequence, DeviceErasedByAnEarlierHandOverIsNotSwitchedBack) {
 }
 
 TEST_F(Sequence, EraseMarkerLastsUntilARunEndsInTheApplication) {
+  boot_set_time_scale_for_test(10);
   sandbox.write("/iot/conf/DC35_CAN.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
   ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
   Behaviour b;
