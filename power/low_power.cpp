@@ -651,6 +651,14 @@ int notify_ble_reset_key_line(int state) {
 }
 
 int get_ctrl_ecu_info(uint8_t on, uint16_t* flag) {
+  // The key line belongs to a running update (a motor controller is flashed
+  // with the board holding it): nothing goes out, the command is refused.
+  if (const char* what = powerpeer::update_holder()) {
+    mlog(LOG_ERROR, "%d/%s bike power %s refused: the %s update is running\n", __LINE__, __func__,
+         on ? "on" : "off", what);
+    if (flag) *flag = 0;
+    return 0;
+  }
   const uint8_t target = on ? kPowerOnRequested : kPowerOffRequested;
   uint8_t query[10];
   int qlen = powerpeer::frame_build(query, sizeof query, kAddrLockQuery, kAddrService,

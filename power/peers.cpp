@@ -17,6 +17,7 @@
 #include "modem/lib/qv_internal.h"
 #include "modem/lte_manager.h"
 #include "sensing/gps.h"
+#include "update/update_claim.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"
@@ -82,6 +83,11 @@ int publish_record(int timeout_ms) {
 int ota_running() {
   HOOK(ota_running);
   return get_ota_mode() ? 1 : 0;
+}
+
+const char* update_holder() {
+  if (const char* what = update_claimed_by()) return what;
+  return get_ota_mode() ? "firmware" : nullptr;
 }
 
 int link(int on) {

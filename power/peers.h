@@ -34,6 +34,9 @@ int cloud_subscribed();       // 1 while the session is subscribed
 // of it: 1 when acknowledged.
 int publish_record(int timeout_ms);
 int ota_running();            // 1 while a firmware update runs
+// The update that holds the module's update claim or an OTA claim (a short
+// name for the log), or null when none runs. Not hooked: the real claims.
+const char* update_holder();
 
 // Modem.
 int link(int on);         // data link requested up (1) or released (0)

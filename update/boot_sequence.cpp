@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/log.h"
+#include "platform/paths.h"
 #include "update/hex_image.h"
 #include "update/peers.h"
 
@@ -44,7 +47,7 @@ struct Tries {
 };
 constexpr int kStateWaitMs = 100;  // the state query's wait
 constexpr int kAppWaitMs = 1000;   // the motor controller's switch to its application
-constexpr int kSettleMs = 200;     // before the CRC check: copies of earlier answers arrive
+constexpr int kQuietTimes = 4;     // a drain gives up after this many quiet times (and 1 s)
 
 std::atomic<int> time_scale_pct{100};
 // Per image: the reading (its generation) of the hand-over in which an erase
@@ -135,16 +138,53 @@ void pause_ms(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(boot_scaled_ms(ms)));
 }
 
-// One try of a request with its (scaled) wait.
-int ask(uint16_t id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer) {
-  return updatepeer::request(id, frame, len, boot_scaled_ms(wait_ms), answer);
+// The bootloaders' answers name no request: a late answer, or a copy of one,
+// arriving after the next request went out would be taken for its verdict.
+// So after a try that went unanswered or got an answer it did not ask for
+// (and after the step that had such a try), the line owes a drain: before the
+// next request it must stay quiet, for that answer's id, a whole wait of the
+// try that went astray. Answers arriving meanwhile are dropped and start the
+// quiet time again. One hand-over runs at a time (update/update_claim.h).
+struct Drain {
+  bool owed = false;
+  uint16_t id = 0;
+  uint8_t frame[3] = {};  // the request's start: its target and source
+  int quiet_ms = 0;
+};
+Drain drain;
+
+void owe_drain(uint16_t id, const uint8_t* frame, int wait_ms) {
+  if (drain.owed && drain.id == id && drain.frame[1] == frame[1] && drain.frame[2] == frame[2]) {
+    if (wait_ms > drain.quiet_ms) drain.quiet_ms = wait_ms;
+    return;
+  }
+  drain.owed = true;
+  drain.id = id;
+  std::memcpy(drain.frame, frame, sizeof drain.frame);
+  drain.quiet_ms = wait_ms;
 }
 
-// After a command that got no answer in time, the line rests for one more
-// wait before the next request: the bootloader's answers name no request, so
-// a late answer arriving after the next command went out would be taken for
-// that command's verdict. Arriving during the rest, it is dropped.
-void rest_after_silence(int wait_ms) { pause_ms(wait_ms); }
+// 1 when the line is (or fell) quiet, 0 when a drain found no quiet time.
+int settle() {
+  if (!drain.owed) return 1;
+  int quiet = boot_scaled_ms(drain.quiet_ms);
+  int ok = updatepeer::quiet(drain.id, drain.frame, quiet, kQuietTimes * quiet + 1000);
+  if (!ok)
+    mlog(LOG_ERROR, "%d/%s answers of %#x keep arriving: the line never fell quiet\n", __LINE__,
+         __func__, drain.id);
+  drain.owed = false;
+  return ok;
+}
+
+// One try of a request with its (scaled) wait, after any drain owed: 0 (and
+// nothing sent) when the line did not fall quiet.
+int ask(uint16_t id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer) {
+  if (!settle()) {
+    owe_drain(id, frame, wait_ms);
+    return 0;
+  }
+  return updatepeer::request(id, frame, len, boot_scaled_ms(wait_ms), answer);
+}
 
 int image_index(const Profile& p) { return static_cast<int>(p.image); }
 void note_erase(const Profile& p) { erased_in[image_index(p)] = boot_image_generation(p.image); }
@@ -152,6 +192,33 @@ bool erased_this_handover(const Profile& p) {
   unsigned gen = boot_image_generation(p.image);
   return gen != 0 && erased_in[image_index(p)].load() == gen;
 }
+
+// Across hand-overs (and restarts): a marker file per device, written when an
+// erase began and removed when a run ended with the device in its new
+// application. A device found marked may hold a half-written application.
+std::string erase_marker(const Profile& p) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/iot/conf/boot_erased_%02x", p.target);
+  return plat::path(name);
+}
+void mark_erased(const Profile& p) {
+  std::string path = erase_marker(p);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    mlog(LOG_ERROR, "%d/%s %s erase marker %s not written\n", __LINE__, __func__, p.name,
+         path.c_str());
+    return;
+  }
+  std::fputs(p.name, f);
+  std::fclose(f);
+}
+bool marked_erased(const Profile& p) {
+  FILE* f = std::fopen(erase_marker(p).c_str(), "r");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+void clear_erased(const Profile& p) { std::remove(erase_marker(p).c_str()); }
 
 int command_frame(const Profile& p, uint8_t* out, int cap, const uint8_t* data, int n) {
   return updatepeer::build_frame(out, cap, p.target, p.source, kIdBootCommand, data, n);
@@ -162,16 +229,24 @@ int command_frame(const Profile& p, uint8_t* out, int cap, const uint8_t* data, 
 int command_until(const uint8_t* frame, int len, int tries, int wait_s, int want,
                   const char* state_text, const char* no_answer) {
   uint8_t answer[kAnswerBuf];
+  bool astray = false;
   for (int t = 0; t < tries; ++t) {
     int n = ask(kIdBootCommand, frame, len, wait_s * 1000, answer);
     if (n == 0) {
       if (no_answer) dmsg("%s", no_answer);
-      rest_after_silence(wait_s * 1000);
+      owe_drain(kIdBootCommand, frame, wait_s * 1000);
+      astray = true;
       continue;
     }
     int state = state_of(answer, n);
     if (state_text) dmsg(state_text, state);
-    if (state == want) return 1;
+    if (state == want) {
+      // the step went astray before: its late answers may still come
+      if (astray) owe_drain(kIdBootCommand, frame, wait_s * 1000);
+      return 1;
+    }
+    owe_drain(kIdBootCommand, frame, wait_s * 1000);
+    astray = true;
   }
   return 0;
 }
@@ -191,10 +266,12 @@ int boot_version(const Profile& p) {
     int n = ask(kIdBootVersion, q, len, p.version.wait_s * 1000, answer);
     if (n == 0 || data_len(answer) == 0) {
       dmsg("not response \r");
+      owe_drain(kIdBootVersion, q, p.version.wait_s * 1000);
       continue;
     }
     dmsg("bootloader_version =%x \r\n", answer[7]);
     if (answer[7] == 2) return 1;
+    owe_drain(kIdBootVersion, q, p.version.wait_s * 1000);
   }
   return 0;
 }
@@ -214,6 +291,7 @@ int bootloader_state(const Profile& p, bool* answered) {
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < p.state_tries; ++t) {
     int n = ask(kIdBootCommand, q, len, kStateWaitMs, answer);
+    owe_drain(kIdBootCommand, q, kStateWaitMs);  // answered or not, a query's copies may follow
     if (n == 0) continue;
     if (answered) *answered = true;
     int state = state_of(answer, n);
@@ -225,6 +303,7 @@ int bootloader_state(const Profile& p, bool* answered) {
 
 int erase_sectors(const Profile& p) {
   dmsg("erase_controller_sectors \r");
+  mark_erased(p);  // before the first erase command: it may be cut anywhere after
   for (int s = p.first_sector; s < p.first_sector + p.sectors; ++s) {
     if (p.gd_traces) dmsg("erase_gd32_sector %d  \r\n", s);
     uint8_t f[kFrameOverhead + 2];
@@ -275,11 +354,12 @@ int send_blocks(const Profile& p) {
 
 int check_crc(const Profile& p) {
   dmsg("%s", p.texts.crc);
-  // The verdict must be the answer to this command: the answers to the blocks
-  // (and any copy of them) have arrived before it goes out.
-  pause_ms(kSettleMs);
+  // The verdict must be the answer to this command, and it looks like a
+  // block's: the line falls quiet for a block's wait first, so no late answer
+  // or copy of one to a block can complete it.
   uint8_t f[kFrameOverhead + 2];
   int len = two_byte_command(p, kCmdCheckCrc, 0x00, f);
+  owe_drain(kIdBootCommand, f, p.block.wait_s * 1000);
   return command_until(f, len, p.crc.count, p.crc.wait_s, kStateDone, nullptr, nullptr);
 }
 
@@ -295,13 +375,14 @@ int to_app(const Profile& p) {
     int n = ask(kIdBootCommand, f, len, kAppWaitMs, answer);
     if (n == 0) {
       dmsg("response error \r");
-      rest_after_silence(kAppWaitMs);
+      owe_drain(kIdBootCommand, f, kAppWaitMs);
       continue;
     }
     answered = true;
     int state = state_of(answer, n);
     dmsg("ApplicationState =%d \r\n", state);
     if (state == kStateApplication) return 1;
+    owe_drain(kIdBootCommand, f, kAppWaitMs);
   }
   if (answered) return 0;  // its bootloader refused to start the application
   // No answer at all: the switch's answer may have been lost after the
@@ -311,6 +392,7 @@ int to_app(const Profile& p) {
   int qlen = command_frame(p, q, sizeof q, nullptr, 0);
   for (int t = 0; t < 3; ++t) {
     if (ask(kIdBootCommand, q, qlen, kStateWaitMs, answer) != 0) return 0;
+    owe_drain(kIdBootCommand, q, kStateWaitMs);
   }
   mlog(LOG_ERROR,
        "%d/%s %s confirmed no switch but answers no state query: it runs its "
@@ -327,9 +409,11 @@ int display_mode(uint8_t slave) {
   uint8_t answer[kAnswerBuf];
   for (int t = 0; t < 3; ++t) {
     int n = ask(kIdDisplayMode, f, len, 1000, answer);
-    if (n == 0) continue;
-    int state = state_of(answer, n);
-    if (slave ? state > 0 : state == 0) return 1;
+    if (n != 0) {
+      int state = state_of(answer, n);
+      if (slave ? state > 0 : state == 0) return 1;
+    }
+    owe_drain(kIdDisplayMode, f, 1000);
   }
   return 0;
 }
@@ -350,18 +434,19 @@ int run(const Profile& p) {
   bool answered = false;
   if (!bootloader_state(p, &answered)) {
     dmsg("%s", p.texts.state_err);
-    if (answered && !erased_this_handover(p)) {
+    if (answered && !erased_this_handover(p) && !marked_erased(p)) {
       // Alive but not in its bootloader state, its application untouched:
       // back to the application it has.
       mlog(LOG_ERROR, "%d/%s %s did not confirm its bootloader: switched back\n", __LINE__,
            __func__, p.name);
       to_app(p);
     } else if (answered) {
-      // Erased earlier in this hand-over: the application may be half
-      // written. The bootloader stays, where the next attempt reaches it.
+      // Erased earlier in this hand-over or in an earlier one: the
+      // application may be half written. The bootloader stays, where the
+      // next attempt reaches it.
       mlog(LOG_ERROR,
            "%d/%s %s did not confirm its bootloader: left in it (erased in this "
-           "update)\n",
+           "or an earlier update)\n",
            __LINE__, __func__, p.name);
     }
     return 0;
@@ -383,6 +468,7 @@ int run(const Profile& p) {
     dmsg("%s", p.texts.to_app_err);
     return 0;
   }
+  clear_erased(p);
   dmsg("%s", p.texts.ok);
   return 1;
 }

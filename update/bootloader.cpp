@@ -65,6 +65,9 @@ int handle_ota_motor_task(int selector) {
   updatepeer::ota_mode(1);
   if (updatepeer::key_line(1) != 1) {
     mlog(LOG_ERROR, "%d/%s key line not held: motor controller not updated\n", __LINE__, __func__);
+    // The board may have taken it without its confirmation reaching us: it
+    // is released once, whatever it answers.
+    updatepeer::key_line(0);
     updatepeer::ota_mode(0);
     return 0;
   }

@@ -146,6 +146,7 @@ Place place_gd32(const Record& r) {
 
 // C20: word addresses; each word keeps the file's pair order (first byte high).
 Place place_c20(const Record& r) {
+  if (r.ll == 0) return kSkipped;  // no byte to place
   int words = (r.ll + 1) / 2;
   if (r.address < kC20Base || r.address + words > kC20LastData + 1) {
     dmsg("Unexpected address range in HEX file \r");

@@ -27,12 +27,19 @@ int bus_transfer_claimed() { return ota_claim_held(OtaRoad::bus); }
 
 int running_library() { return get_lib_load_iotsvr_name_type(); }
 
+int ota_claimed() { return get_ota_mode() ? 1 : 0; }
+
 int key_line(int state) { return notify_ble_reset_key_line(state); }
 
 int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer) {
   if (!frame || len < 3) return 0;
   // the answer comes from the frame's target (byte 1) back to its source (byte 2)
   return request_lock_answer(awaited_id, frame[1], frame[2], frame, len, wait_ms, answer);
+}
+
+int quiet(uint16_t awaited_id, const uint8_t* frame, int quiet_ms, int max_ms) {
+  if (!frame) return 0;
+  return lock_line_quiet(awaited_id, frame[1], frame[2], quiet_ms, max_ms);
 }
 
 int send(const uint8_t* frame, int len) { return write_data_to_GD(frame, len); }

@@ -18,6 +18,8 @@ void ota_mode(int on);
 void bus_transfer_claim(int seconds);
 // 1 while the bus transfer's claim is held (not lapsed).
 int bus_transfer_claimed();
+// 1 while any road holds an OTA claim.
+int ota_claimed();
 
 // Service entry: the library the host started (1 slot A, 2 slot B, 0 another path).
 int running_library();
@@ -30,6 +32,10 @@ int key_line(int state);
 // from FRAME's target to FRAME's source, received after FRAME was written;
 // the answer is copied into ANSWER (256 bytes). Its length, or 0.
 int request(uint16_t awaited_id, const uint8_t* frame, int len, int wait_ms, uint8_t* answer);
+// Waits until no frame carrying AWAITED_ID from FRAME's target to its source
+// arrived for QUIET_MS in a row (what arrives is dropped); 1 when quiet, 0
+// when still not after MAX_MS.
+int quiet(uint16_t awaited_id, const uint8_t* frame, int quiet_ms, int max_ms);
 // A frame sent without waiting for an answer; the number of bytes written.
 int send(const uint8_t* frame, int len);
 // A BusFrame into OUT (capacity CAP); its length, or 0 when it does not fit.

@@ -42,6 +42,7 @@ enum Status : uint8_t { kStarted = 0, kRestart = 1, kProgress = 2, kRefused = 8 
 FirmwareInfo firmware_info;
 bool transfer_broken = false;  // a chunk was refused: nothing is installed until a new start
 bool transfer_open = false;    // a start came and no install, refusal or restart ended it yet
+bool transfer_installed = false;  // the last transfer installed its library (until a new start)
 
 // The names the two roads hold the one-update-at-a-time claim under.
 constexpr const char* kBusUpdate = "module library (bus)";
@@ -255,6 +256,7 @@ void verify_and_install(int line, const uint8_t* frame) {
       } else if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
         mlog(LOG_DEBUG, "self-update: %u bytes installed in %s, selected\n", n - 4, slot);
         status = kProgress;
+        transfer_installed = true;
       }
     }
   }
@@ -338,6 +340,7 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
       }
       std::memset(&fw, 0, sizeof fw);
       transfer_broken = false;
+      transfer_installed = false;
       transfer_open = true;
       send_reply(line, frame, kStarted);
       break;
@@ -378,13 +381,22 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
       verify_and_install(line, frame);
       break;
     case kCmdRestart: {
-      const char* other = update_claimed_by();
-      if (other && other != kBusUpdate) {
-        // A restart now would cut another update short (a device half-written).
-        mlog(LOG_ERROR, "self-update: restart refused: the %s update is running\n", other);
+      // A restart belongs to a transfer that installed, and never cuts into
+      // another running update (a bootloader hand-over, a cloud job, the BLE
+      // board): any bus node can send 0x40, so a stray one is refused.
+      const char* busy = update_claimed_by();
+      if (busy == kBusUpdate) busy = nullptr;  // this transfer's own claim
+      if (!busy && updatepeer::ota_claimed() && !updatepeer::bus_transfer_claimed())
+        busy = "firmware";
+      if (!transfer_installed || busy) {
+        if (busy)
+          mlog(LOG_ERROR, "self-update: restart refused: the %s update is running\n", busy);
+        else
+          mlog(LOG_ERROR, "self-update: restart refused: no transfer installed a library\n");
         send_reply(line, frame, kRefused);
         break;
       }
+      transfer_installed = false;
       end_transfer();
       // The backup keeps the system with its new library: without an install
       // (the selector still names the running library) the restart is only a restart.

@@ -203,6 +203,10 @@ int request_lock_answer(uint16_t id, uint8_t from, uint8_t to, const uint8_t* re
                           from, to);
 }
 
+int lock_line_quiet(uint16_t id, uint8_t from, uint8_t to, int quiet_ms, int max_ms) {
+  return lock_request.quiet(id, from, to, quiet_ms < 1 ? 1 : quiet_ms, max_ms);
+}
+
 int request_com_mutex_init() { return 0; }
 int request_com_mutex_locked() { return lock_request.lock(); }
 int request_com_mutex_unlock() { return lock_request.unlock(); }

@@ -29,6 +29,10 @@ int request_lock_ms_data(uint16_t awaited_id, const uint8_t* request, int len, i
 // Waits WAIT_MS; the answer's length, or 0.
 int request_lock_answer(uint16_t awaited_id, uint8_t from, uint8_t to, const uint8_t* request,
                         int len, int wait_ms, uint8_t* answer);
+// Waits until no frame carrying AWAITED_ID from FROM to TO arrived for
+// QUIET_MS in a row, dropping what arrives: 1 when quiet, 0 when still not
+// quiet after MAX_MS.
+int lock_line_quiet(uint16_t awaited_id, uint8_t from, uint8_t to, int quiet_ms, int max_ms);
 int request_com_mutex_init();
 int request_com_mutex_locked();
 int request_com_mutex_unlock();

@@ -176,6 +176,32 @@ int LineRequest::run(const char* name, uint16_t id, const uint8_t* req, int len,
   return result;
 }
 
+int LineRequest::quiet(uint16_t id, int from, int to, int quiet_ms, int max_ms) {
+  std::lock_guard<std::mutex> one(one_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  int fell_quiet = 0;
+  std::unique_lock<std::mutex> g(resp_);
+  answered_ = false;
+  since_ = ring_ ? ring_->pushed() : 0;
+  from_ = from;
+  to_ = to;
+  tag_.store(id);
+  int strays = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!cond_.wait_for(g, std::chrono::milliseconds(quiet_ms), [this] { return answered_; })) {
+      fell_quiet = 1;
+      break;
+    }
+    answered_ = false;  // a stray answer: dropped, and the quiet time starts again
+    ++strays;
+  }
+  tag_.store(0);
+  answered_ = false;
+  if (strays > 0)
+    mlog(LOG_DEBUG, "%d/%s %d stray answer(s) of %#x dropped\n", __LINE__, __func__, strays, id);
+  return fell_quiet;
+}
+
 void LineRequest::handover(const uint8_t* frame, int len) {
   if (!frame || len <= 0) return;
   {

@@ -122,6 +122,10 @@ class LineRequest {
   // over after the request was written.
   int run(const char* name, uint16_t awaited_id, const uint8_t* request, int len, int wait_ms,
           uint8_t* answer, int from = -1, int to = -1);
+  // Waits until no frame carrying AWAITED_ID from FROM to TO was handed over
+  // for QUIET_MS in a row (each one starts the quiet time again), sending
+  // nothing: 1 when the line fell quiet, 0 when it did not within MAX_MS.
+  int quiet(uint16_t awaited_id, int from, int to, int quiet_ms, int max_ms);
   // The awaited id (0 when none).
   uint16_t tag() const { return tag_.load(); }
   // Called by a handler: takes FRAME as the answer when it carries the awaited id.

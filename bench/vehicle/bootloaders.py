@@ -127,7 +127,8 @@ def request_kind(f):
 
 class Misbehaviour:
     """A seeded choice, per answer, of how a bootloader answers: on time, late (past the
-    service's wait for that step: between 1.1 and 1.8 times it), twice, never, with a wrong
+    service's wait for that step: between 1.1 and 2.5 times it), twice (the copy follows
+    0.44 to 1 wait later), never, with a wrong
     state (an error state, version 1, or a refused bus mode) or with garbage (random bytes in
     place of the frame). SCALE is the factor the service's waits run at (1.0: real time).
     The device still does what it was asked; only its answer misbehaves. Every choice is
@@ -150,7 +151,7 @@ class Misbehaviour:
             wait = STEP_WAITS[device].get(kind, 1) * self.scale
             # the service never waits less than 100 ms (or the step's own wait when shorter)
             wait = max(wait, min(STEP_WAITS[device].get(kind, 1), 0.1))
-            late = wait * self.rnd.uniform(1.1, 1.8)
+            late = wait * self.rnd.uniform(1.1, 2.5)
             garbage = bytes(self.rnd.getrandbits(8) for _ in range(self.rnd.randint(4, 40)))
             wrong = self.rnd.choice((3, 5, 7, 8))
             self.log.append((time.monotonic(), device, kind, mode))
@@ -273,8 +274,10 @@ class Bootloader:
                 data = struct.pack("<H", wrong if wrong != true_state else 7)
             answer = Frame(answer.target, answer.source, answer.msg_id, data)
         what = garbage if mode == "garbage" else answer
-        copies = 2 if mode == "twice" else 1
-        self._queue([(now + delay, what)] * copies)
+        items = [(now + delay, what)]
+        if mode == "twice":  # the copy comes later, within a wait of the first
+            items.append((now + delay + 0.4 * late, what))
+        self._queue(items)
 
     def _queue(self, items):
         # One answer after the other, as a bootloader serves its line: nothing overtakes a

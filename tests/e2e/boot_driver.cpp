@@ -72,6 +72,16 @@ int main(int argc, char** argv) {
     boot_set_time_scale_for_test(std::atoi(scale));
     hex_set_read_pause_for_test(boot_scaled_ms(1000));
   }
+  if (std::getenv("BOOT_PROBE_POWER")) {  // review probe: a bike-power command mid hand-over
+    std::thread([] {
+      while (get_ota_mode() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      uint16_t flag = 0;
+      int ok = get_ctrl_ecu_info(1, &flag);
+      std::printf("probe: bike power on ran: %d\n", ok);
+      std::fflush(stdout);
+    }).detach();
+  }
   auto t0 = std::chrono::steady_clock::now();
   int r = -1;
   const char* what = argv[1];

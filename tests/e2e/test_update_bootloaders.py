@@ -4,6 +4,8 @@ controller's pty, received by the bench's bootloaders into their flash models.""
 
 import os
 import re
+import threading
+import time
 
 import pytest
 
@@ -121,6 +123,37 @@ def test_late_block_answer_is_sent_again(boot_bench):
     sent = [a for _, a in dev.blocks]
     assert sent[1] == sent[2] == 0x08004800
     assert_holds(boot_bench, dev, image)
+
+
+def test_seal_block_answer_past_twice_its_wait_is_no_crc_verdict(boot_bench):
+    # data in the first 4 KiB (blocks 0 and 1) and the seal block (frame index 2); bit 0 of
+    # the flash's first byte stuck at 0, so the device's own CRC check fails
+    dev = install(boot_bench, "display", TestImage("display", [(0, b"\x01" * 4096)]))
+    dev.corrupt = True
+    dev.late_block = 2      # the seal block's first frame is answered ...
+    dev.late_s = 10.5       # ... 10.5 s late: past twice its 5 s wait
+    done = threading.Event()
+
+    def slow_crc():
+        # once the seal block's retry went out, the device answers nothing more on time
+        # (its CRC computation outlasts every wait)
+        while not done.is_set():
+            if len(dev.blocks) >= 4:
+                dev.silent = True
+                return
+            time.sleep(0.005)
+
+    t = threading.Thread(target=slow_crc, daemon=True)
+    t.start()
+    try:
+        result, _, out = boot_bench.run("display")
+    finally:
+        done.set()
+    # the device never reported a passed CRC check: no success, no switch to its
+    # application, and it sits in its bootloader where the next attempt reaches it
+    assert result == 0, out[-3000:]
+    assert 0x40 not in [c for _, c in dev.commands]
+    assert dev.running() == "boot"
 
 
 @pytest.mark.parametrize("kind,runs", [("display", 3), ("c20", 1)])

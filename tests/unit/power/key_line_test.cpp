@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud/ota.h"
 #include "power_fixture.h"
+#include "update/update_claim.h"
 
 using pt::Bytes;
 
@@ -163,6 +165,56 @@ TEST_F(KeyLine, BikePowerHoldsTheKeyUntilTheBikeReportsThenReleases) {
     EXPECT_EQ(get_system_power(), 3) << c.name;
     EXPECT_EQ(traffic(), c.traffic) << c.name;
   }
+}
+
+// While an update runs (its claim or an OTA claim held), a bike-power command
+// is refused: flag 0, a log line, and nothing on the key line or the lock line.
+TEST_F(KeyLine, BikePowerIsRefusedWhileAnUpdateRuns) {
+  const struct {
+    const char* name;
+    void (*hold)(int on);
+  } cases[] = {
+      {"the update claim (a motor-controller hand-over)",
+       [](int on) { on ? (void)update_claim("motor controller") : update_release(); }},
+      {"a hand-over's OTA claim", [](int on) { ota_claim(OtaRoad::handover, on); }},
+      {"a cloud OTA job's claim", [](int on) { ota_claim(OtaRoad::job, on); }},
+      {"a bus transfer's claim", [](int on) { ota_claim(OtaRoad::bus, on); }},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.clear();
+    }
+    Peer board("mcu", mcu.master(), board_confirms(), &seen, &mu);
+    Peer bike(
+        "lock", lock.master(),
+        [](const Bytes& f, int) { return vt::id_of(f) == 0xF107 ? kStatusOn : Bytes(); }, &seen,
+        &mu);
+    c.hold(1);
+    uint16_t flag = 7;
+    int r = get_ctrl_ecu_info(1, &flag);
+    c.hold(0);
+    std::string log = log_text();
+    EXPECT_EQ(r, 0) << c.name;
+    EXPECT_EQ(flag, 0) << c.name;
+    EXPECT_NE(log.find("bike power on refused"), std::string::npos) << c.name << ":\n" << log;
+    // whatever a late frame would be, it had 300 ms to arrive
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(traffic().empty()) << c.name;
+  }
+  // and with the update over, the command runs again
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.clear();
+  }
+  Peer board("mcu", mcu.master(), board_confirms(), &seen, &mu);
+  Peer bike(
+      "lock", lock.master(),
+      [](const Bytes& f, int) { return vt::id_of(f) == 0xF107 && f[1] == 0x03 ? kStatusOn : Bytes(); },
+      &seen, &mu);
+  uint16_t flag = 7;
+  EXPECT_EQ(get_ctrl_ecu_info(1, &flag), 1);
+  EXPECT_EQ(flag, 1);
 }
 
 }  // namespace

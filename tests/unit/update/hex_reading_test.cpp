@@ -313,6 +313,16 @@ TEST_F(HexFiles, StoppedReadingsLeaveTheImageUnsealed) {
       {"CW40: no data record", kCW40, std::string(kEla0800) + kEof, nullptr},
       {"lock controller: no data record", kGd32, std::string(kEla0800) + kEof, nullptr},
       {"lock controller: an empty file", kGd32, "", nullptr},
+      // A data record of byte count 0 carries no byte: made only of such
+      // records, a file is no image (":0080000080": word address 0x3E8000).
+      {"C20: only a zero-length data record", kC20, ":02000004003EBC\n:0080000080\n:00000001FF\n",
+       nullptr},
+      {"display: only a zero-length data record", kDisplay,
+       std::string(kEla0800) + ":00400000C0\n" + kEof, nullptr},
+      {"CW40: only a zero-length data record", kCW40, std::string(kEla0800) + ":00500000B0\n" + kEof,
+       nullptr},
+      {"lock controller: only a zero-length data record", kGd32,
+       std::string(kEla0800) + ":00400000C0\n" + kEof, nullptr},
   };
   for (const auto& c : cases) {
     // Each case first gets a good image, so a stop cannot leave an old seal standing.

@@ -516,17 +516,33 @@ TEST_F(BusRoad, RestartSetsTheBackupFlagOnlyAfterAnInstall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // 0x40 alone: a restart, and no backup of a system that did not change
+        // 0x40 alone (any bus node can send one): refused, no restart, no backup
         send({0x40});
-        EXPECT_EQ(last_reply(), kReplyRestart);
+        EXPECT_EQ(last_reply(), kReplyRefused);
         EXPECT_EQ(get_systerm_backup(), 0);
         EXPECT_EQ(sandbox.read("/iot/conf/iot.ini").find("BleAuth=1"), std::string::npos);
-        // after an install that switched the selector, 0x40 asks for the backup
+        // after a start and a refused transfer: refused too
+        send({0x20});
+        send({0x10});
+        EXPECT_EQ(last_reply(), kReplyRefused);
+        send({0x40});
+        EXPECT_EQ(last_reply(), kReplyRefused);
+        // after an install that switched the selector, 0x40 asks for the backup ...
         std::string image = with_crc(slurp(fake_library()));
         send({0x20});
         send_image(image, static_cast<uint32_t>(image.size()));
         send({0x10});
         EXPECT_EQ(last_reply(), kReplyProgress);
+        // ... but not while another update runs: a hand-over, a cloud job
+        update_claim("display");
+        send({0x40});
+        EXPECT_EQ(last_reply(), kReplyRefused);
+        update_release();
+        ota_claim(OtaRoad::job, 1);
+        send({0x40});
+        EXPECT_EQ(last_reply(), kReplyRefused);
+        ota_claim(OtaRoad::job, 0);
+        EXPECT_EQ(get_systerm_backup(), 0);
         send({0x40});
         EXPECT_EQ(last_reply(), kReplyRestart);
         EXPECT_EQ(get_systerm_backup(), 1);

@@ -234,6 +234,41 @@ TEST_F(Sequence, UnconfirmedBootloaderIsSwitchedBack) {
             back[0]);
 }
 
+// A device an earlier hand-over began to erase (its marker stayed) may hold a
+// half-written application: a state check answered, but not with READY,
+// leaves it in its bootloader. A run that ends in the new application clears
+// the marker, and then the device is switched back again.
+TEST_F(Sequence, DeviceErasedByAnEarlierHandOverIsNotSwitchedBack) {
+  sandbox.write("/iot/conf/DC35_CAN.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
+  sandbox.write("/iot/conf/boot_erased_03", "display");
+  ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
+  Behaviour busy;
+  busy.not_ready = true;
+  start_bootloader(kDisplayAnswers, busy);
+  EXPECT_EQ(0, UpdateDisplayFirmware());
+  EXPECT_TRUE(commands(0x01).empty());
+  EXPECT_EQ("", lock.read_for(500));
+  EXPECT_TRUE(commands(0x40).empty());
+  EXPECT_TRUE(sandbox.exists("/iot/conf/boot_erased_03"));
+}
+
+TEST_F(Sequence, EraseMarkerLastsUntilARunEndsInTheApplication) {
+  boot_set_time_scale_for_test(10);
+  sandbox.write("/iot/conf/DC35_CAN.hex", ":020000040800F2\n:0440000001020304B2\n:00000001FF\n");
+  ASSERT_EQ(1, OnOpenDisplayFirmwareButtonClick());
+  Behaviour b;
+  b.crc_state = 8;  // erased and written, but the check fails
+  start_bootloader(kDisplayAnswers, b);
+  EXPECT_EQ(0, UpdateDisplayFirmware());
+  EXPECT_TRUE(sandbox.exists("/iot/conf/boot_erased_03"));
+  stop_ = true;
+  peer_.join();
+  stop_ = false;
+  start_bootloader(kDisplayAnswers);
+  EXPECT_EQ(1, UpdateDisplayFirmware());
+  EXPECT_FALSE(sandbox.exists("/iot/conf/boot_erased_03"));
+}
+
 // An image whose blocks are all erased but the seal's: one block frame.
 constexpr const char* kOneRecord = ":020000040800F2\n:0440000001020304B2\n:00000001FF\n";
 
@@ -327,6 +362,48 @@ TEST_F(Sequence, RefusedHandOversSendNothing) {
     EXPECT_EQ(0, get_ota_mode()) << c.what;
     EXPECT_EQ("", lock.read_for(300)) << c.what;
   }
+}
+
+// A board that answers the key line's hold with the line still free: the
+// hand-over touches no device, and releases the key line once (the board may
+// have taken it all the same).
+TEST_F(Sequence, KeyLineNotConfirmedIsReleasedOnce) {
+  const Bytes hold = {0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x01, 0x00, 0xEA, 0xF1, 0x03};
+  const Bytes release = {0x02, 0x07, 0x06, 0x03, 0xF4, 0x02, 0x00, 0x00, 0x00, 0xDB, 0xC2, 0x03};
+  const Bytes key_free = {0x02, 0x06, 0x07, 0x03, 0xF4, 0x02, 0x00, 0x00, 0x00, 0x69, 0x3D, 0x03};
+  sandbox.write("/iot/conf/CW40.hex", ":020000040800F2\n:045000001234567898\n:00000001FF\n");
+  std::atomic<bool> done{false};
+  std::vector<Bytes> to_board;
+  std::thread board([&] {
+    std::string in;
+    size_t handled = 0;
+    while (!done) {
+      std::string got = mcu.read_for(20);
+      in += got;
+      auto frames = vt::frames_in(in);
+      for (; handled < frames.size(); ++handled) {
+        to_board.push_back(frames[handled]);
+        if (vt::id_of(frames[handled]) == 0xF403) to_mcu(key_free);
+      }
+    }
+  });
+  int r = handle_ota_motor_task(1);
+  // the release, when it comes, is answered at once: 1 s is plenty
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  done = true;
+  board.join();
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(0, get_ota_mode());
+  ASSERT_FALSE(to_board.empty());
+  size_t holds = 0, releases = 0;
+  for (const auto& f : to_board) {
+    if (f == hold) ++holds;
+    if (f == release) ++releases;
+  }
+  EXPECT_GE(holds, 1u);
+  EXPECT_EQ(1u, releases);
+  EXPECT_EQ(release, to_board.back());
+  EXPECT_EQ("", lock.read_for(300));
 }
 
 }  // namespace
