@@ -348,18 +348,23 @@ class CloudClient:
         return self.imei
 
     # -- sending -------------------------------------------------------------------
-    def publish_record(self, kind, req_id, record, imei=None):
+    def publish_record(self, kind, req_id, record, imei=None, retain=False):
         imei = imei or self.imei
         topic = "%s%s/%s/request/%s" % (PREFIX, imei, kind, req_id)
         text = record if isinstance(record, str) else bytes(record).hex().upper()
-        info = self.client.publish(topic, text, qos=1)
+        info = self.client.publish(topic, text, qos=1, retain=retain)
         info.wait_for_publish()
         return topic
 
-    def send_command(self, cmd, body=b"", req_id=None, **kw):
+    def send_command(self, cmd, body=b"", req_id=None, retain=False, **kw):
         req_id = req_id or "c%s-%d" % (self._prefix, next(self._ids))
-        self.publish_record("cmd", req_id, command_request(cmd, body, **kw))
+        self.publish_record("cmd", req_id, command_request(cmd, body, **kw), retain=retain)
         return req_id
+
+    def clear_retained(self, kind, req_id, imei=None):
+        """Removes a retained request from the broker (an empty retained message)."""
+        topic = "%s%s/%s/request/%s" % (PREFIX, imei or self.imei, kind, req_id)
+        self.client.publish(topic, b"", qos=1, retain=True).wait_for_publish()
 
     def command(self, cmd, body=b"", timeout=10.0, **kw):
         """Sends a command and waits for its response (an Uplink or None)."""

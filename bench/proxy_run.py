@@ -37,6 +37,7 @@ RECOVER_S = 60.0       # the session is back within this after the faults stop
 ANSWER_S = 60.0        # every request answered within this after the faults stop
 RESEND_S = 3.0         # a request without an answer is sent again this often
 SEND_EVERY_S = 0.4
+BURST = 70             # requests of a burst: more than the memory of ordinary ones
 BOUNDS = {"rss_kib": 8 * 1024, "fds": 4}
 INTERVAL_KEYS = {1002: "ReportingInterval", 1003: "TidyDataInterval"}
 
@@ -122,6 +123,21 @@ class ProxyRun(soak_mod.Soak):
         stats_before = dict(self.proxy.stats)
         t0 = time.monotonic()
         n = 0
+        # Chosen by the seed: a retained request, offered again at every
+        # resubscription the proxy's cuts cause (it must still run once), and a
+        # burst of more requests than the service's memory of ordinary ones.
+        retained_rid = None
+        if rnd.random() < 0.5:
+            retained_rid = "s%d-retained" % seed
+            v = rnd.randrange(20, 120)
+            asked[INTERVAL_KEYS[1003]].add(str(v))
+            try:
+                self.client.send_command(1003, v.to_bytes(2, "little"), req_id=retained_rid,
+                                         retain=True)
+            except Exception:
+                pass
+            requests[retained_rid] = (1003, v.to_bytes(2, "little"), time.monotonic())
+        burst_at = t0 + rnd.uniform(0, fault_s / 2) if rnd.random() < 0.5 else None
 
         def resend():
             now = time.monotonic()
@@ -148,6 +164,15 @@ class ProxyRun(soak_mod.Soak):
             except Exception:
                 pass
             requests[rid] = (cmd, body, time.monotonic())
+            if burst_at is not None and time.monotonic() >= burst_at:
+                burst_at = None
+                for k in range(BURST):
+                    brid = "s%d-b%d" % (seed, k)
+                    try:
+                        self.client.send_command(1001, b"B%d" % k, req_id=brid)
+                    except Exception:
+                        pass
+                    requests[brid] = (1001, b"B%d" % k, time.monotonic())
             resend()
             time.sleep(SEND_EVERY_S)
         self.proxy.faults = False
@@ -162,6 +187,14 @@ class ProxyRun(soak_mod.Soak):
             if all(self.was_answered(rid, since) for rid in requests):
                 break
             time.sleep(0.2)
+        if retained_rid:
+            # Offered once more by a fresh subscription: still not run again.
+            self.proxy.drop_all()
+            self.session_back(time.monotonic())
+            try:
+                self.client.clear_retained("cmd", retained_rid)
+            except Exception:
+                pass
         unanswered = sorted(rid for rid in requests if not self.was_answered(rid, since))
         if unanswered:
             problems.append("%d requests never answered: %s" %

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -139,8 +140,11 @@ bool take_ready(CloudBuffer* out) {
 // they cause does not run them once more.
 
 constexpr const char* kRequestsFile = "/iot/conf/requests.done";
-constexpr size_t kRequestsRemembered = 64;
-constexpr size_t kRestartRequestsKept = 8;
+// Ordinary requests: well over what the queue holds (slots and waiting), so a
+// request re-delivered after a full queue of newer ones is still known.
+constexpr size_t kRequestsRemembered = 256;
+constexpr size_t kRetainedRemembered = 64;   // requests delivered as retained
+constexpr size_t kRestartRequestsKept = 8;   // restart-causing, also in kRequestsFile
 constexpr size_t kAnswersKept = 4;      // responses kept per request
 constexpr size_t kAnswerTextMax = 512;  // longer answers are not kept
 
@@ -153,21 +157,25 @@ struct HandledRequest {
   bool restart = false;  // kept in kRequestsFile
   bool answers_complete = true;
 };
+// Three memories, each bounded on its own: a day of ordinary traffic never
+// pushes out a retained request (offered again at every subscription) nor a
+// restart-causing one. Lists, so that a request can move between them and a
+// pointer to it stays valid.
 std::mutex requests_mutex;
-std::deque<HandledRequest>& handled_requests = *new std::deque<HandledRequest>;
+std::list<HandledRequest>& ordinary_requests = *new std::list<HandledRequest>;
+std::list<HandledRequest>& retained_requests = *new std::list<HandledRequest>;
+std::list<HandledRequest>& restart_requests = *new std::list<HandledRequest>;
 bool requests_loaded = false;
 // The request the dispatcher runs now (dispatcher thread only).
 thread_local HandledRequest* current_request = nullptr;
+thread_local std::list<HandledRequest>* current_list = nullptr;
 
 bool save_restart_requests_locked() {
   std::string text;
-  size_t kept = 0;
-  for (auto it = handled_requests.rbegin(); it != handled_requests.rend(); ++it) {
-    if (!it->restart || kept == kRestartRequestsKept) continue;
-    ++kept;
-    std::string line = it->key;
-    for (const Answer& a : it->answers) line += " " + a.topic + " " + a.text;
-    text.insert(0, line + "\n");
+  for (const HandledRequest& r : restart_requests) {
+    std::string line = r.key;
+    for (const Answer& a : r.answers) line += " " + a.topic + " " + a.text;
+    text += line + "\n";
   }
   AtomicFile f;
   bool ok = atomic_file_open(&f, kRequestsFile, 0600) == 1 &&
@@ -181,7 +189,11 @@ bool save_restart_requests_locked() {
 }
 
 void load_requests_locked() {
-  handled_requests.clear();
+  ordinary_requests.clear();
+  retained_requests.clear();
+  restart_requests.clear();
+  current_request = nullptr;
+  current_list = nullptr;
   requests_loaded = true;
   std::ifstream in(plat::path(kRequestsFile));
   std::string line;
@@ -199,7 +211,8 @@ void load_requests_locked() {
     r.key = words[0];
     r.restart = true;
     for (size_t i = 1; i + 1 < words.size(); i += 2) r.answers.push_back({words[i], words[i + 1]});
-    handled_requests.push_back(r);
+    restart_requests.push_back(r);
+    if (restart_requests.size() > kRestartRequestsKept) restart_requests.pop_front();
   }
 }
 
@@ -210,27 +223,49 @@ std::string request_key(const char* route, const char* id, const uint8_t* rec, i
   return std::string(route) + ":" + id + ":" + crc;
 }
 
+// Moves the front of LIST out while it is longer than CAP (never the current one).
+void trim_locked(std::list<HandledRequest>& list, size_t cap) {
+  while (list.size() > cap) {
+    if (&list.front() == current_request) {
+      list.splice(list.end(), list, list.begin());
+      if (list.size() == 1) break;
+    }
+    list.pop_front();
+  }
+}
+
 // The request with KEY as handled before: its answers are sent again. True
-// when it was; otherwise it is remembered now and becomes the current one.
-bool request_seen_before(const std::string& key) {
+// when it was; otherwise it is remembered now (RETAINED: in the memory of
+// retained requests) and becomes the current one.
+bool request_seen_before(const std::string& key, bool retained) {
   std::vector<Answer> again;
   bool seen = false;
   {
     std::lock_guard<std::mutex> lk(requests_mutex);
     if (!requests_loaded) load_requests_locked();
     current_request = nullptr;
-    for (HandledRequest& r : handled_requests) {
-      if (r.key == key) {
+    current_list = nullptr;
+    for (std::list<HandledRequest>* list :
+         {&restart_requests, &retained_requests, &ordinary_requests}) {
+      for (auto it = list->begin(); it != list->end(); ++it) {
+        if (it->key != key) continue;
         seen = true;
-        again = r.answers;
+        again = it->answers;
+        // Offered as retained: it stays remembered as long as the broker keeps it.
+        if (retained && list == &ordinary_requests) {
+          retained_requests.splice(retained_requests.end(), *list, it);
+          trim_locked(retained_requests, kRetainedRemembered);
+        }
         break;
       }
+      if (seen) break;
     }
     if (!seen) {
-      // The oldest goes (one kept in the file stays there until newer ones push it out).
-      if (handled_requests.size() >= kRequestsRemembered) handled_requests.pop_front();
-      handled_requests.push_back(HandledRequest{key, {}, false, true});
-      current_request = &handled_requests.back();
+      std::list<HandledRequest>& list = retained ? retained_requests : ordinary_requests;
+      list.push_back(HandledRequest{key, {}, false, true});
+      current_request = &list.back();
+      current_list = &list;
+      trim_locked(list, retained ? kRetainedRemembered : kRequestsRemembered);
       return false;
     }
   }
@@ -241,24 +276,36 @@ bool request_seen_before(const std::string& key) {
   return true;
 }
 
-// The current request restarts the module: written down before it runs.
+// The current request restarts the module: written down before it runs, in
+// the memory ordinary traffic never evicts.
 void request_restarts_module() {
   std::lock_guard<std::mutex> lk(requests_mutex);
-  if (!current_request) return;
+  if (!current_request || !current_list) return;
   current_request->restart = true;
+  if (current_list != &restart_requests) {
+    for (auto it = current_list->begin(); it != current_list->end(); ++it) {
+      if (&*it != current_request) continue;
+      restart_requests.splice(restart_requests.end(), *current_list, it);
+      break;
+    }
+    current_list = &restart_requests;
+    trim_locked(restart_requests, kRestartRequestsKept);
+  }
   save_restart_requests_locked();
 }
 
-void request_answered(const char* topic, const char* text, int n) {
-  std::lock_guard<std::mutex> lk(requests_mutex);
-  HandledRequest* r = current_request;
-  if (!r) return;
+void add_answer_locked(HandledRequest* r, const char* topic, const char* text, int n) {
   if (r->answers.size() >= kAnswersKept || static_cast<size_t>(n) > kAnswerTextMax) {
     r->answers_complete = false;
     return;
   }
   r->answers.push_back({topic, std::string(text, static_cast<size_t>(n))});
   if (r->restart) save_restart_requests_locked();
+}
+
+void request_answered(const char* topic, const char* text, int n) {
+  std::lock_guard<std::mutex> lk(requests_mutex);
+  if (current_request) add_answer_locked(current_request, topic, text, n);
 }
 
 // Publishes RECORD (LEN bytes) on TOPIC as hex text.
@@ -430,6 +477,10 @@ void free_new_cloudbuf(CloudBuffer* slot) {
 }
 
 int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
+  return dev_yun_recv_message(topic, payload, len, mqtt_arrival_retained());
+}
+
+int dev_yun_recv_message(const char* topic, const uint8_t* payload, int len, int retained) {
   if (!topic || !payload) return 0;
   size_t tlen = strnlen(topic, kTopicMax);
   if (tlen >= static_cast<size_t>(kTopicMax) || len < 0 || len > kHexTextMax) {
@@ -457,6 +508,7 @@ int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
     std::memset(msg, 0, sizeof *msg);
     std::memcpy(msg->topic, topic, tlen);
     msg->len = at_chars_to_hex(reinterpret_cast<const char*>(payload), msg->record, len);
+    msg->retained = retained ? 1 : 0;
     waiting.push_back({next_seq++, msg});
     return 1;
   }
@@ -465,6 +517,7 @@ int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
   std::memcpy(slot->topic, topic, tlen);
   slot->topic[tlen] = '\0';
   slot->len = at_chars_to_hex(reinterpret_cast<const char*>(payload), slot->record, len);
+  slot->retained = retained ? 1 : 0;
   int idx = slot_index(slot);
   {
     std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
@@ -501,7 +554,8 @@ void dispatch(CloudBuffer* slot) {
                         : std::strstr(slot->topic, "ota")      ? "ota"
                                                                : nullptr;
     if (!route) return;
-    if (request_seen_before(request_key(route, id, slot->record, slot->len))) return;
+    if (request_seen_before(request_key(route, id, slot->record, slot->len), slot->retained != 0))
+      return;
     if (route[0] == 'e') {
       dmsg(" ## extra_data \r");
       post_iot_extra_message(id, slot->record, slot->len);
@@ -519,6 +573,7 @@ void dispatch(CloudBuffer* slot) {
     }
     std::lock_guard<std::mutex> lk(requests_mutex);
     current_request = nullptr;
+    current_list = nullptr;
   }
 }
 }  // namespace
@@ -571,6 +626,21 @@ CloudQueueCounts cloud_queue_counts() {
   c.waiting = static_cast<int>(waiting.size());
   c.dropped = dropped_total;
   return c;
+}
+
+void cloud_request_answered(const char* route, const char* id, const char* topic,
+                            const char* text, int n) {
+  if (!route || !id || !topic || !text || n < 0) return;
+  const std::string prefix = std::string(route) + ":" + id + ":";
+  std::lock_guard<std::mutex> lk(requests_mutex);
+  HandledRequest* found = nullptr;
+  for (std::list<HandledRequest>* list :
+       {&restart_requests, &retained_requests, &ordinary_requests}) {
+    for (HandledRequest& r : *list)
+      if (r.key.compare(0, prefix.size(), prefix) == 0) found = &r;  // the latest
+    if (found) break;
+  }
+  if (found) add_answer_locked(found, topic, text, n);
 }
 
 void cloud_requests_load() {
@@ -695,13 +765,20 @@ void iot_cmd_task_handle(const char* id, const uint8_t* rec, int len) {
       break;
     case kSwitchServers: {
       // Refused or failed: answered 00 00 with nothing changed, no restart.
+      resp_len = 2;
+      needs_imei = true;
+      if (get_ota_mode()) {
+        // A restart now would cut a download or a hand-over short.
+        mlog(LOG_ERROR, "switch servers of request %s refused: an update is running\n", id);
+        std::memset(body, 0, static_cast<size_t>(n));
+        result = 0;
+        break;
+      }
       request_restarts_module();
       int rc = handle_switch_servers(body, n);
       std::memset(body, 0, static_cast<size_t>(n));  // the password stays nowhere else
       result = static_cast<uint16_t>(rc);
       restart = rc == 1;
-      resp_len = 2;
-      needs_imei = true;
       break;
     }
     default:

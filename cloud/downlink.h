@@ -16,6 +16,7 @@ struct CloudBuffer {
   int32_t len;                 // decoded record bytes (0 when undecodable)
   char topic[kTopicMax];       // terminated
   uint8_t record[kRecordMax];  // zero-filled behind the data
+  uint8_t retained;            // 1 when the broker delivered it as retained
 };
 
 int init_pelta_handle();
@@ -23,6 +24,13 @@ int init_pelta_handle();
 // slot, or waiting for one). 1 queued, 0 dropped (topic or payload too long,
 // or the slots and the waiting list are full).
 int dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len);
+// The same for a message whose retained mark is known (RETAINED 1: the broker
+// offered it as retained, as at every subscription).
+int dev_yun_recv_message(const char* topic, const uint8_t* payload, int len, int retained);
+// An answer to the request ROUTE/ID published outside the dispatcher (an OTA
+// job's): remembered with the request, so a repeat of it gets it again.
+void cloud_request_answered(const char* route, const char* id, const char* topic,
+                            const char* text, int n);
 CloudBuffer* get_new_cloudbuf();
 // Frees a slot and clears it (a record may hold a password).
 void free_new_cloudbuf(CloudBuffer* slot);

@@ -121,7 +121,39 @@ bool tls_start(Conn& c, const char* host, const char* ca_file) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(c.ssl, host) != 1 || SSL_set_tlsext_host_name(c.ssl, host) != 1) return false;
   }
-  if (SSL_connect(c.ssl) != 1) {
+  // The handshake runs on a non-blocking socket so that it too ends by the
+  // connection's deadline, however slowly the server trickles its records.
+  int flags = fcntl(c.fd, F_GETFL, 0);
+  fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+  int hs;
+  for (;;) {
+    hs = SSL_connect(c.ssl);
+    if (hs == 1) break;
+    int e = SSL_get_error(c.ssl, hs);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+    int wait_ms = kRecvTimeoutMs;
+    if (c.deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - Clock::now());
+      if (left.count() <= 0) {
+        mlog(LOG_ERROR, "tls: the handshake with %s did not end in time\n", host);
+        fcntl(c.fd, F_SETFL, flags);
+        return false;
+      }
+      if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count()) + 1;
+    }
+    pollfd p{c.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int h;
+    do {
+      h = ::poll(&p, 1, wait_ms);
+    } while (h < 0 && errno == EINTR);
+    if (h <= 0 && (c.deadline == Clock::time_point::max() || h < 0)) {
+      mlog(LOG_ERROR, "tls: the handshake with %s stalled\n", host);
+      fcntl(c.fd, F_SETFL, flags);
+      return false;
+    }
+  }
+  fcntl(c.fd, F_SETFL, flags);
+  if (hs != 1) {
     long v = SSL_get_verify_result(c.ssl);
     if (v != X509_V_OK)
       mlog(LOG_ERROR, "tls: certificate of %s refused: %s\n", host,
@@ -343,18 +375,6 @@ bool http_parse_head(const char* text, int n, HttpHead* h) {
   return true;
 }
 
-std::atomic<long long (*)(const char*)> g_free_space{nullptr};
-
-// Free bytes of the file system that holds the host path FILE; -1 when unknown.
-long long free_bytes_at(const std::string& file) {
-  size_t slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-  if (auto fn = g_free_space.load()) return fn(dir.c_str());
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
-}
-
 }  // namespace
 
 namespace {
@@ -557,45 +577,11 @@ bool read_body(Conn& c, const char* host, long long length, const std::vector<ui
   return true;
 }
 
-// Whether LENGTH bytes may go to DEST (host path of SAVE_PATH): the download
-// leaves kHttpFreeMargin free, the room of the file it replaces counted; or, when
-// the disk is below the margin already, it replaces a file and grows by at most
-// kHttpGrowthSlack with kHttpRoomFloor left. When the bytes fit only once the old
-// file is gone and FREE_DEST allows it, the old file is removed now (the
-// temporary file cannot be written beside it).
-bool make_room(const std::string& dest, const char* save_path, long long length, bool free_dest) {
-  long long room = free_bytes_at(dest);
-  if (room < 0) return true;  // unknown: the writes themselves tell
-  struct stat st {};
-  long long old = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-  long long after = room + old - length;
-  bool fits = after >= kHttpFreeMargin ||
-              (old > 0 && length <= old + kHttpGrowthSlack && after >= kHttpRoomFloor);
-  if (!fits) {
-    mlog(LOG_ERROR, "http: %lld bytes for %s refused: %lld bytes free%s, %lld must stay free\n",
-         length, save_path, room, old > 0 ? " with the old file's room" : "",
-         old > 0 && length <= old + kHttpGrowthSlack ? kHttpRoomFloor : kHttpFreeMargin);
-    return false;
-  }
-  if (room - length >= kHttpRoomFloor) return true;
-  if (!free_dest) {
-    mlog(LOG_ERROR, "http: %lld bytes for %s do not fit beside the old file (%lld bytes free)\n",
-         length, save_path, room);
-    return false;
-  }
-  if (::unlink(dest.c_str()) != 0) {
-    mlog(LOG_ERROR, "http: cannot remove the old %s to make room: %s\n", save_path,
-         std::strerror(errno));
-    return false;
-  }
-  mlog(LOG_DEBUG, "http: old %s removed to make room for %lld bytes (%lld free)\n", save_path,
-       length, room);
-  return true;
-}
-
 }  // namespace
 
-void http_set_free_space_for_test(long long (*fn)(const char*)) { g_free_space = fn; }
+void http_set_free_space_for_test(long long (*fn)(const char*)) {
+  atomic_file_set_free_space_for_test(fn);
+}
 
 int http_get(const char* host, int port, const char* path, const char* save_path, uint8_t* md5,
              HttpOptions* opt) {
@@ -610,6 +596,10 @@ int http_get(const char* host, int port, const char* path, const char* save_path
 
   Conn c;
   const Clock::time_point connected_at = Clock::now();
+  const long long base = opt->deadline_base_s > 0 ? opt->deadline_base_s : kHttpDeadlineBaseS;
+  // Connect, TLS handshake and response header share one deadline (the
+  // header's, within the job's base budget); the body then gets its own.
+  c.deadline = connected_at + std::chrono::seconds(std::min<long long>(kHeaderTimeoutS, base));
   if (!conn_open(c, host, port, opt->tls, opt->ca_file)) return 0;
   long long length = 0;
   std::vector<uint8_t> first;
@@ -618,7 +608,6 @@ int http_get(const char* host, int port, const char* path, const char* save_path
     return 0;
   }
   // However slowly the server sends, the download ends by its deadline.
-  const long long base = opt->deadline_base_s > 0 ? opt->deadline_base_s : kHttpDeadlineBaseS;
   const long long rate = opt->floor_rate > 0 ? opt->floor_rate : kHttpFloorRate;
   const long long budget_s = base + length / rate;
   c.deadline = connected_at + std::chrono::seconds(budget_s);
@@ -630,7 +619,7 @@ int http_get(const char* host, int port, const char* path, const char* save_path
     conn_close(c);
     return 0;
   }
-  if (!make_room(file.dest, save_path, length, opt->may_free_dest != 0)) {
+  if (!atomic_file_make_room(&file, length, opt->may_free_dest != 0 ? 1 : 0)) {
     conn_close(c);
     atomic_file_abort(&file);
     return 0;

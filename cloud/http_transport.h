@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/atomic_file.h"
+
 constexpr int kUrlHostMax = 64;        // host text, terminator included
 constexpr int kUrlPathMax = 128;       // path text, terminator included
 constexpr int kSavePathMax = 64;       // save path (device path), terminator included
@@ -16,9 +18,9 @@ constexpr int kHttpFloorRate = 1024;  // bytes a second
 // Room a download leaves free on its file system (the log clean-up threshold);
 // a download that replaces a file may use up to kHttpGrowthSlack more than it
 // frees, as long as kHttpRoomFloor stays free.
-constexpr long long kHttpFreeMargin = 5LL << 20;
-constexpr long long kHttpGrowthSlack = 64LL << 10;
-constexpr long long kHttpRoomFloor = 64LL << 10;
+constexpr long long kHttpFreeMargin = kRoomFreeMargin;
+constexpr long long kHttpGrowthSlack = kRoomGrowthSlack;
+constexpr long long kHttpRoomFloor = kRoomFloor;
 
 struct HttpOptions {
   int tls = 0;                    // 1: TLS with certificate and host-name verification

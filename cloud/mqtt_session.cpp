@@ -309,6 +309,8 @@ void MQTT_Connect_Lost(void*, char* cause) {
   cloudpeer::set_sysboot_code(0);
 }
 
+thread_local int arrival_retained = 0;  // of the delivery being handed over now
+
 int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
   if (!msg || !msg->payload) {
     dmsg("%d/%s : message payload is NULL\n", __LINE__, __func__);
@@ -318,8 +320,11 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* msg) {
     // The handler copies the message or drops it (its queue bounds what is
     // held); nothing is left with the library, whose own queue has no bound.
     yun_recv_fn handler = mqtt_callback.load();
-    if (handler && topic)
+    if (handler && topic) {
+      arrival_retained = msg->retained ? 1 : 0;
       handler(topic, static_cast<const uint8_t*>(msg->payload), msg->payloadlen);
+      arrival_retained = 0;
+    }
   }
   MQTTAsync_freeMessage(&msg);
   MQTTAsync_free(topic);
@@ -382,6 +387,29 @@ void pending_reset() {
   pending_cond.notify_all();
 }
 
+// Publications the broker has not acknowledged yet, at most: beyond them a
+// new one is refused (counted, one log line a spell), so a broker that holds
+// its PUBACKs cannot make the library's queue grow without bound.
+constexpr int kPendingPublishesMax = 200;
+constexpr int kInflightMax = 20;  // in flight on the wire; the rest wait in the library
+unsigned long refused_in_spell = 0;  // guarded by pending_mutex
+
+// Whether one more publication may be queued (pending_mutex held).
+bool pending_room_locked(const char* topic) {
+  if (pending_publishes < kPendingPublishesMax) {
+    if (refused_in_spell > 0) {
+      mlog(LOG_ERROR, "mqtt: %lu publications were refused while the broker held its acks\n",
+           refused_in_spell);
+      refused_in_spell = 0;
+    }
+    return true;
+  }
+  if (refused_in_spell++ == 0)
+    mlog(LOG_ERROR, "mqtt: %d publications unacknowledged, %s and later ones refused\n",
+         kPendingPublishesMax, topic);
+  return false;
+}
+
 // Publishes under mqtt_mutex (held by the caller).
 int publish_locked(const char* topic, const char* text, int len) {
   if (!Mqtt_Client) {
@@ -399,6 +427,7 @@ int publish_locked(const char* topic, const char* text, int len) {
   // Counted before the library can call back (its callbacks run on its threads).
   {
     std::lock_guard<std::mutex> lk(pending_mutex);
+    if (!pending_room_locked(topic)) return 0;
     opts.context = reinterpret_cast<void*>(static_cast<uintptr_t>(pending_generation));
     ++pending_publishes;
   }
@@ -429,7 +458,8 @@ void tell_trial_rollback() {
   int n = record_to_hex(rec, kEventRecordLen, text, sizeof text);
   char topic[kTopicMax];
   std::snprintf(topic, sizeof topic, kTopicEvent, Imei_Buf);
-  if (opencpu_mqtt_post(topic, text, n) == 1) {
+  // Marked told only once the broker acknowledged the event.
+  if (mqtt_post_acked(topic, text, n, 5000) == 1) {
     mlog(LOG_ERROR, "broker trial: the cloud was told of the rollback (event 4, reason %d)\n",
          reason);
     broker_trial_event_sent();
@@ -526,6 +556,7 @@ int opencpu_mqtt_connect(MqttConf* conf) {
   MQTTAsync_setConnected(client, client, MQTT_Connected);
 
   MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  opts.maxInflight = kInflightMax;
   opts.keepAliveInterval = conf->keepalive;
   opts.cleansession = 1;
   opts.username = UserName_Buf;
@@ -575,8 +606,10 @@ int connect_mqtt() {
   // session mutex itself, once it has what it needs from the modem.
   MqttConf conf;
   std::memset(&conf, 0, sizeof conf);
-  client_trial = broker_trial_client();
-  if (get_mqttinfo(&conf) == 1) {
+  int serial = 0;
+  int got = broker_trial_client_settings(&conf, &serial);
+  client_trial = serial;
+  if (got == 1) {
     dev_mqtt_connect(&conf);
   } else {
     dmsg("%s get_mqttinfo_failed\n", __func__);
@@ -713,16 +746,28 @@ int check_mqqt_connected() {
   return -1;
 }
 
+int run_pending_backup() {
+  if (get_systerm_backup() != 1) return 1;
+  // A library on trial may still be given up: the backup would keep it, and its
+  // first step clears the logs that would tell why.
+  if (cloudpeer::library_proven() != 1) return 0;
+  if (cloudpeer::system_backup() == 2) {
+    dmsg("\r\n OPENCPU: backup_system_success. \r");
+  } else {
+    dmsg("\r\n OPENCPU: backup_system_failed. \r");
+  }
+  set_systerm_backup(0);
+  return 1;
+}
+
 void* rp410_recovery_handle_task(void*) {
   cloudpeer::report_rollback();
   sleep(10);
-  if (get_systerm_backup() == 1) {
-    if (cloudpeer::system_backup() == 2) {
-      dmsg("\r\n OPENCPU: backup_system_success. \r");
-    } else {
-      dmsg("\r\n OPENCPU: backup_system_failed. \r");
-    }
-    set_systerm_backup(0);
+  bool told = false;
+  while (run_pending_backup() == 0) {
+    if (!told) mlog(LOG_DEBUG, "system backup waits until this library proved itself\n");
+    told = true;
+    sleep(1);
   }
   return nullptr;
 }
@@ -794,3 +839,5 @@ void mqtt_set_pauses_ms(int rebuild_ms, int airplane_ms, int settle_ms) {
   airplane_pause_ms = airplane_ms;
   settle_pause_ms = settle_ms;
 }
+
+int mqtt_arrival_retained() { return arrival_retained; }

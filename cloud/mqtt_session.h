@@ -10,6 +10,8 @@ int opencpu_mqtt_disconnect();             // 0, does nothing
 int opencpu_mqtt_pub(const char* text, int len);
 int opencpu_mqtt_post(const char* topic, const char* text, int len);  // 1 accepted, 0 not
 int opencpu_mqtt_recv_register(yun_recv_fn handler);
+// Inside the receive handler: 1 when the message handed over is a retained one.
+int mqtt_arrival_retained();
 
 int init_mqtt();     // creates the session mutex; 0
 // Tests only: the pass counters of a session that never ran (first pass rebuilds).
@@ -37,6 +39,9 @@ int mqtt_post_acked(const char* topic, const char* text, int len, int timeout_ms
 void mqtt_lock();
 void mqtt_unlock();
 
+// One look at the system-backup flag: runs the backup when it is set and the
+// library proved itself; 0 when it has to wait, 1 when done (or nothing to do).
+int run_pending_backup();
 void* rp410_recovery_handle_task(void* arg);
 
 // Session counters as the health check sees them (for tests and traces).

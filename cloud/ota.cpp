@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/downlink.h"
 #include "cloud/peers.h"
 #include "cloud/records.h"
 #include "core/config.h"
@@ -215,6 +216,8 @@ int ota_respond(const char* id, const uint8_t* rec, uint8_t result) {
   char text[2 * kOtaResponseLen + 1];
   int n = record_to_hex(out, len, text, sizeof text);
   dmsg(" \r\n mqtt_post: %s \r\n", text);
+  // Remembered with the request: a repeat of it is answered again, not run.
+  cloud_request_answered("ota", id, topic, text, n);
   return dev_mqtt_post(topic, text, n);
 }
 

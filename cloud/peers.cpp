@@ -269,6 +269,7 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]) {
 
 int system_backup() { return ota_opencpu_recovery_handle(); }
 void report_rollback() { report_host_rollback(); }
+int library_proven() { return self_update_library_proven(); }
 void session_proven() { report_session_proven(); }
 
 int update_motor(int selector) { return handle_ota_motor_task(selector); }

@@ -59,6 +59,8 @@ int battery_detail(int slot, uint8_t detail[kBatteryDetailLen]);
 int system_backup();
 // Tells the log when the host went back to the previous library at this start.
 void report_rollback();
+// 1 once the running library proved itself, or when it is not on trial.
+int library_proven();
 // The first subscribed session of this process, marked for the host (self-update).
 void session_proven();
 

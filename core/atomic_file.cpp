@@ -3,17 +3,32 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr size_t kWriteBackStep = 1024 * 1024;
+
+std::atomic<long long (*)(const char*)> g_free_space{nullptr};
+
+// Free bytes of the file system that holds the host path FILE; -1 when unknown.
+long long free_bytes_at(const std::string& file) {
+  size_t slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  if (auto fn = g_free_space.load()) return fn(dir.c_str());
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
 constexpr size_t kTmpSuffix = 6;  // the XXXXXX that mkostemp replaces
 
 // The letters mkostemp puts in place of XXXXXX.
@@ -131,4 +146,37 @@ int atomic_file_sweep(const char* device_path) {
   }
   ::closedir(d);
   return removed;
+}
+
+void atomic_file_set_free_space_for_test(long long (*fn)(const char*)) { g_free_space = fn; }
+
+int atomic_file_make_room(AtomicFile* f, long long length, int may_free_dest) {
+  if (!f) return 0;
+  const std::string& dest = f->dest;
+  const char* name = dest.c_str();
+  long long room = free_bytes_at(dest);
+  if (room < 0) return 1;  // unknown: the writes themselves tell
+  struct stat st {};
+  long long old = ::stat(name, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  long long after = room + old - length;
+  bool fits = after >= kRoomFreeMargin ||
+              (old > 0 && length <= old + kRoomGrowthSlack && after >= kRoomFloor);
+  if (!fits) {
+    mlog(LOG_ERROR, "%lld bytes for %s refused: %lld bytes free%s, %lld must stay free\n", length,
+         name, room, old > 0 ? " with the old file's room" : "",
+         old > 0 && length <= old + kRoomGrowthSlack ? kRoomFloor : kRoomFreeMargin);
+    return 0;
+  }
+  if (room - length >= kRoomFloor) return 1;
+  if (!may_free_dest) {
+    mlog(LOG_ERROR, "%lld bytes for %s do not fit beside the old file (%lld bytes free)\n", length,
+         name, room);
+    return 0;
+  }
+  if (::unlink(name) != 0) {
+    mlog(LOG_ERROR, "cannot remove the old %s to make room: %s\n", name, std::strerror(errno));
+    return 0;
+  }
+  mlog(LOG_DEBUG, "old %s removed to make room for %lld bytes (%lld free)\n", name, length, room);
+  return 1;
 }

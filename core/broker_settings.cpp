@@ -89,6 +89,10 @@ struct Trial {
   int seconds = 0;
   int refusals = 0;
   int reason = 0;
+  // A rollback the cloud has not heard of yet when a newer switch began its
+  // trial: its event stays due (reason and restored port).
+  int untold_reason = 0;
+  int untold_port = 0;
   int saved_seconds = 0;  // as last written
   bool loaded = false;
   timespec last_tick{};  // monotonic; tv_sec 0: none yet
@@ -109,7 +113,7 @@ void wipe_good(Trial* t) {
 // Writes the state file (or removes it when no trial and no untold rollback).
 bool save_locked() {
   std::string path = plat::path(kTrialFile);
-  if (trial.state == kTrialNone) {
+  if (trial.state == kTrialNone && trial.untold_reason == 0) {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
       mlog(LOG_ERROR, "broker trial: %s not removed: %s\n", kTrialFile, std::strerror(errno));
       return false;
@@ -121,6 +125,11 @@ bool save_locked() {
   std::snprintf(line, sizeof line, "state=%d\nserial=%d\nseconds=%d\nrefusals=%d\nreason=%d\n",
                 trial.state, trial.serial, trial.seconds, trial.refusals, trial.reason);
   text += line;
+  if (trial.untold_reason != 0) {
+    std::snprintf(line, sizeof line, "untold_reason=%d\nuntold_port=%d\n", trial.untold_reason,
+                  trial.untold_port);
+    text += line;
+  }
   for (int i = 0; i < kBrokerKeyCount; ++i) {
     if (!trial.good[i].present) continue;
     text += "good.";
@@ -167,6 +176,8 @@ void load_locked() {
       if (key == "seconds") fresh.seconds = v;
       if (key == "refusals") fresh.refusals = v;
       if (key == "reason") fresh.reason = v;
+      if (key == "untold_reason") fresh.untold_reason = v;
+      if (key == "untold_port") fresh.untold_port = v;
     }
     std::memset(&line[0], 0, line.size());
   }
@@ -222,6 +233,11 @@ int store_broker_switch(const SettingWrite* writes, int n, const char* what) {
   std::lock_guard<std::mutex> lk(trial_mutex);
   ensure_loaded();
   Trial before = trial;
+  if (trial.state == kTrialRolledBack) {
+    // The rollback's event has not been acknowledged: it stays due.
+    trial.untold_reason = trial.reason;
+    trial.untold_port = good_port_locked();
+  }
   if (trial.state != kTrialRunning) {
     // The settings as they are now are the last good copy: the ones a session
     // was subscribed with, or the ones the bike came with.
@@ -272,6 +288,14 @@ void broker_trial_status(BrokerTrialStatus* out) {
 void broker_trial_load() {
   std::lock_guard<std::mutex> lk(trial_mutex);
   load_locked();
+}
+
+int broker_trial_client_settings(MqttConf* conf, int* serial) {
+  std::lock_guard<std::mutex> lk(trial_mutex);
+  ensure_loaded();
+  // Under the trial's lock: a switch cannot come between the two readings.
+  if (serial) *serial = trial.state == kTrialRunning ? trial.serial : 0;
+  return get_mqttinfo(conf);
 }
 
 int broker_trial_client() {
@@ -339,17 +363,26 @@ int broker_trial_tick(int serial) {
 int broker_trial_event(int* reason, int* port) {
   std::lock_guard<std::mutex> lk(trial_mutex);
   ensure_loaded();
-  if (trial.state != kTrialRolledBack) return 0;
-  if (reason) *reason = trial.reason;
-  if (port) *port = good_port_locked();
+  if (trial.state == kTrialRolledBack) {
+    if (reason) *reason = trial.reason;
+    if (port) *port = good_port_locked();
+    return 1;
+  }
+  if (trial.untold_reason == 0) return 0;
+  if (reason) *reason = trial.untold_reason;
+  if (port) *port = trial.untold_port;
   return 1;
 }
 
 void broker_trial_event_sent() {
   std::lock_guard<std::mutex> lk(trial_mutex);
   ensure_loaded();
-  if (trial.state != kTrialRolledBack) return;
-  trial.state = kTrialNone;
-  wipe_good(&trial);
+  if (trial.state != kTrialRolledBack && trial.untold_reason == 0) return;
+  trial.untold_reason = 0;
+  trial.untold_port = 0;
+  if (trial.state == kTrialRolledBack) {
+    trial.state = kTrialNone;
+    wipe_good(&trial);
+  }
   save_locked();
 }

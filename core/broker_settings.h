@@ -60,6 +60,10 @@ void broker_trial_load();
 // A client is being built from the settings as stored now: the serial of the
 // trial it tries, 0 when none runs.
 int broker_trial_client();
+// The broker settings a new client connects with (CONF, as get_mqttinfo) and
+// the serial of their trial (SERIAL, 0 none), read together.
+struct MqttConf;
+int broker_trial_client_settings(MqttConf* conf, int* serial);
 // A session of a client built under SERIAL was subscribed: the trial passed.
 void broker_trial_subscribed(int serial);
 // The broker refused the login (CONNACK code CODE) of a client built under SERIAL.

@@ -18,6 +18,11 @@
 // --lpm also starts the service's backup-battery sleep cycle (host_power.h).
 // --factory: once the service's start-up has finished, open its dealer line
 // (init_factory_usart), as a factory test station's host does.
+// --parent PID: the host ends with the process PID that started it. The kernel
+// sends that signal when the THREAD that forked the host ends, so the host must
+// be started from the parent's main thread (or a thread that lives as long as
+// the parent); the host also checks getppid() in its loop and stops when its
+// parent is gone.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -294,11 +299,14 @@ void start_factory_thread(void* lib, const std::string& file) {
 // service logs at its next start.
 void roll_back(TrialState& st, const std::string& why) {
   std::string note = "the host went back from " + st.trial + " to " + st.good + ": " + why + "\n";
-  // the selector and the note are written before the line says it went back
-  if (!write_file_atomic(kSelector, st.good))
-    std::fprintf(stderr, "iot-host: cannot write the selector\n");
+  // The note goes first: a power cut after it leaves a note beside an unswitched
+  // selector, which only costs the trial library its backup (the next start
+  // tries it again, on trial); the other order could lose the note for good.
+  // Both are written before the line says it went back.
   if (!write_file_atomic(kRollbackNote, note))
     std::fprintf(stderr, "iot-host: cannot write %s\n", kRollbackNote);
+  if (!write_file_atomic(kSelector, st.good))
+    std::fprintf(stderr, "iot-host: cannot write the selector\n");
   std::printf("iot-host: %s", note.c_str());
   st.trial.clear();
   st.failures = 0;
@@ -477,6 +485,16 @@ int main(int argc, char** argv) {
         ::usleep(200 * 1000);
       }
       if (on_trial && !proven && proven_by(pid)) keep_proven();
+      if (parent_pid > 0 && getppid() != parent_pid) {
+        // The parent-death signal missed (the thread that started the host ended
+        // before its process did, or the other way round): the host ends all the same.
+        std::fprintf(stderr, "iot-host: parent %d ended, the service is ended\n",
+                     static_cast<int>(parent_pid));
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return 0;
+      }
       if (stop_requested) {
         if (stop_deadline == 0) stop_deadline = now_s() + kStopGraceSeconds;
         if (now_s() > stop_deadline) {

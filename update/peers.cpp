@@ -7,6 +7,7 @@
 #include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
 #include "power/low_power.h"
+#include "service/entry.h"
 #include "vehicle/bus_frame.h"
 #include "vehicle/lock_link.h"
 #include "vehicle/mcu_link.h"  // MCU boot mode and BLE DFU
@@ -23,6 +24,8 @@ void bus_transfer_claim(int seconds) {
 }
 
 int bus_transfer_claimed() { return ota_claim_held(OtaRoad::bus); }
+
+int running_library() { return get_lib_load_iotsvr_name_type(); }
 
 int key_line(int state) { return notify_ble_reset_key_line(state); }
 

@@ -19,6 +19,9 @@ void bus_transfer_claim(int seconds);
 // 1 while the bus transfer's claim is held (not lapsed).
 int bus_transfer_claimed();
 
+// Service entry: the library the host started (1 slot A, 2 slot B, 0 another path).
+int running_library();
+
 // Power: the BLE board holds (1) or releases (0) the bike's key line; 1 when confirmed.
 int key_line(int state);
 

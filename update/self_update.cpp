@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -20,6 +23,7 @@
 #include "update/elf_check.h"
 #include "update/hex_image.h"
 #include "update/peers.h"
+#include "update/update_claim.h"
 
 namespace {
 
@@ -39,10 +43,29 @@ FirmwareInfo firmware_info;
 bool transfer_broken = false;  // a chunk was refused: nothing is installed until a new start
 bool transfer_open = false;    // a start came and no install, refusal or restart ended it yet
 
-// The transfer ends: its OTA mode with it.
+// The names the two roads hold the one-update-at-a-time claim under.
+constexpr const char* kBusUpdate = "module library (bus)";
+constexpr const char* kCloudUpdate = "module library (cloud)";
+
+// The bus transfer holds the update claim as long as its own claim (renewed by
+// each frame, lapsing after kTransferIdleS of silence).
+int bus_claim_live() { return updatepeer::bus_transfer_claimed(); }
+
+// The transfer ends: its OTA mode and its update claim with it.
 void end_transfer() {
   transfer_open = false;
   updatepeer::bus_transfer_claim(0);
+  update_release_of(kBusUpdate);
+}
+
+// Takes the update claim for a new bus transfer (the OTA mode first: the claim
+// lives as long as it); 0, with the claim's log line, when another update runs.
+bool start_bus_claim() {
+  updatepeer::bus_transfer_claim(kTransferIdleS);
+  if (update_claimed_by() == kBusUpdate) return true;  // a new start of this transfer
+  if (update_claim_while(kBusUpdate, bus_claim_live) == 1) return true;
+  updatepeer::bus_transfer_claim(0);
+  return false;
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -84,20 +107,74 @@ void print_slot(const char* slot) {
                                          : "savefile is libIotSvrEx.so \r");
 }
 
+std::atomic<bool> session_proven{false};  // this process marked its first subscribed session
+std::atomic<int> running_override{-1};     // test hook; -1: ask the loader
+
 // The slot this library was loaded from: 1 slot A, 2 slot B, 0 another file.
+// The file the loader mapped, else the device path the host started it as (a
+// root without installed libraries loads them from the build tree).
 int running_slot() {
+  int forced = running_override.load();
+  if (forced >= 0) return forced;
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&handle_opencpu_upgrade_task), &info) || !info.dli_fname)
-    return 0;
-  if (plat::path(kLibSlotA) == info.dli_fname) return 1;
-  if (plat::path(kLibSlotB) == info.dli_fname) return 2;
-  return 0;
+  if (dladdr(reinterpret_cast<void*>(&handle_opencpu_upgrade_task), &info) && info.dli_fname) {
+    if (plat::path(kLibSlotA) == info.dli_fname) return 1;
+    if (plat::path(kLibSlotB) == info.dli_fname) return 2;
+  }
+  int type = updatepeer::running_library();
+  return type == 1 || type == 2 ? type : 0;
+}
+
+const char* slot_path(int type) { return type == 1 ? kLibSlotA : type == 2 ? kLibSlotB : nullptr; }
+
+// The library the host last saw prove itself ("" when it keeps none).
+std::string host_proven_library() {
+  char text[512];
+  std::memset(text, 0, sizeof text);
+  int n = read_file2buf(kHostTrialState, text, sizeof text - 1);
+  if (n <= 0) return "";
+  text[n] = '\0';
+  for (char* line = std::strtok(text, "\r\n"); line; line = std::strtok(nullptr, "\r\n"))
+    if (std::strncmp(line, "good=", 5) == 0) return line + 5;
+  return "";
+}
+
+// Why no new library may be installed now (null when one may), with the slot
+// it would go to: not while the running library is still on trial (the slot
+// left is then the proven library, the one the host goes back to), and never
+// over the proven library.
+const char* install_refusal(const char* slot) {
+  if (!self_update_library_proven()) return "the running library is still on trial";
+  std::string good = host_proven_library();
+  if (slot && !good.empty() && good == slot) return "that slot holds the last proven library";
+  return nullptr;
 }
 
 // The selector, or null when it cannot be read.
 const char* read_selector(char* buf) {
   if (get_so_libiot(buf, 65) != 1) return nullptr;
   return buf;
+}
+
+// A slot about to be rewritten is no longer what the next start loads: when the
+// selector names it (an install waiting for its restart), the selector goes back
+// to the running library first, so that a write cut short or refused (its old
+// file possibly removed for room) never leaves a selector naming a broken file.
+bool unselect(const char* slot) {
+  char buf[65] = {0};
+  const char* sel = read_selector(buf);
+  if (!sel || std::strcmp(sel, slot) != 0) return true;
+  const char* running = slot_path(running_slot());
+  if (!running || std::strcmp(running, slot) == 0) {
+    mlog(LOG_ERROR, "self-update: %s is selected and the running library is unknown\n", slot);
+    return false;
+  }
+  if (set_so_libiot(running) != 1) {
+    mlog(LOG_ERROR, "self-update: the selector could not be set back to %s\n", running);
+    return false;
+  }
+  mlog(LOG_DEBUG, "self-update: %s replaces the library waiting in %s\n", running, slot);
+  return true;
 }
 
 // True when the selector names a library slot other than the running one:
@@ -115,6 +192,11 @@ int cloud_slot(char* out, int cap, void*) {
   const char* sel = read_selector(buf);
   if (!sel) dmsg("get_so_libiot()=0  \r");
   const char* slot = choose_library_slot(Road::cloud, sel, running_slot());
+  if (const char* why = install_refusal(slot)) {
+    mlog(LOG_ERROR, "self-update: no new library into %s: %s\n", slot, why);
+    return 0;
+  }
+  if (!unselect(slot)) return 0;
   print_slot(slot);
   std::snprintf(out, static_cast<size_t>(cap), "%s", slot);
   return 1;
@@ -125,6 +207,14 @@ int install_image(const char* slot, const uint8_t* image, uint32_t n) {
   AtomicFile f;
   if (!atomic_file_open(&f, slot, 0755)) {
     mlog(LOG_ERROR, "self-update: cannot create %s\n", slot);
+    return 0;
+  }
+  // Room counted with what the old inactive library frees; it is removed first
+  // when the new one does not fit beside it. SLOT is never the running library
+  // nor the proven one (choose_library_slot, install_refusal).
+  if (!atomic_file_make_room(&f, n, 1)) {
+    mlog(LOG_ERROR, "self-update: no room for %u bytes in %s\n", n, slot);
+    atomic_file_abort(&f);
     return 0;
   }
   if (!atomic_file_write(&f, image, n)) {
@@ -156,9 +246,13 @@ void verify_and_install(int line, const uint8_t* frame) {
       dmsg("\r\n ## FirmWareCRC OK \r");
       char buf[65] = {0};
       const char* slot = choose_library_slot(Road::bus, read_selector(buf), running_slot());
+      const char* why = install_refusal(slot);
       print_slot(slot);
       dmsg("save_file -> %s\r\n", slot);
-      if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
+      if (why) {
+        mlog(LOG_ERROR, "self-update: no new library into %s: %s\n", slot, why);
+      } else if (!unselect(slot)) {
+      } else if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
         mlog(LOG_DEBUG, "self-update: %u bytes installed in %s, selected\n", n - 4, slot);
         status = kProgress;
       }
@@ -193,6 +287,17 @@ int get_so_filename(char* out) { return out ? get_so_libiot(out, 65) : 0; }
 
 void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len) {
   char saved[65] = {0};
+  if (!self_update_library_proven()) {
+    // The other slot holds the library the host goes back to: it stays.
+    mlog(LOG_ERROR, "self-update: cloud update refused: the running library is still on trial\n");
+    updatepeer::answer_ota(id, rec, 0);
+    return;
+  }
+  UpdateClaim claim(kCloudUpdate);  // held until the restart, or the failure's answer
+  if (!claim.held()) {
+    updatepeer::answer_ota(id, rec, 0);
+    return;
+  }
   int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved);
   if (got < 0) return;
   int result = 0;
@@ -221,10 +326,19 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
   FirmwareInfo& fw = firmware_info;
   switch (d[0]) {
     case kCmdStart:
+      if (!self_update_library_proven()) {
+        mlog(LOG_ERROR, "self-update: bus transfer refused: the running library is still on trial\n");
+        send_reply(line, frame, kRefused);
+        break;
+      }
+      if (!start_bus_claim()) {
+        transfer_open = false;
+        send_reply(line, frame, kRefused);
+        break;
+      }
       std::memset(&fw, 0, sizeof fw);
       transfer_broken = false;
       transfer_open = true;
-      updatepeer::bus_transfer_claim(kTransferIdleS);
       send_reply(line, frame, kStarted);
       break;
     case kCmdChunk: {
@@ -263,7 +377,14 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
     case kCmdVerify:
       verify_and_install(line, frame);
       break;
-    case kCmdRestart:
+    case kCmdRestart: {
+      const char* other = update_claimed_by();
+      if (other && other != kBusUpdate) {
+        // A restart now would cut another update short (a device half-written).
+        mlog(LOG_ERROR, "self-update: restart refused: the %s update is running\n", other);
+        send_reply(line, frame, kRefused);
+        break;
+      }
       end_transfer();
       // The backup keeps the system with its new library: without an install
       // (the selector still names the running library) the restart is only a restart.
@@ -272,6 +393,7 @@ int handle_opencpu_upgrade_task(int line, const uint8_t* frame, int len) {
       reboot_system();
       send_reply(line, frame, kRestart);
       break;
+    }
     default:
       break;
   }
@@ -323,7 +445,21 @@ void report_host_rollback() {
   std::remove(plat::path(kRollbackNote).c_str());
 }
 
+int self_update_library_proven() {
+  if (session_proven.load()) return 1;
+  std::string good = host_proven_library();
+  if (good.empty()) return 1;  // no trial: the host keeps no proven library
+  const char* running = slot_path(running_slot());
+  return running && good == running ? 1 : 0;
+}
+
+void self_update_reset_for_test(int running_type) {
+  session_proven = false;
+  running_override = running_type;
+}
+
 void report_session_proven() {
+  session_proven = true;
   static std::once_flag once;
   std::call_once(once, [] {
     Dl_info info{};
@@ -357,5 +493,17 @@ void clear_update_leftovers() {
   for (const char* file : files) {
     int n = atomic_file_sweep(file);
     if (n > 0) mlog(LOG_ERROR, "update: removed %d unfinished download(s) of %s\n", n, file);
+  }
+  // No hand-over runs at start-up: a controller image left by a restart or a
+  // power cut in the middle of one would only take room for good.
+  for (BootTarget t : {BootTarget::display, BootTarget::c20, BootTarget::cw40, BootTarget::gd32}) {
+    const char* file = boot_image_file(t);
+    std::string path = plat::path(file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0)
+      mlog(LOG_ERROR, "update: removed %s left by an earlier hand-over\n", file);
+    else
+      mlog(LOG_ERROR, "update: cannot remove %s: %s\n", file, std::strerror(errno));
   }
 }

@@ -13,6 +13,8 @@ constexpr const char* kRollbackNote = "/iot/conf/libiot.rollback";
 // Written by the service at its first subscribed session ("pid=N lib=PATH"):
 // the host keeps a library on trial once its own service process marked it.
 constexpr const char* kProvenMarker = "/run/libiot.proven";
+// The host's trial state: "good=PATH" names the last library that proved itself.
+constexpr const char* kHostTrialState = "/iot/conf/iot-host.state";
 constexpr int kFirmwareMax = 1048576;  // image bytes a bus transfer can carry
 
 struct FirmwareInfo {
@@ -44,6 +46,13 @@ int ota_opencpu_recovery_handle();
 void report_host_rollback();
 // Marks the first subscribed session of this process for the host (once).
 void report_session_proven();
+// 1 when the running library has proved itself (its first subscribed session in
+// this process) or is not on trial (the host keeps no proven library, or the
+// proven one is the running one); 0 while it is on trial.
+int self_update_library_proven();
+// Test hook: forgets this process's session mark and sets the running library's
+// type (1 slot A, 2 slot B, 0 none; -1 goes back to asking the loader).
+void self_update_reset_for_test(int running_type);
 // Removes what a download or install cut short left beside its destination
 // (the temporary files of the two library slots and of the bootloader images);
 // called at start-up, before any update runs.

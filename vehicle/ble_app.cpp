@@ -241,22 +241,15 @@ int handle_backup_bms_model(const uint8_t* f, int len) {
 }
 
 // ---- server switch
-// A phone counts as authenticated only while the BLE authorisation is switched
-// on explicitly (BleAuth=1). The key also carries the system-backup flag: its
-// default and the flag's other values (missing, 10, 0) leave the phone
-// unauthenticated.
-bool phone_authenticated() { return get_systerm_backup() == 1; }
-
 // The switched server, host and port, as one change on trial. The official
 // server is the fallback that the bike bus's server profile and a failed trial
-// return to: an unauthenticated phone does not change it.
-int store_server(const char* host, int port, bool official_too) {
-  const SettingWrite writes[4] = {
-      {"MqttHost", set_domain_name, host, nullptr, 0},
-      {"MqttPort", nullptr, nullptr, set_port_number, port},
-      {"MqttOfficialHost", set_official_domain_name, host, nullptr, 0},
-      {"MqttOfficialPort", nullptr, nullptr, set_official_port_number, port}};
-  return store_broker_switch(writes, official_too ? 4 : 2, "handle_url_msg");
+// return to: a phone never changes it. Nothing on this line proves who the
+// phone is: the BLE authorisation key doubles as the system-backup flag, which
+// every self-update sets to 1 until the backup has run.
+int store_server(const char* host, int port) {
+  const SettingWrite writes[2] = {{"MqttHost", set_domain_name, host, nullptr, 0},
+                                  {"MqttPort", nullptr, nullptr, set_port_number, port}};
+  return store_broker_switch(writes, 2, "handle_url_msg");
 }
 
 int handle_url_msg(const uint8_t* f, int len) {
@@ -296,11 +289,9 @@ int handle_url_msg(const uint8_t* f, int len) {
   }
   mlog(LOG_DEBUG, "domain_info-> %s \r\n", host);
   mlog(LOG_DEBUG, "port-> %d \r\n", port);
-  bool official_too = phone_authenticated();
-  if (!official_too)
-    mlog(LOG_DEBUG, "%d/%s BLE authorisation off: the official server stays\n", __LINE__,
-         "handle_url_msg");
-  if (store_server(host, port, official_too) != 1) return answer_status(f, 0x02, app_answer);
+  mlog(LOG_DEBUG, "%d/%s the switch is on trial; the official server stays\n", __LINE__,
+       "handle_url_msg");
+  if (store_server(host, port) != 1) return answer_status(f, 0x02, app_answer);
   app_answer(f, recv, n);
   mlog(LOG_DEBUG, "ready to restart \r");
   reboot_system_now();

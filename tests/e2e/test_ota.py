@@ -20,6 +20,7 @@ from tests.e2e.fixtures_cloud import subscribed
 
 NEXT_BANNER = r"IoT Version:RK413\.310T\.v1\.2\.2\.2\.bench-next"
 SLOT_A, SLOT_B = "/iot/lib/libIotSvr.so", "/iot/lib/libIotSvrEx.so"
+ROLLBACK_NOTE = "/iot/conf/libiot.rollback"
 
 
 @pytest.fixture
@@ -203,6 +204,28 @@ def test_a_library_that_never_starts_up_is_rolled_back_after_the_trial_time(sand
     assert sandbox.read("/iot/conf/libiot.ini") == SLOT_A
     assert sandbox.wait_output(r"self-update rollback: the host went back", 30)
     assert sandbox.wait_output(r"Runing lib:%s,nt\[1\]" % SLOT_A, 5)
+
+
+def test_a_power_cut_during_a_rollback_loses_no_note(sandbox, build_dir):
+    # slot B, on trial, crashes at every start; on its third crash the host goes
+    # back to slot A and is cut off right after the first of its two writes
+    sandbox.write("/iot/conf/iot-host.state", "good=%s\ntrial=\nfailures=0\n" % SLOT_A)
+    sandbox.write("/iot/conf/libiot.ini", SLOT_B)
+    for slot in (SLOT_A, SLOT_B):
+        shutil.copy2(os.path.join(build_dir, "tests", "libfake_service.so"), sandbox.path(slot))
+    sandbox.write("/run/fake-plan.txt", "segv segv segv segv hang\n")
+    preload = os.path.join(build_dir, "tests", "libhost_cut_preload.so")
+    sandbox.start(env={"LD_PRELOAD": preload})
+    code = sandbox.wait_exit(30)
+    assert code == -signal.SIGKILL, (code, sandbox.output()[-2000:])
+    # the module starts again: whatever the cut left, the library given up is
+    # not kept and the note reaches the library the host went back to
+    sandbox.start()
+    assert sandbox.wait_for(lambda: (sandbox.read("/iot/conf/libiot.ini") == SLOT_A and
+                                     len((sandbox.read("/run/fake-starts.txt") or "").split()) >= 5),
+                            30), sandbox.output()[-2000:]
+    assert "went back from %s" % SLOT_B in (sandbox.read(ROLLBACK_NOTE) or ""), \
+        sandbox.output()[-2000:]
 
 
 def _probe(lock):

@@ -85,7 +85,7 @@ def test_server_switch_restarts_the_service(sandbox, app_bike):
                             timeout=10), sandbox.events()
     ini = sandbox.ini()
     assert (ini["MqttHost"], ini["MqttPort"]) == ("127.0.0.1", "18839")
-    # an unauthenticated phone leaves the official server, the fallback, as it was
+    # a phone leaves the official server, the fallback, as it was
     assert (ini["MqttOfficialHost"], ini["MqttOfficialPort"]) == (before["MqttOfficialHost"],
                                                                   before["MqttOfficialPort"])
     assert sandbox.wait_output(r"service rebooted, starting again", timeout=10)

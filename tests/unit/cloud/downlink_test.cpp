@@ -645,3 +645,107 @@ TEST_F(SwitchServersCmd, RetainedSwitchRunsOnceAcrossTheRestartItCauses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A retained request stays on the broker for as long as the cloud leaves it
+// there and is offered again at every subscription, however many other
+// requests came in between: it still runs only once.
+TEST_F(Downlink, RetainedRequestStaysHandledAfterManyOtherRequests) {
+  const std::string iv = hex(cmd_request(1002, {0x2C, 0x01}));  // 300 s
+  auto offer = [&] {  // as the broker offers it at a subscription: marked retained
+    const std::string t = topic("cmd", "retained-iv");
+    return dev_yun_recv_message(t.c_str(), reinterpret_cast<const uint8_t*>(iv.data()),
+                                static_cast<int>(iv.size()), 1);
+  };
+  offer();
+  ASSERT_EQ(drain(1).size(), 1u);
+  ASSERT_EQ(ini("ReportingInterval"), "300");
+  set_mqtt_report_interval(900);  // the rider's later change
+  for (int i = 0; i < 80; ++i) {
+    send_cmd("d" + std::to_string(i), 1001, {0x01});  // ordinary requests of a day
+    drain(1);
+  }
+  offer();  // the next subscription offers it again
+  auto got = drain(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(ini("ReportingInterval"), "900") << "the retained request ran a second time";
+}
+
+// A request re-delivered (its answer lost with a cut connection) after more
+// newer requests than the queue can hold still runs only once.
+TEST_F(Downlink, RedeliveredRequestAfterAFullQueueOfNewerOnesRunsOnce) {
+  const int newer = kCloudSlots + kCloudWaitingMax;
+  send_cmd("redelivered-iv", 1002, {0x2C, 0x01});  // 300 s
+  ASSERT_EQ(drain(1).size(), 1u);
+  ASSERT_EQ(ini("ReportingInterval"), "300");
+  set_mqtt_report_interval(900);  // the rider's later change
+  for (int i = 0; i < newer; i += 10) {
+    for (int k = i; k < i + 10; ++k) send_cmd("n" + std::to_string(k), 1001, {0x01});
+    drain(10);  // (adds one request of its own)
+  }
+  send_cmd("redelivered-iv", 1002, {0x2C, 0x01});  // re-delivered, DUP
+  ASSERT_EQ(drain(1).size(), 1u);
+  EXPECT_EQ(ini("ReportingInterval"), "900") << "the re-delivered request ran a second time";
+}
+
+}  // namespace
+
+namespace {
+
+// A switch that arrives while an OTA job downloads (or hands an image over)
+// does not restart the module under the job: it waits for the job's end or is
+// refused, and the job's request gets its answer.
+TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  SilentServer server;  // the job's download hangs on it for seconds
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/fw.hex";
+  Bytes rec = {
+      0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x03, static_cast<uint8_t>(url.size()), 0x00};
+  rec.insert(rec.end(), url.rbegin(), url.rend());
+  cloud_dispatch_hold(true);
+  EXPECT_EXIT(
+      {
+        send(topic("ota", "fw1"), hex(rec));
+        send_cmd("sw", 1004, reversed("broker.example.com:1884,rider,n3w-pass"));
+        cloud_dispatch_hold(false);
+        handle_cloud_recv_task();  // the job is running on its own thread now
+        if (get_ota_mode() != 1) _exit(3);  // the job ended before the switch: no case
+        // Refused as a refused switch is: answered 00 00, the settings unchanged.
+        auto got = Outbox::get().wait_topic(response_topic("cmd", "sw"), 5000);
+        const cloudtest::Published* p = answer_to(got, "sw");
+        if (!p || resp_body(*p) != "0000") _exit(4);
+        if (ini("MqttHost") == "broker.example.com") _exit(5);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  cloud_dispatch_hold(false);
+}
+
+}  // namespace
+
+namespace {
+
+// An OTA request offered again (retained, or re-delivered) after its job ended
+// is not run again, and the cloud gets the job's answer again, as for commands.
+TEST_F(Downlink, RepeatedOtaRequestGetsItsAnswerAgain) {
+  ota_mode_reset();
+  const std::string url = "http://127.0.0.1/fw.hex";  // no port: refused, answered 0
+  Bytes rec = {
+      0x01, 0x03, 0x00, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x03, static_cast<uint8_t>(url.size()), 0x00};
+  rec.insert(rec.end(), url.rbegin(), url.rend());
+  Outbox::get().clear();
+  ASSERT_EQ(send(topic("ota", "o1"), hex(rec)), 1);
+  auto got = Outbox::get().wait_topic(response_topic("ota", "o1"), 10000);
+  ASSERT_NE(answer_to(got, "o1"), nullptr);
+  EXPECT_EQ(answer_to(got, "o1")->text, "0103000F0A0B0C0D030000");
+  ASSERT_EQ(ota_job_wait_idle(10000), 1);
+  Outbox::get().clear();
+  ASSERT_EQ(send(topic("ota", "o1"), hex(rec)), 1);  // offered again
+  got = drain(1);
+  const cloudtest::Published* p = answer_to(got, "o1");
+  ASSERT_NE(p, nullptr) << "the repeated OTA request got no answer";
+  EXPECT_EQ(p->text, "0103000F0A0B0C0D030000");
+}
+
+}  // namespace

@@ -398,6 +398,49 @@ TEST(HttpDeadline, ProductionFiguresBoundATrickledJob) {
 long long g_free = 0;
 long long fixed_free(const char*) { return g_free; }
 
+// A TLS server that, after the client's hello, announces a 16 KiB handshake
+// record and then sends it one byte every 200 ms (each read gets a byte long
+// before the receive time-out): the handshake too ends by a deadline.
+TEST_F(HttpGet, TrickledTlsHandshakeEndsByADeadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen);
+  ::listen(fd, 1);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);  // the client hello
+    const char head[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // handshake record, 16384 bytes
+    ::send(c, head, sizeof head, MSG_NOSIGNAL);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      if (::send(c, "\x02", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::close(c);
+  });
+  HttpOptions o;
+  o.tls = 1;
+  o.deadline_base_s = 2;
+  o.floor_rate = 6000;
+  uint8_t md5[16];
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_get("localhost", ntohs(a.sin_port), "/f", "/iot/conf/GD32.hex", md5, &o), 0);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  ::shutdown(fd, SHUT_RDWR);
+  server.join();
+  ::close(fd);
+  // Connect, handshake and header share one deadline (here the 2 s base budget).
+  EXPECT_LT(s, 10.0) << "the handshake went on for " << s << " s";
+}
+
 TEST_F(HttpGet, FreeSpaceMarginAndTheRoomOfTheReplacedFile) {
   constexpr long long KiB = 1024;
   const long long lib = 591 * KiB;

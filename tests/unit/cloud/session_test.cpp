@@ -855,7 +855,11 @@ size_t lines_with(const std::string& path, const std::string& what) {
 // holds is bounded (a queue's worth is handled, the rest dropped), and the
 // memory comes back once the dispatcher has caught up.
 TEST_F(CommandBurst, FloodWhileBusyIsBoundedAndMemoryComesBack) {
+#if defined(__arm__)
+  constexpr int kFlood = 600;  // under qemu-arm; still five times what may be held
+#else
   constexpr int kFlood = 6000;
+#endif
   // An interval command padded to a full record: 2026 characters each, one
   // short answer; the same request every time, so run once and answered again.
   std::vector<uint8_t> rec = cloudtest::cmd_request(1002, {0x2C, 0x01});

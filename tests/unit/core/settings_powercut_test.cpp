@@ -313,10 +313,13 @@ TEST(SettingsPowerCut, StartUpRemovesUnfinishedDownloads) {
   testsupport::Sandbox sandbox;
   const std::vector<std::string> leftovers = {
       "/iot/lib/.libIotSvr.so.Ab12Cd", "/iot/lib/.libIotSvrEx.so.x1Y2z3",
-      "/iot/conf/.CW40.hex.QWErty", "/iot/conf/.GD32.hex.abc123"};
+      "/iot/conf/.CW40.hex.QWErty", "/iot/conf/.GD32.hex.abc123",
+      // Controller images of a hand-over cut short: no hand-over runs at start-up.
+      "/iot/conf/CW40.hex", "/iot/conf/C20.hex", "/iot/conf/GD32.hex",
+      "/iot/conf/DC35_CAN.hex"};
   const std::vector<std::string> kept = {"/iot/lib/libIotSvr.so", "/iot/lib/libIotSvrEx.so",
-                                         "/iot/lib/.libIotSvrEx.so.bak", "/iot/conf/CW40.hex",
-                                         "/iot/conf/.CW40.hex.abc12"};
+                                         "/iot/lib/.libIotSvrEx.so.bak",
+                                         "/iot/conf/.CW40.hex.abc12", "/iot/conf/iot.ini"};
   for (const auto& f : leftovers)
     sandbox.write(f,
                   "\x7f"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/broker_settings.h"
 #include "core/config.h"
 #include "support/sandbox.h"
 
@@ -791,3 +793,35 @@ TEST_F(ConfigTest, GettersDoNotWaitForAWrite) {
   EXPECT_TRUE(reads.get());
   EXPECT_EQ(get_tidyData_report_interval(), 45);
 }
+
+namespace {
+
+// A rollback whose event the cloud has not acknowledged yet stays due when a
+// newer switch begins its own trial, across a restart, until it is told.
+TEST_F(ConfigTest, UntoldRollbackEventSurvivesANewerSwitch) {
+  load(kBroker);
+  sandbox.write("/iot/conf/broker.trial",
+                "state=2\nserial=3\nseconds=0\nrefusals=3\nreason=2\ngood.MqttHost=old.example\n"
+                "good.MqttPort=1883\n");
+  broker_trial_load();
+  int reason = 0, port = 0;
+  ASSERT_EQ(broker_trial_event(&reason, &port), 1);
+  ASSERT_EQ(store_broker_settings("next.example", 1884, nullptr, nullptr), 1);
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart ? "after a restart" : "at once");
+    reason = port = 0;
+    ASSERT_EQ(broker_trial_event(&reason, &port), 1) << "the untold rollback event was lost";
+    EXPECT_EQ(reason, 2);
+    EXPECT_EQ(port, 1883);
+    broker_trial_load();
+  }
+  broker_trial_event_sent();
+  EXPECT_EQ(broker_trial_event(&reason, &port), 0);
+  BrokerTrialStatus st{};
+  broker_trial_status(&st);
+  EXPECT_EQ(st.state, kTrialRunning);  // the newer switch is still on trial
+  std::remove(sandbox.path("/iot/conf/broker.trial").c_str());
+  broker_trial_load();
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -555,6 +557,70 @@ TEST_F(LogTest, ConcurrentWritersNeverSplitALine) {
               l);
     EXPECT_TRUE(seen.insert(std::to_string(t) + "/" + std::to_string(i)).second) << l;
   }
+}
+
+// Writers on both channels (budgeted and not) while the emergency clean-up
+// removes the hour files again and again: no descriptor is left behind or
+// kept on a removed file, and every line written after the last clean-up is
+// in the new hour file. IOT_LOG_SEED repeats a run (the seed is printed).
+TEST_F(LogTest, WritersRacingTheCleanUpLeaveNoDescriptorBehind) {
+  mLogInit(LOG_TRACE, LOG_OUT_FILE);
+  iot_log_init(LOG_TRACE, LOG_OUT_FILE);
+  log_budget_reset_for_test();
+  auto open_fds = [] {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  };
+  const char* env = std::getenv("IOT_LOG_SEED");
+  const unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10))
+                            : static_cast<unsigned>(std::time(nullptr));
+  std::printf("log clean-up race: seed %u (repeat: IOT_LOG_SEED=%u unit_core "
+              "--gtest_filter='*WritersRacingTheCleanUp*')\n",
+              seed, seed);
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "before\n"));
+  orvel_log(LOG_DEBUG, "before\n");
+  const int base = open_fds();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t, &stop] {
+      if (t % 2 == 0) log_budget_this_thread(t == 0 ? "race-a" : "race-b", 4096);
+      uint8_t frame[32] = {0x02, static_cast<uint8_t>(t)};
+      for (int i = 0; !stop.load(); ++i) {
+        if (t == 3)
+          orvel_log(LOG_DEBUG, "w%d n%d\n", t, i);
+        else if (i % 3 == 0)
+          mlogHexCaption(LOG_DEBUG, "race", frame, sizeof frame);
+        else
+          mlog(i % 7 == 0 ? LOG_ERROR : LOG_DEBUG, "w%d n%d\n", t, i);
+      }
+      log_budget_this_thread(nullptr, 0);
+    });
+  }
+  unsigned r = seed;
+  for (int round = 0; round < 40; ++round) {
+    r = r * 1103515245u + 12345u;
+    switch ((r >> 16) % 3) {
+      case 0: force_clean_log(); break;
+      case 1: log_reopen_hour_files(); break;
+      default: std::this_thread::sleep_for(std::chrono::microseconds((r >> 8) % 2000)); break;
+    }
+  }
+  stop = true;
+  for (auto& th : writers) th.join();
+  force_clean_log();
+  EXPECT_EQ(std::vector<std::string>{}, held_deleted(sandbox)) << "seed " << seed;
+  EXPECT_LE(open_fds(), base) << "seed " << seed;
+  ASSERT_EQ(1, mlog(LOG_DEBUG, "after iot\n")) << "seed " << seed;
+  orvel_log(LOG_DEBUG, "after sdk\n");
+  const std::string text = sandbox.read(hour_file(g_now));
+  EXPECT_NE(std::string::npos, text.find("- after iot\n")) << "seed " << seed;
+  EXPECT_NE(std::string::npos, text.find("- after sdk\n")) << "seed " << seed;
+  log_budget_reset_for_test();
 }
 
 TEST_F(LogTest, DirectoryPackingTakesAtMost64FilesAndLogsTheRest) {

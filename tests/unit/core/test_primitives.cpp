@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/checksum.h"
 #include "core/hex_text.h"
+#include "core/micro_degrees.h"
 #include "core/ring_fifo.h"
 #include "core/thread_kit.h"
 
@@ -412,3 +414,25 @@ TEST(PrimThreadKit, WaitReturnsZeroWhenSignalled) {
 }
 
 }  // namespace
+
+// Positions in whole millionths: the nearest one (half away from zero) on
+// both sides of 0, whole degrees and the ends of the range exact, NaN 0, and
+// beyond the 32-bit range the nearest end.
+TEST(PrimMicroDegrees, RoundsToTheNearestMillionthAndClamps) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double deg;
+    int32_t want;
+  } cases[] = {
+      {32.004048, 32004048},      {-32.004048, -32004048},     {32004047.0 / 1e6, 32004047},
+      {-3.7, -3700000},           {0.0, 0},                    {-0.0, 0},
+      {4e-7, 0},                  {-4e-7, 0},                  {6e-7, 1},
+      {-6e-7, -1},                {180.0, 180000000},          {-180.0, -180000000},
+      {179.9999996, 180000000},   {-179.9999996, -180000000},  {2147.483647, 2147483647},
+      {2147.4836475, 2147483647}, {-2147.483648, INT32_MIN},   {1e300, INT32_MAX},
+      {-1e300, INT32_MIN},        {inf, INT32_MAX},            {-inf, INT32_MIN},
+      {nan, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, micro_degrees(c.deg)) << c.deg;
+}

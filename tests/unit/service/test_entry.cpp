@@ -19,6 +19,7 @@
 #include "core/thread_kit.h"
 #include "platform/actions.h"
 #include "service/entry.h"
+#include "support/new_process.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -304,18 +305,23 @@ void expect_crash_log(const testsupport::Sandbox& sb, const CrashRun& r, const c
 }
 
 TEST(EntryCrash, StackOverflowLeavesTheCrashLogAndExitsOne) {
-  struct Case {
-    const char* what;
-    void (*body)();
-  } cases[] = {
-      {"the host's thread", overflow_here},
-      {"a service thread", overflow_in_service_thread},
-  };
-  for (const auto& c : cases) {
-    testsupport::Sandbox sb;
-    CrashRun r = run_crashing_child(sb, c.body);
-    expect_crash_log(sb, r, c.what);
-  }
+  // From a new start of the binary: the crashing child is forked from a
+  // process without the threads of earlier cases (qemu-arm's fork of a
+  // process with many threads cannot start a thread in the child).
+  testsupport::run_in_new_process([] {
+    struct Case {
+      const char* what;
+      void (*body)();
+    } cases[] = {
+        {"the host's thread", overflow_here},
+        {"a service thread", overflow_in_service_thread},
+    };
+    for (const auto& c : cases) {
+      testsupport::Sandbox sb;
+      CrashRun r = run_crashing_child(sb, c.body);
+      expect_crash_log(sb, r, c.what);
+    }
+  });
 }
 
 TEST(EntryCrash, CrashPathMakesNoSignalUnsafeCall) {

@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "cloud/mqtt_session.h"
 #include "cloud/ota.h"
+#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/dev_opencpu.h"
 #include "platform/actions.h"
 #include "support/sandbox.h"
 #include "update/elf_check.h"
+#include "update/update_claim.h"
 
 namespace {
 
@@ -160,6 +163,7 @@ class BusRoad : public SandboxTest {
     sandbox.write(kLibSlotB, "old library");
     ota_set_clock_for_test(nullptr);
     ota_mode_reset();
+    self_update_reset_for_test(-1);
     // Every case starts after an ended transfer: a start refused at once.
     send({0x20});
     send({0x10});
@@ -168,6 +172,8 @@ class BusRoad : public SandboxTest {
   void TearDown() override {
     ota_set_clock_for_test(nullptr);
     ota_mode_reset();
+    self_update_reset_for_test(-1);
+    update_release();  // a case may end with its transfer open
     dev_opencpu_unregister();
   }
 
@@ -375,6 +381,42 @@ TEST_F(BusRoad, ASilentSenderLosesTheOtaModeAfter30Seconds) {
   EXPECT_EQ(get_ota_mode(), 1);
 }
 
+// One update of any kind at a time: the bus transfer holds the claim from its
+// start to its end (or its sender's silence); while another update holds it, a
+// start and a restart are refused.
+TEST_F(BusRoad, OneUpdateAtATime) {
+  ota_set_clock_for_test(fake_clock);
+  g_clock_ms = 9000000;
+  std::string image = crc_image();
+  send({0x20});
+  EXPECT_EQ(last_reply(), kReplyStarted);
+  EXPECT_EQ(update_claim("display"), 0);  // a hand-over during the transfer
+  send_image(image, static_cast<uint32_t>(image.size()));
+  send({0x10});  // refused (no library): the transfer ended
+  EXPECT_EQ(update_claim("display"), 1);
+  // another update runs: no transfer starts, no restart comes
+  send({0x20});
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_EQ(get_ota_mode(), 0);
+  g_replies.clear();
+  send({0x40});
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_STREQ(update_claimed_by(), "display");
+  update_release();
+  // a sender that went silent gives the claim up with its OTA mode
+  send({0x20});
+  EXPECT_EQ(last_reply(), kReplyStarted);
+  EXPECT_EQ(update_claim("display"), 0);
+  g_clock_ms += 31000;
+  EXPECT_EQ(update_claim("display"), 1);
+  // and its late frames never release the claim another update took since
+  chunk(4100, image.substr(0, 32));
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_STREQ(update_claimed_by(), "display");
+  update_release();
+}
+
 TEST_F(BusRoad, CloudRequestsLeaveTheTransfersOtaMode) {
   send({0x20});
   ASSERT_EQ(get_ota_mode(), 1);
@@ -391,6 +433,69 @@ TEST_F(BusRoad, CloudRequestsLeaveTheTransfersOtaMode) {
   send_image(crc_image(), 4100);
   send({0x10});
   EXPECT_EQ(get_ota_mode(), 0);
+}
+
+long long g_free_bytes = 0;
+long long fixed_free_bytes(const char*) { return g_free_bytes; }
+
+// The room for the library is counted with what the old inactive library frees:
+// two slots of the library's size and less than one library free still take an
+// update (the old file goes first); with almost nothing free, nothing is touched.
+TEST_F(BusRoad, InstallRoomCountsTheOldInactiveLibrary) {
+  std::string lib = slurp(fake_library());
+  std::string image = with_crc(lib);
+  const long long size = static_cast<long long>(lib.size());
+  struct {
+    const char* what;
+    long long free;
+    const char* reply;
+  } cases[] = {
+      {"fits only once the old library is gone", size * 7 / 10, kReplyProgress},
+      {"almost nothing free", 40 * 1024, kReplyRefused},
+      {"a new library beside no old one, margin kept", size + kRoomFreeMargin, kReplyProgress},
+  };
+  atomic_file_set_free_space_for_test(fixed_free_bytes);
+  for (const auto& c : cases) {
+    std::string old(static_cast<size_t>(size), 'o');
+    if (c.free == size + kRoomFreeMargin)
+      std::remove(sandbox.path(kLibSlotB).c_str());
+    else
+      sandbox.write(kLibSlotB, old);
+    std::remove(sandbox.path("/iot/conf/libiot.ini").c_str());
+    g_free_bytes = c.free;
+    send({0x20});
+    send_image(image, static_cast<uint32_t>(image.size()));
+    send({0x10});
+    EXPECT_EQ(last_reply(), c.reply) << c.what;
+    if (std::string(c.reply) == kReplyProgress) {
+      EXPECT_EQ(sandbox.read(kLibSlotB), lib) << c.what;
+    } else {
+      EXPECT_EQ(sandbox.read(kLibSlotB), old) << c.what;
+      EXPECT_FALSE(sandbox.exists("/iot/conf/libiot.ini")) << c.what;
+    }
+    EXPECT_EQ(sandbox.read(kLibSlotA), "running library") << c.what;
+  }
+  atomic_file_set_free_space_for_test(nullptr);
+}
+
+// A second update before the restart rewrites the slot the first one selected:
+// when it fails (here its old file removed for room, then the image refused),
+// the selector names the running library, never a removed or broken file.
+TEST_F(BusRoad, AFailedSecondInstallLeavesTheRunningLibrarySelected) {
+  std::string lib = slurp(fake_library());
+  sandbox.write(kLibSlotB, lib);
+  sandbox.write("/iot/conf/libiot.ini", kLibSlotB);  // the first update waits for its restart
+  self_update_reset_for_test(1);                     // slot A runs
+  atomic_file_set_free_space_for_test(fixed_free_bytes);
+  g_free_bytes = kRoomFloor + 1000;  // fits only once the waiting library is gone
+  std::string image = with_crc(std::string(lib.size(), 'x'));  // right CRC, no library
+  send({0x20});
+  send_image(image, static_cast<uint32_t>(image.size()));
+  send({0x10});
+  atomic_file_set_free_space_for_test(nullptr);
+  EXPECT_EQ(last_reply(), kReplyRefused);
+  EXPECT_EQ(sandbox.read("/iot/conf/libiot.ini"), kLibSlotA);
+  EXPECT_EQ(sandbox.read(kLibSlotA), "running library");
 }
 
 TEST_F(BusRoad, SlotThatCannotBeCreatedIsRefused) {
@@ -432,6 +537,69 @@ TEST_F(BusRoad, RestartSetsTheBackupFlagOnlyAfterAnInstall) {
         ::_exit(2);  // no restart came
       },
       ::testing::ExitedWithCode(plat::kExitReboot), "");
+}
+
+// The host's state names slot B as the last proven library and slot A runs: A is
+// on trial until its first subscribed session, and slot B (the one the host goes
+// back to) is never overwritten meanwhile.
+TEST_F(BusRoad, NoLibraryIsInstalledOverTheProvenOneWhileOnTrial) {
+  std::string lib = slurp(fake_library());
+  std::string image = with_crc(lib);
+  struct {
+    const char* what;
+    const char* good;  // the host's proven library, null: no state file
+    bool proven;       // this process marked its first subscribed session
+    const char* reply;
+  } cases[] = {
+      {"on trial", kLibSlotB, false, kReplyRefused},
+      {"session marked, the host's state not yet", kLibSlotB, true, kReplyRefused},
+      {"the running library is the proven one", kLibSlotA, false, kReplyProgress},
+      {"no trial state", nullptr, false, kReplyProgress},
+  };
+  for (const auto& c : cases) {
+    sandbox.write(kLibSlotB, "old library");
+    std::remove(sandbox.path("/iot/conf/libiot.ini").c_str());
+    std::remove(sandbox.path(kHostTrialState).c_str());
+    if (c.good)
+      sandbox.write(kHostTrialState, std::string("good=") + c.good + "\ntrial=\nfailures=0\n");
+    self_update_reset_for_test(1);  // slot A runs
+    if (c.proven) report_session_proven();
+    EXPECT_EQ(self_update_library_proven(), c.good && !c.proven && std::string(c.good) != kLibSlotA
+                                                ? 0
+                                                : 1)
+        << c.what;
+    send({0x20});
+    send_image(image, static_cast<uint32_t>(image.size()));
+    send({0x10});
+    EXPECT_EQ(last_reply(), c.reply) << c.what;
+    if (std::string(c.reply) == kReplyRefused) {
+      EXPECT_EQ(sandbox.read(kLibSlotB), "old library") << c.what;
+      EXPECT_FALSE(sandbox.exists("/iot/conf/libiot.ini")) << c.what;
+    } else {
+      EXPECT_EQ(sandbox.read(kLibSlotB), lib) << c.what;
+      EXPECT_EQ(sandbox.read("/iot/conf/libiot.ini"), kLibSlotB) << c.what;
+    }
+    EXPECT_EQ(sandbox.read(kLibSlotA), "running library") << c.what;
+    self_update_reset_for_test(1);
+  }
+}
+
+// The backup an update asked for waits until the new library proved itself: a
+// library given up meanwhile must not wipe the logs or rewrite the backup.
+TEST_F(BusRoad, TheSystemBackupWaitsForTheFirstSubscribedSession) {
+  sandbox.write("/sdcard/iot/bin/iotSvr", "bin");
+  sandbox.write(kHostTrialState, std::string("good=") + kLibSlotA + "\ntrial=\nfailures=0\n");
+  self_update_reset_for_test(2);  // slot B, just installed, runs on trial
+  set_systerm_backup(1);
+  EXPECT_EQ(run_pending_backup(), 0);
+  EXPECT_EQ(get_systerm_backup(), 1);
+  EXPECT_EQ(sandbox.read("/run/platform-events.jsonl").find("rm -rf /iot/log/*"),
+            std::string::npos);
+  report_session_proven();
+  EXPECT_EQ(run_pending_backup(), 1);
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_NE(sandbox.read("/run/platform-events.jsonl").find("rm -rf /iot/log/*"),
+            std::string::npos);
 }
 
 TEST_F(BusRoad, RollbackNoteClearsTheBackupFlag) {

@@ -228,9 +228,11 @@ TEST_F(AppMessages, PositionIsRoundedToTheMillionthAsOnTheOtherLines) {
 }
 
 // The server switch from a phone: the server changes (on trial) and the module
-// restarts; the official server, the fallback, changes only while the BLE
-// authorisation is on (BleAuth=1).
-TEST_F(AppMessages, ServerSwitchKeepsTheOfficialServerUnlessThePhoneIsAuthenticated) {
+// restarts.
+TEST_F(AppMessages, ServerSwitchFromAPhoneKeepsTheOfficialServer) {
+  // Whatever the BLE authorisation key holds (it doubles as the system-backup
+  // flag, 1 after every self-update), a phone's switch is on trial and the
+  // official server stays the fallback.
   GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     const char* what;
@@ -241,7 +243,7 @@ TEST_F(AppMessages, ServerSwitchKeepsTheOfficialServerUnlessThePhoneIsAuthentica
       {"no BleAuth key", "", "broker.example.invalid", 8883},
       {"BLE authorisation off", "BleAuth=0\n", "broker.example.invalid", 8883},
       {"system backup flag 10", "BleAuth=10\n", "broker.example.invalid", 8883},
-      {"BLE authorisation on", "BleAuth=1\n", "mqtt.example.net", 8884},
+      {"BLE authorisation on or backup pending", "BleAuth=1\n", "broker.example.invalid", 8883},
   };
   const std::string ini = sandbox.read(kIniPath);
   for (const Case& c : cases) {
