@@ -686,11 +686,15 @@ void clean_dir_log() {
     mlog(LOG_DEBUG, "%s/%d--no dir %s\n", __func__, __LINE__, kLogRoot);
     return;
   }
-  char keep[kKeepDays][9];
-  for (int k = 0; k < kKeepDays; ++k) iot_get_day_date(keep[k], k);
+  // Today, the days before it, and as many days after it: after a step back
+  // of the clock (a re-sync correcting a fast clock) the newest logs carry a
+  // later date than today and must not be the ones removed.
+  constexpr int kKept = 2 * kKeepDays - 1;
+  char keep[kKept][9];
+  for (int k = 0; k < kKept; ++k) iot_get_day_date(keep[k], k - (kKeepDays - 1));
   for (const std::string& name : dirs) {
     bool recent = false;
-    for (int k = 0; k < kKeepDays && !recent; ++k)
+    for (int k = 0; k < kKept && !recent; ++k)
       recent = std::strncmp(name.c_str(), keep[k], 8) == 0;
     if (recent) continue;
     if (remove_files(kLogRoot, name.c_str()) == 0)

@@ -450,6 +450,21 @@ TEST_F(LogTest, RetentionCountsCalendarDaysAcrossDaylightSaving) {
   ::tzset();
 }
 
+// The clock was a day or two fast and a re-sync stepped it back: the logs of
+// the last hours carry dates after today and are the newest there are. A date
+// far ahead (a forged decade) is still removed.
+TEST_F(LogTest, RetentionKeepsTheNewestLogsAfterTheClockSteppedBack) {
+  const char* keep[] = {"20240310", "20240311", "20240313"};
+  const char* gone[] = {"20240314", "20340310"};
+  for (const char* d : keep) sandbox.write(std::string("/iot/log/") + d + "/00.log", "k");
+  for (const char* d : gone) sandbox.write(std::string("/iot/log/") + d + "/00.log", "g");
+  testing::internal::CaptureStdout();
+  clean_dir_log();
+  testing::internal::GetCapturedStdout();
+  for (const char* d : keep) EXPECT_TRUE(sandbox.exists(std::string("/iot/log/") + d)) << d;
+  for (const char* d : gone) EXPECT_FALSE(sandbox.exists(std::string("/iot/log/") + d)) << d;
+}
+
 TEST_F(LogTest, RetentionDoesNothingWhileClockIsUnset) {
   g_now = 1616223268;  // one second before the clock counts as set
   sandbox.write("/iot/log/19700101/00.log", "x");
