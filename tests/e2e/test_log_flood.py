@@ -43,7 +43,12 @@ def sandbox(build_dir, tmp_path):
         pytest.skip("no private mount namespace for a small file system: %s" % ptyns.enter())
     disk = str(tmp_path / "disk")
     os.mkdir(disk)
-    err = _mount_tmpfs(disk, DISK)
+    # The installed libraries come on top of the small root (a sanitizer build's
+    # are larger than the whole of it).
+    libs = sum(os.path.getsize(os.path.join(build_dir, name))
+               for name in ("libIotSvr.so", "libIotSvrEx.so")
+               if os.path.exists(os.path.join(build_dir, name)))
+    err = _mount_tmpfs(disk, DISK + libs)
     if err:
         pytest.skip("tmpfs not mounted: %s" % err)
     sb = Sandbox(root=os.path.join(disk, "root"), build=build_dir)

@@ -855,8 +855,8 @@ size_t lines_with(const std::string& path, const std::string& what) {
 // holds is bounded (a queue's worth is handled, the rest dropped), and the
 // memory comes back once the dispatcher has caught up.
 TEST_F(CommandBurst, FloodWhileBusyIsBoundedAndMemoryComesBack) {
-#if defined(__arm__)
-  constexpr int kFlood = 600;  // under qemu-arm; still five times what may be held
+#if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFlood = 600;  // qemu-arm, sanitizers: still five times what may be held
 #else
   constexpr int kFlood = 6000;
 #endif

@@ -254,8 +254,8 @@ TEST_F(GpsEngine, ImpossibleCoordinatesChangeNothing) {
   EXPECT_EQ(check_gps_gga(nmea("GPGGA,1,9000.000,S,18000.000,W,1,09,0.9,9.0,M,,M,,").c_str()), 1);
   GpsInfo g = filled(0);
   ASSERT_EQ(iot_get_gps_info(&g), 1);
-  EXPECT_EQ(g.latitude, -90.0);
-  EXPECT_EQ(g.longitude, -180.0);
+  EXPECT_DOUBLE_EQ(g.latitude, -90.0);  // by value: the record is packed
+  EXPECT_DOUBLE_EQ(g.longitude, -180.0);
 }
 
 // The "rest ignored" line of an over-long GSV cycle comes at most once a
