@@ -2,11 +2,16 @@
 
 import os
 import re
+import shutil
 import signal
+import subprocess
+import sys
+import tempfile
 import time
 
 import pytest
 
+from bench.sandbox import REPO
 from tests.e2e.bench_up import BenchUp
 
 START = r"iot-host started \(pid (\d+)\)"
@@ -37,9 +42,12 @@ def processes_of(root):
         try:
             with open("/proc/%s/cmdline" % d, "rb") as f:
                 cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-            cwd = os.readlink("/proc/%s/cwd" % d)
         except OSError:
             continue
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % d)
+        except OSError:
+            cwd = ""  # another mount namespace may not show it; the command line still counts
         if (root in cmd or cwd.startswith(root)) and alive(int(d)):
             found.append("%s %s" % (d, cmd))
     return found
@@ -116,3 +124,40 @@ def test_a_bench_cannot_reach_another_benchs_ptys(build_dir, tmp_path):
             x.proc.send_signal(signal.SIGINT)
         for x in (a, b):
             x.proc.wait(60)
+
+
+# Tests run in a pytest of their own, killed (as a ctest time-out kills it) once the host runs:
+# what they started must not outlive them.
+KILLED_MID_TEST = ["tests/e2e/test_core_host.py::test_bare_root_from_a_shell",
+                   "tests/e2e/test_modem_link.py::test_dropped_call_is_redialled_within_8s"]
+
+
+@pytest.mark.parametrize("test_id", KILLED_MID_TEST, ids=[t.split("::")[1] for t in KILLED_MID_TEST])
+def test_nothing_outlives_a_killed_pytest(build_dir, tmp_path, test_id):
+    # short: the modem socket's path in the inner test's sandbox must fit a UNIX address
+    base = tempfile.mkdtemp(prefix="iotk-")
+    env = dict(os.environ, PYTHONPATH=REPO, IOT_BUILD_DIR=build_dir)
+    log_path = str(tmp_path / "killed.log")
+    with open(log_path, "wb") as log:
+        p = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                              "--basetemp=" + base, test_id], cwd=REPO, env=env,
+                             stdout=log, stderr=subprocess.STDOUT)
+    host = os.path.join(build_dir, "host", "iot-host")
+
+    def hosts():
+        return [x for x in processes_of(base) if host in x]
+    try:
+        assert wait_until(hosts, 60), "the test started no iot-host under %s:\n%s" % (
+            base, open(log_path, errors="replace").read()[-3000:])
+    finally:
+        p.kill()
+        p.wait(10)
+    gone = wait_until(lambda: not processes_of(base), 20)
+    left = processes_of(base)
+    for x in left:
+        try:
+            os.kill(int(x.split()[0]), signal.SIGKILL)
+        except OSError:
+            pass
+    shutil.rmtree(base, ignore_errors=True)
+    assert gone, "left running after its pytest was killed: %s" % left

@@ -207,8 +207,9 @@ def test_bare_root_from_a_shell(build_dir, tmp_path):
     host = os.path.join(build_dir, "host", "iot-host")
     out = tmp_path / "console.txt"
     with open(out, "wb") as f:
-        p = subprocess.Popen([host, "--root", str(root)], stdout=f, stderr=subprocess.STDOUT,
-                             start_new_session=True)
+        # --parent: a killed test run (a time-out) takes the host and its service with it
+        p = subprocess.Popen([host, "--root", str(root), "--parent", str(os.getpid())], stdout=f,
+                             stderr=subprocess.STDOUT, start_new_session=True)
     try:
         deadline = time.monotonic() + 5
         hour = None
