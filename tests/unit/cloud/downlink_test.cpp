@@ -767,7 +767,10 @@ namespace {
 // does not restart the module under the job: it waits for the job's end or is
 // refused, and the job's request gets its answer.
 TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The case runs in a new start of the binary (a restart or the job's thread
+  // stays there): the job starts a thread, which a fork of this process with
+  // its dispatcher thread cannot do under qemu-arm.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   SilentServer server;  // the job's download hangs on it for seconds
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/fw.hex";
   Bytes rec = {
@@ -778,11 +781,10 @@ TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
       {
         send(topic("ota", "fw1"), hex(rec));
         send_cmd("sw", 1004, reversed("broker.example.com:1884,rider,n3w-pass"));
-        cloud_dispatch_hold(false);
-        handle_cloud_recv_task();  // the job is running on its own thread now
-        if (get_ota_mode() != 1) _exit(3);  // the job ended before the switch: no case
+        cloud_dispatch_hold(false);  // the dispatcher thread takes both, in order
         // Refused as a refused switch is: answered 00 00, the settings unchanged.
-        auto got = Outbox::get().wait_topic(response_topic("cmd", "sw"), 5000);
+        auto got = Outbox::get().wait_topic(response_topic("cmd", "sw"), 60000);
+        if (get_ota_mode() != 1) _exit(3);  // the job ended before the switch: no case
         const cloudtest::Published* p = answer_to(got, "sw");
         if (!p || resp_body(*p) != "0000") _exit(4);
         if (ini("MqttHost") == "broker.example.com") _exit(5);
