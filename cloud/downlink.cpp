@@ -43,6 +43,11 @@ unsigned long slot_seq[kCloudSlots];
 unsigned long next_seq = 0;
 int ready_count = 0;
 bool dispatch_held = false;
+// The dispatcher thread runs (started once) and, while held, is parked: it
+// waits for the hold's end without a time-out and holds no lock.
+bool dispatcher_started = false;
+bool dispatcher_parked = false;
+thread_local bool on_dispatcher = false;
 // Messages that arrived while every slot was in use, oldest first, each with
 // its arrival number; at most kCloudWaitingMax. Beyond that a message is
 // dropped and counted; the count is logged in one line once the queue has
@@ -58,6 +63,7 @@ std::mutex cloud_cmd_mutex;
 // A slot became ready, or the hold ended. Never destroyed: the dispatcher
 // waits on it for the life of the process.
 std::condition_variable& cloud_recv_cond = *new std::condition_variable;
+std::condition_variable& parked_cond = *new std::condition_variable;  // dispatcher_parked set
 std::atomic<bool> queue_ready{false};
 tk::Mutex* body_get_mutex = nullptr;
 uint8_t body_buf[kRecordMax];  // guarded by body_get_mutex
@@ -441,6 +447,9 @@ int init_pelta_handle() {
   queue_ready = true;
   if (tk::Thread_start(handle_cloud_recv_loop, nullptr) == 0) {
     mlog(LOG_ERROR, "%s: dispatcher thread not started\n", __func__);
+  } else {
+    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
+    dispatcher_started = true;
   }
   return 1;
 }
@@ -599,12 +608,22 @@ int handle_cloud_recv_task() {
 
 void* handle_cloud_recv_loop(void*) {
   pthread_setname_np(pthread_self(), "cloud_rx");  // named for the benchmarks
+  on_dispatcher = true;
   for (;;) {
     {
-      // Woken by every queued message; the time-out scans as well.
+      // Woken by every queued message and by a hold; the time-out scans as well.
       std::unique_lock<std::mutex> lk(cloud_cmd_mutex);
       cloud_recv_cond.wait_for(lk, std::chrono::seconds(kScanEverySeconds),
-                               [] { return ready_count > 0 && !dispatch_held; });
+                               [] { return ready_count > 0 || dispatch_held; });
+      if (dispatch_held) {
+        // Parked until the hold ends: no time-out, so nothing of this thread
+        // runs meanwhile (a copy of the process made now finds no lock taken).
+        dispatcher_parked = true;
+        parked_cond.notify_all();
+        cloud_recv_cond.wait(lk, [] { return !dispatch_held; });
+        dispatcher_parked = false;
+        continue;
+      }
     }
     handle_cloud_recv_task();
   }
@@ -612,11 +631,19 @@ void* handle_cloud_recv_loop(void*) {
 }
 
 void cloud_dispatch_hold(bool hold) {
-  {
-    std::lock_guard<std::mutex> lk(cloud_cmd_mutex);
-    dispatch_held = hold;
+  std::unique_lock<std::mutex> lk(cloud_cmd_mutex);
+  dispatch_held = hold;
+  if (!hold) {
+    lk.unlock();
+    cloud_recv_cond.notify_all();
+    return;
   }
-  if (!hold) cloud_recv_cond.notify_one();
+  // Returns once the dispatcher thread is parked (it finishes the message it
+  // is handling first), so no message is being handled once held.
+  if (!dispatcher_started || on_dispatcher) return;
+  cloud_recv_cond.notify_all();
+  if (!parked_cond.wait_for(lk, std::chrono::seconds(60), [] { return dispatcher_parked; }))
+    mlog(LOG_ERROR, "%s: the dispatcher did not stop within 60 s\n", __func__);
 }
 
 CloudQueueCounts cloud_queue_counts() {

@@ -39,7 +39,9 @@ void free_new_cloudbuf(CloudBuffer* slot);
 // and cleared at once) and handled from the caller's own copy.
 int handle_cloud_recv_task();
 void* handle_cloud_recv_loop(void* arg);
-// Starts or stops handing ready slots to the dispatcher (tests fill the queue while held).
+// Starts or stops handing ready slots to the dispatcher (tests fill the queue
+// while held). Holding returns once the dispatcher thread is parked: it
+// handles nothing and holds no lock until the hold ends.
 void cloud_dispatch_hold(bool hold);
 struct CloudQueueCounts {
   int ready;              // slots ready for the dispatcher

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cloud/ota.h"
 #include "cloud_fixture.h"
@@ -154,6 +157,73 @@ TEST_F(Downlink, IntervalCommandsAnswerZeroWhenTheSettingIsNotStored) {
     EXPECT_EQ(resp_body(*p), c.body_hex) << c.id;
   }
   EXPECT_EQ(sandbox.read("/iot/conf/iot.ini"), before);
+}
+
+// Holding the dispatcher returns only once it is parked: the message it is
+// handling is finished (answered) first. A death test of the "fast" style
+// forks right after the hold; a dispatcher still running then would leave its
+// locks taken in the copy, which would wait on them for ever.
+struct SlowLock {
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& entered() {
+    static bool b = false;
+    return b;
+  }
+  static bool& released() {
+    static bool b = false;
+    return b;
+  }
+  static int hook(uint8_t, uint8_t, uint16_t* flag) {
+    std::unique_lock<std::mutex> lk(mu());
+    entered() = true;
+    cv().notify_all();
+    cv().wait(lk, [] { return released(); });
+    *flag = 1;
+    return 1;
+  }
+};
+
+TEST_F(Downlink, HoldReturnsOnceTheMessageBeingHandledIsAnswered) {
+  SlowLock::entered() = false;
+  SlowLock::released() = false;
+  hooks_.motor_lock = SlowLock::hook;
+  send_cmd("slow", 2, {0x01, 0x00});
+  {
+    std::unique_lock<std::mutex> lk(SlowLock::mu());
+    ASSERT_TRUE(SlowLock::cv().wait_for(lk, std::chrono::seconds(30),
+                                        [] { return SlowLock::entered(); }))
+        << "the dispatcher never reached the bike";
+  }
+  std::vector<cloudtest::Published> at_hold;
+  bool holding = false;
+  std::thread holder([&] {
+    {
+      std::lock_guard<std::mutex> lk(SlowLock::mu());
+      holding = true;
+    }
+    SlowLock::cv().notify_all();
+    cloud_dispatch_hold(true);
+    at_hold = Outbox::get().all();  // what was answered when the hold took effect
+  });
+  {
+    // The hold asked for, the bike answers: only then may the hold take effect.
+    std::unique_lock<std::mutex> lk(SlowLock::mu());
+    SlowLock::cv().wait(lk, [&] { return holding; });
+    SlowLock::released() = true;
+  }
+  SlowLock::cv().notify_all();
+  holder.join();
+  EXPECT_NE(answer_to(at_hold, "slow"), nullptr)
+      << "the hold returned while the dispatcher was still handling a message";
+  cloud_dispatch_hold(false);
+  drain(1);
 }
 
 TEST_F(Downlink, BikeCommandsReportWhatTheBikeConfirmed) {
@@ -697,7 +767,10 @@ namespace {
 // does not restart the module under the job: it waits for the job's end or is
 // refused, and the job's request gets its answer.
 TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The case runs in a new start of the binary (a restart or the job's thread
+  // stays there): the job starts a thread, which a fork of this process with
+  // its dispatcher thread cannot do under qemu-arm.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   SilentServer server;  // the job's download hangs on it for seconds
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/fw.hex";
   Bytes rec = {
@@ -708,11 +781,10 @@ TEST_F(SwitchServersCmd, SwitchDuringAnOtaJobDoesNotRestartUnderTheJob) {
       {
         send(topic("ota", "fw1"), hex(rec));
         send_cmd("sw", 1004, reversed("broker.example.com:1884,rider,n3w-pass"));
-        cloud_dispatch_hold(false);
-        handle_cloud_recv_task();  // the job is running on its own thread now
-        if (get_ota_mode() != 1) _exit(3);  // the job ended before the switch: no case
+        cloud_dispatch_hold(false);  // the dispatcher thread takes both, in order
         // Refused as a refused switch is: answered 00 00, the settings unchanged.
-        auto got = Outbox::get().wait_topic(response_topic("cmd", "sw"), 5000);
+        auto got = Outbox::get().wait_topic(response_topic("cmd", "sw"), 60000);
+        if (get_ota_mode() != 1) _exit(3);  // the job ended before the switch: no case
         const cloudtest::Published* p = answer_to(got, "sw");
         if (!p || resp_body(*p) != "0000") _exit(4);
         if (ini("MqttHost") == "broker.example.com") _exit(5);
