@@ -60,7 +60,8 @@ bool held(int i) {
 // ---- jobs off the dispatcher ------------------------------------------------------
 
 std::mutex job_mutex;
-std::condition_variable job_cv;
+// Never destroyed: a thread may still signal it while the process exits.
+std::condition_variable& job_cv = *new std::condition_variable;
 bool job_running = false;
 
 struct JobRequest {

@@ -46,7 +46,8 @@ std::atomic<bool> sntp_stopping{false};
 std::atomic<int> resync_ms{kNtpResyncSeconds * 1000};
 // The time thread's pause between rounds; a stop request cuts it short.
 std::mutex pause_mutex;
-std::condition_variable pause_cond;
+// Never destroyed: a thread may still signal it while the process exits.
+std::condition_variable& pause_cond = *new std::condition_variable;
 // Servers whose setting was refused and logged once (bit per server).
 std::atomic<uint32_t> refused_servers{0};
 
