@@ -197,9 +197,9 @@ TEST_F(Downlink, HoldReturnsOnceTheMessageBeingHandledIsAnswered) {
   send_cmd("slow", 2, {0x01, 0x00});
   {
     std::unique_lock<std::mutex> lk(SlowLock::mu());
-    ASSERT_TRUE(SlowLock::cv().wait_for(lk, std::chrono::seconds(30),
-                                        [] { return SlowLock::entered(); }))
-        << "the dispatcher never reached the bike";
+    ASSERT_TRUE(SlowLock::cv().wait_for(lk, std::chrono::seconds(30), [] {
+      return SlowLock::entered();
+    })) << "the dispatcher never reached the bike";
   }
   std::vector<cloudtest::Published> at_hold;
   bool holding = false;
