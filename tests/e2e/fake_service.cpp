@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,9 @@ std::string under_root(const char* p) {
 }
 }  // namespace
 
-volatile int started_up = 0;
+std::atomic<int> started_up{0};  // read by the host's start-up watch
 
-extern "C" __attribute__((visibility("default"))) int get_app_init_success() { return started_up; }
+extern "C" __attribute__((visibility("default"))) int get_app_init_success() { return started_up.load(); }
 
 extern "C" __attribute__((visibility("default"))) void call_iotmain(const char* path) {
   int start = 0;
