@@ -17,28 +17,12 @@
 #include "lpm_hooks.h"
 #include "modem/lib/qv_api.h"
 #include "power/keepalive.h"
-#include "power_fixture.h"
+#include "lpm_fixture.h"
 
 namespace {
 
-const powerpeer::Hooks kHooks = lh::make_hooks();
-
-class LpmFaults : public pt::PowerTest {
+class LpmFaults : public lh::LpmTest {
  protected:
-  void SetUp() override {
-    pt::PowerTest::SetUp();
-    lh::reset();
-    powerpeer::set_hooks(&kHooks);
-  }
-  void TearDown() override {
-    lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);
-    powerpeer::set_hooks(nullptr);
-    lh::reset();
-  }
-  void on_backup(bool backup) {
-    lh::set_record(backup ? lh::kOnBackup : lh::kOnMain);
-    lh::main_battery = backup ? 0 : 1;
-  }
   void clear_actions() { std::remove(sandbox.path("/run/platform-events.jsonl").c_str()); }
   std::string actions() const { return lh::actions(sandbox); }
   // The module asleep after a cycle: state 2, watchdog off, suspended.
@@ -48,14 +32,6 @@ class LpmFaults : public pt::PowerTest {
     iot_ctl_mcu_watchdog(0);
     goto_sleep();
     ASSERT_EQ(plat::suspended(), 1);
-  }
-  // The cycle waiting for cloud and position, awake with its watchdog on.
-  void waiting() {
-    on_backup(true);
-    lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
-    iot_ctl_mcu_watchdog(1);
-    rp410_backup_battery_round();
-    ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
   }
 };
 
@@ -219,7 +195,7 @@ TEST_F(LpmFaults, NoUsableAlarmNoSleep) {
   }
   lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);
   EXPECT_EQ(plat::suspended(), 0);
-  powerpeer::set_hooks(&kHooks);
+  powerpeer::set_hooks(&hooks());
 }
 
 // On waking, the wake lock comes before anything else the wake does (with
@@ -296,7 +272,7 @@ TEST_F(LpmFaults, AlarmPeriodIsTheIntervalInMinutes) {
     }
   }
   lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);
-  powerpeer::set_hooks(&kHooks);
+  powerpeer::set_hooks(&hooks());
 }
 
 }  // namespace

@@ -9,38 +9,15 @@
 
 #include "lpm_hooks.h"
 #include "power/keepalive.h"
-#include "power_fixture.h"
+#include "lpm_fixture.h"
 
 namespace {
-
-const powerpeer::Hooks kHooks = lh::make_hooks();
 
 // Frames seen on the MCU line after the last switch-off (B0), from any thread.
 std::atomic<int> g_after_off{0};
 std::atomic<bool> g_off_seen{false};
 
-class LpmSleepEdge : public pt::PowerTest {
- protected:
-  void SetUp() override {
-    pt::PowerTest::SetUp();
-    lh::reset();
-    powerpeer::set_hooks(&kHooks);
-  }
-  void TearDown() override {
-    lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);
-    powerpeer::set_hooks(nullptr);
-    lh::reset();
-  }
-  // On the backup battery, the cycle waiting for cloud and position.
-  void waiting() {
-    lh::set_record(lh::kOnBackup);
-    lh::main_battery = 0;
-    lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
-    iot_ctl_mcu_watchdog(1);
-    rp410_backup_battery_round();
-    ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
-  }
-};
+class LpmSleepEdge : public lh::LpmTest {};
 
 // The autosleep node cannot be written: the module is awake, so it is not
 // counted as asleep, its watchdog is back on and its radio on; every later
@@ -107,7 +84,7 @@ TEST_F(LpmSleepEdge, NoHostKeepAliveAfterTheSwitchOff) {
   }
   EXPECT_EQ(slept, 300);
   EXPECT_EQ(hits, 0) << "asleep with a keep-alive after the switch-off";
-  powerpeer::set_hooks(&kHooks);
+  powerpeer::set_hooks(&hooks());
 }
 
 }  // namespace

@@ -5,34 +5,11 @@
 
 #include "lpm_hooks.h"
 #include "power/keepalive.h"
-#include "power_fixture.h"
+#include "lpm_fixture.h"
 
 namespace {
 
-const powerpeer::Hooks kHooks = lh::make_hooks();
-
-class LpmWakeEnd : public pt::PowerTest {
- protected:
-  void SetUp() override {
-    pt::PowerTest::SetUp();
-    lh::reset();
-    powerpeer::set_hooks(&kHooks);
-  }
-  void TearDown() override {
-    lpm_reset_for_test(IOT_LPM_MAIN_BATTERY, 0, 0);
-    powerpeer::set_hooks(nullptr);
-    lh::reset();
-  }
-  // On the backup battery, the cycle waiting for cloud and position.
-  void waiting() {
-    lh::set_record(lh::kOnBackup);
-    lh::main_battery = 0;
-    lpm_reset_for_test(IOT_LPM_BEGIN, 0, 0);
-    iot_ctl_mcu_watchdog(1);
-    rp410_backup_battery_round();
-    ASSERT_EQ(get_lpm_status(), IOT_LPM_WAITING_NET_GPS);
-  }
-};
+class LpmWakeEnd : public lh::LpmTest {};
 
 // The board reports the main battery back (and raises its wake line, event
 // 5) while the wake's record is being acknowledged or during the pause before
