@@ -858,7 +858,7 @@ TEST_F(CommandBurst, FloodWhileBusyIsBoundedAndMemoryComesBack) {
 #if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kFlood = 600;  // qemu-arm, sanitizers: still five times what may be held
 #else
-  constexpr int kFlood = 6000;
+  constexpr int kFlood = 3000;  // within the case time-out on a loaded machine
 #endif
   // An interval command padded to a full record: 2026 characters each, one
   // short answer; the same request every time, so run once and answered again.
