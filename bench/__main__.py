@@ -15,7 +15,7 @@ from bench.sandbox import Sandbox
 PEER_MODULES = ("bench.modem_sim", "bench.bike", "bench.app", "bench.dealer", "bench.cloud",
                 "bench.sensors",
                 "bench.firmware", "bench.power", "bench.vehicle.dfu_package",
-                "bench.soak", "bench.soak_boot", "bench.proxy_run")
+                "bench.soak", "bench.soak_boot", "bench.proxy_run", "bench.fleet")
 
 
 def load_peers():

@@ -48,7 +48,10 @@ def write_ini(path, values):
 class Sandbox:
     """One simulated device: its root directory, serial lines and the service."""
 
-    def __init__(self, root=None, ini_overrides=None, build=None):
+    # console output kept in memory (the newest part); a fleet keeps less per bike
+    max_output = 64 * 1024 * 1024
+
+    def __init__(self, root=None, ini_overrides=None, build=None, lib_dir=None):
         self._own_root = root is None
         self.root = os.path.abspath(root or tempfile.mkdtemp(prefix="iot-bench-"))
         self.build = build or build_dir()
@@ -63,8 +66,9 @@ class Sandbox:
         values.update({k: str(v) for k, v in (ini_overrides or {}).items()})
         self.ini_values = values
         write_ini(self.path("/iot/conf/iot.ini"), values)
+        # LIB_DIR: where the two libraries come from (default the build directory)
         for name in ("libIotSvr.so", "libIotSvrEx.so"):
-            src = os.path.join(self.build, name)
+            src = os.path.join(lib_dir or self.build, name)
             if os.path.exists(src):
                 shutil.copy2(src, self.path("/iot/lib/" + name))
         self.lines = {}
@@ -164,8 +168,8 @@ class Sandbox:
                 break
             with self._out_lock:
                 self._out += chunk
-                if len(self._out) > 64 * 1024 * 1024:  # keep the newest part only
-                    del self._out[: len(self._out) - 32 * 1024 * 1024]
+                if len(self._out) > self.max_output:  # keep the newest part only
+                    del self._out[: len(self._out) - self.max_output // 2]
 
     def output(self):
         with self._out_lock:

@@ -1,0 +1,216 @@
+"""A clustered MQTT broker for the fleet bench: three nats-server nodes on loopback (JetStream
+with the MQTT listener, routes between them) behind haproxy in TCP mode, so that every bike
+keeps one broker address while a node goes away.
+
+Login is by password (the one user of the device's iot.ini); QoS 1 and clean sessions are what
+the service uses, and nats serves both (QoS 2 it does not, which the service does not send).
+haproxy logs each connection as it is accepted (option logasap) with the time to the
+millisecond; the fleet counts connects per second from that log. Which bikes are subscribed is
+read from each node's monitoring endpoint (/connz?subs=1: MQTT client id and subscriptions).
+"""
+
+import json
+import os
+import re
+import signal
+import threading
+import time
+import urllib.request
+
+from bench.broker import free_port, port_open
+from bench.daemon import Daemon
+
+NODES = 3
+
+
+class NatsNode(Daemon):
+    def __init__(self, name, workdir, ports, routes, user, password):
+        self.name = name
+        self.dir = workdir
+        os.makedirs(self.dir, exist_ok=True)
+        self.client_port, self.http_port, self.route_port, self.mqtt_port = ports
+        self.conf_path = os.path.join(self.dir, "nats.conf")
+        self.log_path = os.path.join(self.dir, "nats.log")
+        store = os.path.join(self.dir, "js")
+        routes_text = ", ".join("nats://127.0.0.1:%d" % p for p in routes)
+        with open(self.conf_path, "w") as f:
+            f.write(
+                "server_name: %s\n"
+                "listen: 127.0.0.1:%d\n"
+                "http: 127.0.0.1:%d\n"
+                "jetstream { store_dir: %s, max_memory_store: 256MB, max_file_store: 1GB }\n"
+                "cluster { name: fleet, listen: 127.0.0.1:%d, routes: [%s] }\n"
+                "mqtt { listen: 127.0.0.1:%d }\n"
+                "authorization { users: [ {user: %s, password: %s} ] }\n"
+                % (name, self.client_port, self.http_port, json.dumps(store), self.route_port,
+                   routes_text, self.mqtt_port, json.dumps(user), json.dumps(password)))
+        os.chmod(self.conf_path, 0o600)  # it holds the password
+
+    def start(self, timeout=30.0):
+        if self.running():
+            return self
+        if not self._spawn(["nats-server", "-c", self.conf_path], self._listening, "nats-server",
+                           timeout):
+            raise RuntimeError("nats node %s did not listen:\n%s" % (self.name, self.log()[-2000:]))
+        return self
+
+    def _listening(self):
+        return port_open(self.mqtt_port) and port_open(self.http_port)
+
+    def kill(self):
+        """Ends the node at once (a crash or a machine lost)."""
+        if self.running():
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        self.proc = None
+
+    def connz(self):
+        """The node's client connections with their subscriptions ([] when it does not answer)."""
+        url = "http://127.0.0.1:%d/connz?subs=1&limit=100000" % self.http_port
+        try:
+            with urllib.request.urlopen(url, timeout=2) as r:
+                return json.load(r).get("connections") or []
+        except (OSError, ValueError):
+            return []
+
+    def jetstream_ready(self):
+        url = "http://127.0.0.1:%d/healthz?js-enabled-only=true" % self.http_port
+        try:
+            with urllib.request.urlopen(url, timeout=2) as r:
+                return json.load(r).get("status") == "ok"
+        except (OSError, ValueError):
+            return False
+
+
+class HaProxy(Daemon):
+    """haproxy in TCP mode in front of the nodes; its log is read by a thread as it grows."""
+
+    # 127.0.0.1:41478 [04/Jan/2027:15:13:51.031] mqtt nodes/n1 ...
+    LINE = re.compile(r"^\S+ \[(\d+)/(\w+)/(\d+):(\d+):(\d+):(\d+)\.(\d+)\] mqtt nodes/(\S+)")
+
+    def __init__(self, workdir, backends):
+        self.dir = workdir
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = free_port()
+        self.conf_path = os.path.join(self.dir, "haproxy.cfg")
+        self.log_path = os.path.join(self.dir, "haproxy.log")
+        servers = "\n".join("  server %s 127.0.0.1:%d check" % (n, p) for n, p in backends)
+        with open(self.conf_path, "w") as f:
+            f.write(
+                "global\n"
+                "  log stdout format raw local0 info\n"
+                "  maxconn 20000\n"
+                "defaults\n"
+                "  mode tcp\n"
+                "  log global\n"
+                "  option tcplog\n"
+                "  option logasap\n"
+                "  timeout connect 2s\n"
+                "  timeout client 30m\n"
+                "  timeout server 30m\n"
+                "frontend mqtt\n"
+                "  bind 127.0.0.1:%d\n"
+                "  default_backend nodes\n"
+                "backend nodes\n"
+                "  balance leastconn\n"
+                # a node that stops answering is out within a second; its sessions are cut so
+                # that the bikes on it reconnect (to the others) at once
+                "  default-server inter 500ms fall 2 rise 2 on-marked-down shutdown-sessions\n"
+                "%s\n" % (self.port, servers))
+
+    def start(self, timeout=10.0):
+        if self.running():
+            return self
+        if not self._spawn(["haproxy", "-f", self.conf_path, "-db"],
+                           lambda: port_open(self.port), "haproxy", timeout):
+            raise RuntimeError("haproxy did not listen:\n%s" % self.log()[-2000:])
+        return self
+
+
+_MONTHS = {m: i for i, m in enumerate(
+    ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"), 1)}
+
+
+def haproxy_time(m):
+    """Wall-clock seconds of a matched haproxy log line (local time of the machine)."""
+    day, mon, year, hh, mm, ss, ms = m.group(1, 2, 3, 4, 5, 6, 7)
+    t = time.mktime((int(year), _MONTHS[mon], int(day), int(hh), int(mm), int(ss), 0, 0, -1))
+    return t + int(ms) / 1000.0
+
+
+class Cluster:
+    """Three nats nodes and haproxy; port is the one address of the bikes."""
+
+    kind = "cluster"
+
+    def __init__(self, workdir, user, password):
+        self.dir = workdir
+        ports = [(free_port(), free_port(), free_port(), free_port()) for _ in range(NODES)]
+        routes = [p[2] for p in ports]
+        self.nodes = [NatsNode("n%d" % (i + 1), os.path.join(workdir, "n%d" % (i + 1)), ports[i],
+                               routes, user, password) for i in range(NODES)]
+        self.proxy = HaProxy(os.path.join(workdir, "haproxy"),
+                             [(n.name, n.mqtt_port) for n in self.nodes])
+        self.port = self.proxy.port
+        self.connects = []          # wall-clock times of connections accepted by haproxy
+        self._log_seen = 0
+        self._lock = threading.Lock()
+
+    def start(self, timeout=60.0):
+        for n in self.nodes:
+            n.start()
+        deadline = time.monotonic() + timeout
+        while not all(n.jetstream_ready() for n in self.nodes):
+            if time.monotonic() > deadline:
+                raise RuntimeError("nats cluster: JetStream not ready within %d s" % timeout)
+            time.sleep(0.2)
+        self.proxy.start()
+        return self
+
+    def node_alive(self):
+        return [n.running() for n in self.nodes]
+
+    def kill_node(self, index):
+        self.nodes[index].kill()
+
+    def start_node(self, index):
+        self.nodes[index].start()
+
+    def poll_connects(self):
+        """Reads the haproxy log written since the last call; returns all connect times."""
+        try:
+            with open(self.proxy.log_path, "r", errors="replace") as f:
+                f.seek(self._log_seen)
+                text = f.read()
+        except OSError:
+            return self.connects
+        cut = text.rfind("\n") + 1
+        self._log_seen += len(text[:cut].encode("utf-8", "replace"))
+        with self._lock:
+            for line in text[:cut].splitlines():
+                m = self.LINE.match(line)
+                if m:
+                    self.connects.append(haproxy_time(m))
+        return self.connects
+
+    def subscribed(self):
+        """{client id: number of its subscriptions} over the nodes that answer."""
+        out = {}
+        for n in self.nodes:
+            if not n.running():
+                continue
+            for c in n.connz():
+                cid = c.get("mqtt_client")
+                if cid:
+                    subs = [s for s in (c.get("subscriptions_list") or [])
+                            if not s.startswith("$MQTT.")]
+                    out[cid] = max(out.get(cid, 0), len(subs))
+        return out
+
+    def stop(self):
+        self.proxy.stop()
+        for n in self.nodes:
+            n.stop()
+
+    def close(self):
+        self.stop()
