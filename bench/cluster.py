@@ -17,10 +17,42 @@ import threading
 import time
 import urllib.request
 
-from bench.broker import free_port, port_open
+from bench.broker import port_open
 from bench.daemon import Daemon
 
 NODES = 3
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port(_taken=set()):
+    """A free loopback port outside the range the kernel gives outgoing connections: a node
+    that is killed and started again finds its ports still free (a bike's connection to the
+    balancer cannot have taken one as its own end meanwhile)."""
+    import random
+    import socket
+    low, high = _ephemeral_range()
+    choices = [p for p in range(10000, 30000) if not low <= p <= high]
+    rng = random.Random()
+    for _ in range(500):
+        p = rng.choice(choices)
+        if p in _taken:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", p))
+            except OSError:
+                continue
+        _taken.add(p)
+        return p
+    raise RuntimeError("no free loopback port outside %d-%d" % (low, high))
 
 
 class NatsNode(Daemon):
@@ -40,6 +72,8 @@ class NatsNode(Daemon):
                 "http: 127.0.0.1:%d\n"
                 "jetstream { store_dir: %s, max_memory_store: 256MB, max_file_store: 1GB }\n"
                 "cluster { name: fleet, listen: 127.0.0.1:%d, routes: [%s] }\n"
+                # sessions, messages and every subscription's consumer are kept on all
+                # three nodes (the default): a node lost loses none of them
                 "mqtt { listen: 127.0.0.1:%d }\n"
                 "authorization { users: [ {user: %s, password: %s} ] }\n"
                 % (name, self.client_port, self.http_port, json.dumps(store), self.route_port,
@@ -99,7 +133,7 @@ class HaProxy(Daemon):
             f.write(
                 "global\n"
                 "  log stdout format raw local0 info\n"
-                "  maxconn 20000\n"
+                "  maxconn 4000\n"
                 "defaults\n"
                 "  mode tcp\n"
                 "  log global\n"
@@ -179,16 +213,16 @@ class Cluster:
     def poll_connects(self):
         """Reads the haproxy log written since the last call; returns all connect times."""
         try:
-            with open(self.proxy.log_path, "r", errors="replace") as f:
+            with open(self.proxy.log_path, "rb") as f:
                 f.seek(self._log_seen)
-                text = f.read()
+                data = f.read()
         except OSError:
             return self.connects
-        cut = text.rfind("\n") + 1
-        self._log_seen += len(text[:cut].encode("utf-8", "replace"))
+        cut = data.rfind(b"\n") + 1
+        self._log_seen += cut
         with self._lock:
-            for line in text[:cut].splitlines():
-                m = self.LINE.match(line)
+            for line in data[:cut].decode("utf-8", "replace").splitlines():
+                m = HaProxy.LINE.match(line)
                 if m:
                     self.connects.append(haproxy_time(m))
         return self.connects

@@ -144,7 +144,7 @@ class MosquittoSide:
         return "broker restarted (%.0f s down)" % down_s
 
     def fault_end(self):
-        pass
+        return None
 
     def stop(self):
         self.broker.close()
@@ -186,8 +186,14 @@ class ClusterSide:
 
     def fault_end(self):
         if self.killed is not None:
-            self.cluster.start_node(self.killed)
-            self.killed = None
+            idx, self.killed = self.killed, None
+            try:
+                self.cluster.start_node(idx)
+            except RuntimeError as e:
+                return "node %s did not start again: %s" % (
+                    self.cluster.nodes[idx].name, str(e).strip().splitlines()[-1])
+            return "node %s started again" % self.cluster.nodes[idx].name
+        return None
 
     def stop(self):
         self.cluster.close()
@@ -492,7 +498,9 @@ def fault_script(fleet, args, report):
                                      if back is not None else "NOT every bike back"))
     time.sleep(args.tail)
     report["broker_storm"] = fleet.storm(t0, time.time())
-    fleet.side.fault_end()
+    end = fleet.side.fault_end()
+    if end:
+        fleet.note(end)
     if args.only_broker:
         return report
     # the modem network away for a while
