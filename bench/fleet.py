@@ -281,7 +281,7 @@ class WorkerProc:
 
 class Fleet:
     def __init__(self, bikes, broker="mosquitto", per_worker=25, root=None, seed=1, spread=None,
-                 build=None, ini=None, printer=None):
+                 build=None, ini=None, printer=None, console_logs=False):
         self.n = bikes
         self.seed = seed
         self.printer = printer or (lambda line, text: None)
@@ -297,6 +297,7 @@ class Fleet:
         self.password = sample.get("MqttUserPass", "")
         self.ini = dict(ini or {})
         self.per_worker = max(1, per_worker)
+        self.console_logs = console_logs
         self.spread = spread if spread is not None else min(30.0, 0.1 * bikes)
         self.identities = [bike_identity(i, seed) for i in range(bikes)]
         self.imeis = [b["imei"] for b in self.identities]
@@ -338,7 +339,8 @@ class Fleet:
                 bikes.append(spec)
             conf = {"bikes": bikes, "broker_host": "127.0.0.1", "broker_port": self.side.port,
                     "ntp": self.ntp.address if self.ntp else None, "build": self.build,
-                    "lib_dir": self.lib_dir, "ini": self.ini, "spread": self.spread}
+                    "lib_dir": self.lib_dir, "ini": self.ini, "spread": self.spread,
+                    "console_logs": self.console_logs}
             path = os.path.join(self.root, "worker-%02d.json" % w)
             with open(path, "w") as f:
                 json.dump(conf, f)
@@ -554,7 +556,8 @@ def cmd_fleet(args):
 
     ini = dict(kv.split("=", 1) for kv in args.ini)
     fleet = Fleet(args.bikes, broker=args.broker, per_worker=args.per_worker, root=args.root,
-                  seed=args.seed, spread=args.spread, ini=ini, printer=printer)
+                  seed=args.seed, spread=args.spread, ini=ini, printer=printer,
+                  console_logs=args.console_logs)
     web = None
     report = {"bikes": args.bikes, "broker": args.broker, "seed": args.seed,
               "build": fleet.build}
@@ -610,6 +613,8 @@ def add_cli(sub):
     p.add_argument("--seed", type=int, default=1, help="seed of the parking places")
     p.add_argument("--root", help="directory of the bikes' sandboxes (default: a new one)")
     p.add_argument("--keep", action="store_true", help="keep the sandboxes afterwards")
+    p.add_argument("--console-logs", action="store_true",
+                   help="write each service's console to its ROOT/run/console.log")
     p.add_argument("--ini", action="append", default=[], metavar="KEY=VALUE",
                    help="a setting of every bike's iot.ini")
     p.add_argument("--faults", action="store_true", help="run the fault script, then stop "

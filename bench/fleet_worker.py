@@ -32,6 +32,27 @@ from bench.sensors import SensorBench
 OUTPUT_PER_BIKE = 512 * 1024
 
 
+class FleetSandbox(Sandbox):
+    """A sandbox whose service console also goes to ROOT/run/console.log when asked."""
+
+    console_path = None
+
+    def _pump(self, proc):
+        if not self.console_path:
+            return Sandbox._pump(self, proc)
+        with open(self.console_path, "ab") as log:
+            while True:
+                chunk = proc.stdout.read1(65536)
+                if not chunk:
+                    break
+                log.write(chunk)
+                log.flush()
+                with self._out_lock:
+                    self._out += chunk
+                    if len(self._out) > self.max_output:
+                        del self._out[: len(self._out) - self.max_output // 2]
+
+
 class FleetBike:
     def __init__(self, spec, conf):
         self.spec = spec
@@ -40,9 +61,11 @@ class FleetBike:
         ini.update({"MqttHost": conf["broker_host"], "MqttPort": conf["broker_port"]})
         if conf.get("ntp"):
             ini.update({"NtpServer%d" % i: conf["ntp"] for i in range(1, 11)})
-        self.sb = Sandbox(root=spec["root"], ini_overrides=ini, build=conf.get("build"),
-                          lib_dir=conf.get("lib_dir"))
+        self.sb = FleetSandbox(root=spec["root"], ini_overrides=ini, build=conf.get("build"),
+                               lib_dir=conf.get("lib_dir"))
         self.sb.max_output = OUTPUT_PER_BIKE
+        if conf.get("console_logs"):
+            self.sb.console_path = self.sb.path("/run/console.log")
         self.modem = ModemSim(self.sb, imei=spec["imei"], iccid=spec["iccid"],
                               imsi=spec["imsi"], serial=spec["serial"])
         if self.modem.gnss and spec.get("lat") is not None:
@@ -145,11 +168,15 @@ class Worker:
         # the services first: nothing they do afterwards reaches a peer being stopped
         for b in self.bikes:
             try:
-                b.sb.stop()
-            except Exception:
+                os.killpg(b.sb.proc.pid, signal.SIGKILL)
+            except OSError:
                 pass
-        for b in self.bikes:
-            b.stop()
+        # then every bike's peers at once (each waits for its threads a little)
+        threads = [threading.Thread(target=b.stop, daemon=True) for b in self.bikes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
 
 
 def main(argv):
