@@ -36,7 +36,7 @@ class FleetCommand:
         self.label = label
         self.targets = list(targets)
         self.sent = {}       # imei -> wall time of the publish
-        self.answered = {}   # imei -> (wall time, result or None)
+        self.answered = {}   # imei -> (wall time, answer: body hex text or result)
         self.created = time.time()
 
     def round_trips(self):
@@ -132,7 +132,8 @@ class FleetCloud:
             if up.req_id and up.req_id in self._by_req:
                 cmd, imei = self._by_req[up.req_id]
                 if imei == up.imei and imei not in cmd.answered:
-                    cmd.answered[imei] = (now, f.get("result"))
+                    # the answer: a command's body (hex), else its result
+                    cmd.answered[imei] = (now, f.get("body", f.get("result")))
 
     # -- requests -----------------------------------------------------------------
     def send(self, what, args, imeis, label=None):

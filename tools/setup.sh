@@ -43,6 +43,13 @@ if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(clang libclang-rt-14-dev llvm)
 fi
 
+# --fleet: also the clustered broker of the fleet bench (`python3 -m bench fleet --broker
+# cluster` and its end-to-end test): nats-server (JetStream with its MQTT listener) and haproxy
+# in front of its nodes. Their packaged services are not started (see policy-rc.d below).
+if [ "${1:-}" = "--fleet" ]; then
+  PACKAGES+=(nats-server haproxy)
+fi
+
 # The npm packages of the end-to-end test that reads DFU packages independently,
 # installed into that test's folder from its lock file (not with a replaced
 # package list, and silent when they are there already).
