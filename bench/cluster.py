@@ -1,14 +1,22 @@
-"""A clustered MQTT broker for the fleet bench: three nats-server nodes on loopback (JetStream
-with the MQTT listener, routes between them) behind haproxy in TCP mode, so that every bike
-keeps one broker address while a node goes away.
+"""A clustered MQTT broker for the fleet bench: three nodes on loopback behind haproxy in TCP
+mode, so that every bike keeps one broker address while a node goes away.
+
+Two kinds of node:
+* rabbitmq (the default): rabbitmq-server with its MQTT plugin, clustered by the classic peer
+  list, its own epmd on a port of its own (nothing is left running on the machine's default
+  one), the management plugin for the bindings each bike's subscriptions made;
+* nats: nats-server with JetStream and its MQTT listener, routes between the nodes. It serves
+  the service well until a node is lost: then the reconnecting bikes' subscriptions wait for
+  JetStream consumers that time out under the load ("Unable to add JetStream consumer",
+  "other session with client ID ... is in the process of connecting"), and a fleet of 200
+  took minutes to be whole again. Kept for comparison (`--cluster-kind nats`).
 
 Login is by password (the one user of the device's iot.ini); QoS 1 and clean sessions are what
-the service uses, and nats serves both (QoS 2 it does not, which the service does not send).
-haproxy logs each connection as it is accepted (option logasap) with the time to the
-millisecond; the fleet counts connects per second from that log. Which bikes are subscribed is
-read from each node's monitoring endpoint (/connz?subs=1: MQTT client id and subscriptions).
+the service uses. haproxy logs each connection as it is accepted (option logasap) with the time
+to the millisecond; the fleet counts connects per second from that log.
 """
 
+import base64
 import json
 import os
 import re
@@ -116,6 +124,108 @@ class NatsNode(Daemon):
             return False
 
 
+class Epmd(Daemon):
+    """The Erlang port mapper of the rabbitmq nodes, on a port of their own."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = free_port()
+        self.log_path = os.path.join(self.dir, "epmd.log")
+
+    def start(self, timeout=10.0):
+        if self.running():
+            return self
+        if not self._spawn(["epmd", "-port", str(self.port)], lambda: port_open(self.port),
+                           "epmd", timeout):
+            raise RuntimeError("epmd did not listen:\n%s" % self.log()[-2000:])
+        return self
+
+
+RABBIT_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+
+
+class RabbitNode(Daemon):
+    def __init__(self, name, workdir, home, epmd_port, peers, user, password):
+        self.name = name
+        self.node = "%s@localhost" % name
+        self.dir = workdir
+        self.home = home
+        self.epmd_port = epmd_port
+        os.makedirs(self.dir, exist_ok=True)
+        self.amqp_port, self.dist_port = free_port(), free_port()
+        self.mqtt_port, self.http_port = free_port(), free_port()
+        self.user, self.password = user, password
+        self.log_path = os.path.join(self.dir, "rabbit.log")
+        conf = [
+            "listeners.tcp.default = 127.0.0.1:%d" % self.amqp_port,
+            "mqtt.listeners.tcp.default = 127.0.0.1:%d" % self.mqtt_port,
+            "mqtt.allow_anonymous = false",
+            "management.tcp.ip = 127.0.0.1",
+            "management.tcp.port = %d" % self.http_port,
+            "default_user = %s" % user,
+            "default_pass = %s" % password,
+            "loopback_users = none",
+            "cluster_formation.peer_discovery_backend = classic_config",
+        ] + ["cluster_formation.classic_config.nodes.%d = %s@localhost" % (i + 1, p)
+             for i, p in enumerate(peers)] + [
+            "log.console = true", "log.console.level = info", "log.file = false"]
+        with open(os.path.join(self.dir, "rabbitmq.conf"), "w") as f:
+            f.write("\n".join(conf) + "\n")
+        os.chmod(os.path.join(self.dir, "rabbitmq.conf"), 0o600)  # it holds the password
+        with open(os.path.join(self.dir, "enabled_plugins"), "w") as f:
+            f.write("[rabbitmq_mqtt,rabbitmq_management].\n")
+
+    def start(self, timeout=90.0):
+        if self.running():
+            return self
+        env = ["HOME=%s" % self.home, "ERL_EPMD_PORT=%d" % self.epmd_port,
+               # the server script then execs the VM itself (one process to signal)
+               "RUNNING_UNDER_SYSTEMD=1",
+               "RABBITMQ_NODENAME=%s" % self.node, "RABBITMQ_DIST_PORT=%d" % self.dist_port,
+               "RABBITMQ_CONFIG_FILE=%s" % os.path.join(self.dir, "rabbitmq"),
+               "RABBITMQ_ENABLED_PLUGINS_FILE=%s" % os.path.join(self.dir, "enabled_plugins"),
+               "RABBITMQ_MNESIA_BASE=%s" % os.path.join(self.dir, "mnesia"),
+               "RABBITMQ_LOG_BASE=%s" % os.path.join(self.dir, "log"),
+               "RABBITMQ_PID_FILE=%s" % os.path.join(self.dir, "pid"),
+               "RABBITMQ_PLUGINS_EXPAND_DIR=%s" % os.path.join(self.dir, "plugins")]
+        if not self._spawn(["env", *env, RABBIT_SERVER], self._listening, "rabbitmq-server",
+                           timeout, interval=0.2):
+            raise RuntimeError("rabbitmq node %s did not listen:\n%s" % (self.name,
+                                                                         self.log()[-3000:]))
+        return self
+
+    def _listening(self):
+        return port_open(self.mqtt_port) and port_open(self.http_port)
+
+    def kill(self):
+        if self.running():
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        self.proc = None
+
+    def api(self, path, put=None):
+        data = json.dumps(put).encode() if put is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.http_port, path), data=data,
+                                     method="PUT" if put is not None else "GET")
+        if data:
+            req.add_header("Content-Type", "application/json")
+        token = base64.b64encode(("%s:%s" % (self.user, self.password)).encode()).decode()
+        req.add_header("Authorization", "Basic " + token)
+        with urllib.request.urlopen(req, timeout=5) as r:
+            body = r.read()
+            return json.loads(body) if body else None
+
+    def clients(self):
+        """MQTT client ids whose subscription queue lives on this node (where it connected)."""
+        try:
+            queues = self.api("/api/queues?columns=name,node")
+        except (OSError, ValueError):
+            return []
+        return [q["name"] for q in queues if q.get("node") == self.node and
+                q.get("name", "").startswith("mqtt-subscription-")]
+
+
 class HaProxy(Daemon):
     """haproxy in TCP mode in front of the nodes; its log is read by a thread as it grows."""
 
@@ -173,16 +283,28 @@ def haproxy_time(m):
 
 
 class Cluster:
-    """Three nats nodes and haproxy; port is the one address of the bikes."""
+    """Three nodes (rabbitmq or nats) and haproxy; port is the one address of the bikes."""
 
-    kind = "cluster"
-
-    def __init__(self, workdir, user, password):
+    def __init__(self, workdir, user, password, kind="rabbitmq"):
         self.dir = workdir
-        ports = [(free_port(), free_port(), free_port(), free_port()) for _ in range(NODES)]
-        routes = [p[2] for p in ports]
-        self.nodes = [NatsNode("n%d" % (i + 1), os.path.join(workdir, "n%d" % (i + 1)), ports[i],
-                               routes, user, password) for i in range(NODES)]
+        self.kind = kind
+        self.epmd = None
+        if kind == "nats":
+            ports = [(free_port(), free_port(), free_port(), free_port()) for _ in range(NODES)]
+            routes = [p[2] for p in ports]
+            self.nodes = [NatsNode("n%d" % (i + 1), os.path.join(workdir, "n%d" % (i + 1)),
+                                   ports[i], routes, user, password) for i in range(NODES)]
+        else:
+            os.makedirs(workdir, exist_ok=True)
+            cookie = os.path.join(workdir, ".erlang.cookie")
+            if not os.path.exists(cookie):
+                fd = os.open(cookie, os.O_WRONLY | os.O_CREAT, 0o400)
+                os.write(fd, base64.b32encode(os.urandom(20)))
+                os.close(fd)
+            self.epmd = Epmd(os.path.join(workdir, "epmd"))
+            names = ["r%d" % (i + 1) for i in range(NODES)]
+            self.nodes = [RabbitNode(n, os.path.join(workdir, n), workdir, self.epmd.port, names,
+                                     user, password) for n in names]
         self.proxy = HaProxy(os.path.join(workdir, "haproxy"),
                              [(n.name, n.mqtt_port) for n in self.nodes])
         self.port = self.proxy.port
@@ -190,16 +312,56 @@ class Cluster:
         self._log_seen = 0
         self._lock = threading.Lock()
 
-    def start(self, timeout=60.0):
-        for n in self.nodes:
-            n.start()
-        deadline = time.monotonic() + timeout
-        while not all(n.jetstream_ready() for n in self.nodes):
-            if time.monotonic() > deadline:
-                raise RuntimeError("nats cluster: JetStream not ready within %d s" % timeout)
-            time.sleep(0.2)
+    def start(self, timeout=120.0):
+        if self.epmd:
+            self.epmd.start()
+            # the first node forms the cluster; the others boot side by side and join it (all
+            # three at once race for who forms it and may wait minutes)
+            self.nodes[0].start(timeout)
+            starters = [threading.Thread(target=n.start, daemon=True) for n in self.nodes[1:]]
+            for t in starters:
+                t.start()
+            for t in starters:
+                t.join(timeout)
+            if not all(n.running() for n in self.nodes):
+                raise RuntimeError("rabbitmq cluster: not every node started")
+            deadline = time.monotonic() + timeout
+            while len(self._rabbit_members()) < NODES:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("rabbitmq cluster: %d of %d nodes joined" % (
+                        len(self._rabbit_members()), NODES))
+                time.sleep(0.5)
+            # A bike's subscription queue (clean session: a classic queue) is mirrored on every
+            # node. Unmirrored, a bike whose node was lost could not declare it again anywhere
+            # until that node returned ("home node ... is down or inaccessible").
+            self.nodes[0].api("/api/policies/%2F/mqtt-subscriptions", put={
+                "pattern": "^mqtt-subscription-", "apply-to": "queues",
+                "definition": {"ha-mode": "all", "ha-sync-mode": "automatic"}})
+        else:
+            for n in self.nodes:
+                n.start()
+            deadline = time.monotonic() + timeout
+            while not all(n.jetstream_ready() for n in self.nodes):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("nats cluster: JetStream not ready within %d s" % timeout)
+                time.sleep(0.2)
         self.proxy.start()
         return self
+
+    def _rabbit_members(self):
+        try:
+            return [n for n in self.nodes[0].api("/api/nodes?columns=name,running")
+                    if n.get("running")]
+        except (OSError, ValueError):
+            return []
+
+    def clients_on(self, index):
+        n = self.nodes[index]
+        if not n.running():
+            return 0
+        if self.kind == "nats":
+            return len([c for c in n.connz() if c.get("mqtt_client")])
+        return len(n.clients())
 
     def node_alive(self):
         return [n.running() for n in self.nodes]
@@ -229,6 +391,8 @@ class Cluster:
 
     def subscribed(self):
         """{client id: number of its subscriptions} over the nodes that answer."""
+        if self.kind != "nats":
+            return self._rabbit_subscribed()
         out = {}
         for n in self.nodes:
             if not n.running():
@@ -241,10 +405,36 @@ class Cluster:
                     out[cid] = max(out.get(cid, 0), len(subs))
         return out
 
+    def _rabbit_subscribed(self):
+        # a bike's QoS 1 subscriptions are bindings of its queue mqtt-subscription-IDqos1
+        for n in self.nodes:
+            if not n.running():
+                continue
+            try:
+                bindings = n.api("/api/bindings?columns=destination,routing_key")
+            except (OSError, ValueError):
+                continue
+            out = {}
+            for b in bindings:
+                d = b.get("destination", "")
+                if d.startswith("mqtt-subscription-") and d.endswith("qos1"):
+                    cid = d[len("mqtt-subscription-"):-len("qos1")]
+                    out[cid] = out.get(cid, 0) + 1
+            return out
+        return {}
+
     def stop(self):
         self.proxy.stop()
+        stoppers = [threading.Thread(target=n.stop, daemon=True) for n in self.nodes]
+        for t in stoppers:
+            t.start()
+        for t in stoppers:
+            t.join(30)
         for n in self.nodes:
-            n.stop()
+            if n.running():
+                n.kill()
+        if self.epmd:
+            self.epmd.stop()
 
     def close(self):
         self.stop()

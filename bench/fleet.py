@@ -6,7 +6,8 @@ Each bike is a real service (iot-host with the real library) in its own device s
 its own IMEI, ICCID, IMSI, serial number and settings. Their peers (modem stand-in, bike
 board, lock controller and bus, dealer line, motion sensors) are served by a few worker
 processes (bench.fleet_worker, --per-worker bikes each), not one process per peer. The broker
-is mosquitto, or a three-node nats cluster behind haproxy (bench.cluster); one time server and
+is mosquitto, or a three-node cluster (rabbitmq, or nats) behind haproxy (bench.cluster); one
+time server and
 one cloud client (bench.fleet_cloud) serve the whole fleet.
 
 The fault script (--faults) waits until every bike is online, then: a command to every bike;
@@ -153,9 +154,10 @@ class MosquittoSide:
 class ClusterSide:
     kind = "cluster"
 
-    def __init__(self, workdir, user, password):
+    def __init__(self, workdir, user, password, cluster_kind="rabbitmq"):
         from bench.cluster import Cluster
-        self.cluster = Cluster(workdir, user, password)
+        self.cluster = Cluster(workdir, user, password, kind=cluster_kind)
+        self.kind = "cluster (%s)" % cluster_kind
         self.port = self.cluster.port
         self.killed = None
 
@@ -177,8 +179,8 @@ class ClusterSide:
     def fault(self, down_s):
         """The node with the most bikes on it (not the cloud's) is killed."""
         counts = []
-        for i, n in enumerate(self.cluster.nodes):
-            counts.append((len([c for c in n.connz() if c.get("mqtt_client")]) if i else -1, i))
+        for i in range(len(self.cluster.nodes)):
+            counts.append((self.cluster.clients_on(i) if i else -1, i))
         _n, idx = max(counts)
         self.cluster.kill_node(idx)
         self.killed = idx
@@ -281,7 +283,8 @@ class WorkerProc:
 
 class Fleet:
     def __init__(self, bikes, broker="mosquitto", per_worker=25, root=None, seed=1, spread=None,
-                 build=None, ini=None, printer=None, console_logs=False):
+                 build=None, ini=None, printer=None, console_logs=False,
+                 cluster_kind="rabbitmq"):
         self.n = bikes
         self.seed = seed
         self.printer = printer or (lambda line, text: None)
@@ -301,8 +304,12 @@ class Fleet:
         self.spread = spread if spread is not None else min(30.0, 0.1 * bikes)
         self.identities = [bike_identity(i, seed) for i in range(bikes)]
         self.imeis = [b["imei"] for b in self.identities]
-        side = ClusterSide if broker == "cluster" else MosquittoSide
-        self.side = side(os.path.join(self.root, "broker"), self.user, self.password)
+        if broker == "cluster":
+            self.side = ClusterSide(os.path.join(self.root, "broker"), self.user, self.password,
+                                    cluster_kind)
+        else:
+            self.side = MosquittoSide(os.path.join(self.root, "broker"), self.user,
+                                      self.password)
         self.ntp = None
         self.cloud = None
         self.workers = []
@@ -557,7 +564,7 @@ def cmd_fleet(args):
     ini = dict(kv.split("=", 1) for kv in args.ini)
     fleet = Fleet(args.bikes, broker=args.broker, per_worker=args.per_worker, root=args.root,
                   seed=args.seed, spread=args.spread, ini=ini, printer=printer,
-                  console_logs=args.console_logs)
+                  console_logs=args.console_logs, cluster_kind=args.cluster_kind)
     web = None
     report = {"bikes": args.bikes, "broker": args.broker, "seed": args.seed,
               "build": fleet.build}
@@ -603,7 +610,9 @@ def add_cli(sub):
     p = sub.add_parser("fleet", help="run a fleet of real bikes on one broker service")
     p.add_argument("--bikes", type=int, default=5, help="number of bikes (default 5)")
     p.add_argument("--broker", choices=("mosquitto", "cluster"), default="mosquitto",
-                   help="mosquitto (default) or a 3-node nats cluster behind haproxy")
+                   help="mosquitto (default) or a 3-node cluster behind haproxy")
+    p.add_argument("--cluster-kind", choices=("rabbitmq", "nats"), default="rabbitmq",
+                   help="the cluster's nodes: rabbitmq-server (default) or nats-server")
     p.add_argument("--web", action="store_true", help="serve the fleet view on loopback")
     p.add_argument("--per-worker", type=int, default=25,
                    help="bikes served by one worker process (default 25)")
