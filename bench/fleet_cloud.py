@@ -94,7 +94,9 @@ class FleetCloud:
             sock = client.socket()
             if sock is not None:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            client.subscribe([(PREFIX + "+/+/data", 1), (PREFIX + "+/+/response/+", 1)])
+            # everything below the prefix (the service's data topics end in "/"); the requests
+            # the cloud sends come back too and are passed over
+            client.subscribe(PREFIX + "#", qos=1)
 
     def _on_message(self, client, userdata, msg):
         now = time.time()
@@ -126,6 +128,8 @@ class FleetCloud:
                 if f.get("latitude") or f.get("longitude"):
                     b["position"] = {"source": "gnss", "latitude": f["latitude"] / 1e6,
                                      "longitude": f["longitude"] / 1e6, "time": now}
+            elif up.kind == "battery_response":
+                b["battery"] = {"soc": f.get("soc"), "voltage": f.get("voltage"), "time": now}
             elif up.kind == "battery":
                 if f.get("address") in (None, 0, 1, 0x11):
                     b["battery"] = {"soc": f.get("soc"), "voltage": f.get("voltage"), "time": now}

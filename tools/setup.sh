@@ -44,10 +44,11 @@ if [ "${1:-}" = "--fuzz" ]; then
 fi
 
 # --fleet: also the clustered broker of the fleet bench (`python3 -m bench fleet --broker
-# cluster` and its end-to-end test): nats-server (JetStream with its MQTT listener) and haproxy
-# in front of its nodes. Their packaged services are not started (see policy-rc.d below).
+# cluster` and its end-to-end test): rabbitmq-server (with its MQTT plugin), haproxy in front
+# of its nodes, and nats-server for `--cluster-kind nats`. Their packaged services are not
+# started (see policy-rc.d below).
 if [ "${1:-}" = "--fleet" ]; then
-  PACKAGES+=(nats-server haproxy)
+  PACKAGES+=(rabbitmq-server haproxy nats-server)
 fi
 
 # The npm packages of the end-to-end test that reads DFU packages independently,

@@ -55,6 +55,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bikes", type=int, default=20)
     ap.add_argument("--broker", choices=("mosquitto", "cluster"), default="mosquitto")
+    ap.add_argument("--cluster-kind", choices=("rabbitmq", "nats"), default="rabbitmq")
     ap.add_argument("--label", default="run")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                   "results"))
@@ -78,14 +79,16 @@ def main():
         print("%s [%s] %s" % (time.strftime("%H:%M:%S"), line, text), flush=True)
 
     fleet = Fleet(args.bikes, broker=args.broker, per_worker=args.per_worker, seed=args.seed,
-                  printer=printer)
+                  printer=printer, cluster_kind=args.cluster_kind)
     report = {"bikes": args.bikes, "broker": args.broker, "label": args.label,
               "build": fleet.build, "cpus": sorted(os.sched_getaffinity(0)),
               "date": time.strftime("%Y-%m-%d %H:%M:%S")}
     os.makedirs(args.out, exist_ok=True)
-    path = os.path.join(args.out, "fleet-%s-%d-%s.json" % (args.broker, args.bikes, args.label))
+    side = args.broker if args.broker == "mosquitto" else args.cluster_kind
+    path = os.path.join(args.out, "fleet-%s-%d-%s.json" % (side, args.bikes, args.label))
     try:
         fleet.start()
+        report["broker_side"] = fleet.side.kind
         t = time.time()
         if not fleet.wait_online(timeout=args.online_timeout):
             report["failed"] = "%d of %d online" % (fleet.online_count(), args.bikes)

@@ -1,17 +1,22 @@
 """A fleet of real bikes on one broker service (bench.fleet): every bike online with its own
 identity, a request to all of them answered by each, and every bike back after the broker
-restarts (mosquitto) or loses one of its three nodes (nats cluster behind haproxy).
+restarts (mosquitto) or loses one of its three nodes (rabbitmq cluster behind haproxy); the
+fleet view of the web console lists every bike and counts the answers.
 
 The answers are read by the fleet's cloud client with the bench's own decoder; an echo's
 answer is the echoed byte, written out here."""
 
+import http.client
+import json
 import os
 import shutil
 import time
 
 import pytest
 
+from bench.cluster import RABBIT_SERVER
 from bench.fleet import Fleet, proc_tree
+from bench.fleet_web import FleetWeb
 
 BIKES = 5
 ECHO = "5A"
@@ -40,7 +45,7 @@ def fleet_factory(build_dir, tmp_path):
 
     def make(broker):
         f = Fleet(BIKES, broker=broker, root=str(tmp_path / "fleet"), build=build_dir,
-                  per_worker=3, spread=2.0, console_logs=True)
+                  per_worker=3, spread=2.0, console_logs=True, ini={"TidyDataInterval": "5"})
         made.append(f)
         return f.start()
 
@@ -77,8 +82,72 @@ def test_mosquitto_fleet_online_answers_and_comes_back_after_a_restart(fleet_fac
     assert _processes_gone(pids) == []
 
 
-@pytest.mark.skipif(not (shutil.which("nats-server") and shutil.which("haproxy")),
-                    reason="nats-server and haproxy are installed by tools/setup.sh --fleet")
+def _web(web, method, path, body=None, host=None):
+    c = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+    headers = {"Host": host or "127.0.0.1:%d" % web.port}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    c.request(method, path, body=data, headers=headers)
+    r = c.getresponse()
+    out = r.status, json.loads(r.read() or b"null")
+    c.close()
+    return out
+
+
+def _wait_answered(web, number, want, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        _s, st = _web(web, "GET", "/api/fleet")
+        cmd = [c for c in st["commands"] if c["number"] == number][0]
+        if cmd["answered"] >= want:
+            return cmd
+        time.sleep(0.2)
+    return cmd
+
+
+def test_fleet_view_lists_every_bike_and_counts_answers(fleet_factory):
+    _made, make = fleet_factory
+    fleet = make("mosquitto")
+    web = FleetWeb(fleet).start()
+    try:
+        assert fleet.wait_online(timeout=120)
+        status, st = _web(web, "GET", "/api/fleet")
+        assert status == 200 and st["total"] == BIKES
+        assert sorted(b["imei"] for b in st["bikes"]) == sorted(fleet.imeis)
+        assert all(b["online"] for b in st["bikes"])
+        one = fleet.imeis[2]
+        status, r = _web(web, "POST", "/api/fleet/command",
+                         {"what": "echo", "args": [ECHO], "bikes": [one]})
+        assert status == 200 and r["targets"] == 1
+        cmd = _wait_answered(web, r["number"], 1)
+        assert (cmd["answered"], cmd["targets"], cmd["results"]) == (1, 1, {ECHO: 1})
+        status, r = _web(web, "POST", "/api/fleet/command",
+                         {"what": "light", "args": ["on"], "bikes": "all"})
+        cmd = _wait_answered(web, r["number"], BIKES)
+        assert (cmd["answered"], cmd["targets"]) == (BIKES, BIKES)
+        assert len(cmd["round_trips"]) == BIKES and cmd["p50"] <= cmd["p99"] <= cmd["max"]
+        # a bike outside the fleet, a request the console does not send, another page's Host
+        assert _web(web, "POST", "/api/fleet/command",
+                    {"what": "echo", "args": [ECHO], "bikes": ["861234560099999"]})[0] == 400
+        assert _web(web, "POST", "/api/fleet/command",
+                    {"what": "switch", "args": ["h", "1"], "bikes": "all"})[0] == 400
+        assert _web(web, "GET", "/api/fleet", host="evil.example:80")[0] == 403
+        # every bike's last record is seen by the cloud, with its position or cell
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            st = _web(web, "GET", "/api/fleet")[1]
+            if all(b["last"] and b["position"] for b in st["bikes"]):
+                break
+            time.sleep(0.5)
+        assert all(b["last"] and b["position"] for b in st["bikes"]), st["bikes"]
+    finally:
+        web.stop()
+
+
+@pytest.mark.skipif(not (os.path.exists(RABBIT_SERVER) and shutil.which("haproxy")),
+                    reason="rabbitmq-server and haproxy are installed by tools/setup.sh --fleet")
 def test_cluster_fleet_comes_back_after_a_node_is_killed(fleet_factory):
     made, make = fleet_factory
     fleet = make("cluster")
@@ -92,8 +161,9 @@ def test_cluster_fleet_comes_back_after_a_node_is_killed(fleet_factory):
     assert back is not None, "after %s only %s" % (what, sorted(fleet.online()))
     # every bike answers through the two nodes left (haproxy keeps the one address)
     assert _command_all(fleet) == {imei: ECHO for imei in fleet.imeis}
-    pids = _tree_of(fleet) + [n.proc.pid for n in fleet.side.cluster.nodes if n.proc]
-    pids.append(fleet.side.cluster.proxy.proc.pid)
+    cluster = fleet.side.cluster
+    pids = _tree_of(fleet) + [n.proc.pid for n in cluster.nodes if n.proc]
+    pids += [cluster.proxy.proc.pid, cluster.epmd.proc.pid]
     fleet.close()
     made.remove(fleet)
     assert _processes_gone(pids) == []
