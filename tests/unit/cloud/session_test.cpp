@@ -31,6 +31,8 @@ class Session : public cloudtest::CloudTest {
     init_mqtt();
     mqtt_reset_counters_for_test();
     mqtt_set_pauses_ms(0, 0, 0);
+    // No waits between rebuilds unless a case asks for the real back-off.
+    mqtt_set_backoff_for_test(0, 0, 0, 30000);
   }
   void TearDown() override {
     free_mqtt();
@@ -295,16 +297,15 @@ class BrokerSession : public Session {
     }
     return false;
   }
-  // Stops and starts the broker; true once the library reconnected on its own
-  // (no health check is run) and the subscriptions are back, within 30 s.
+  // Stops and starts the broker; true once the health passes (as the
+  // supervision loop runs them) reconnected and the subscriptions are back,
+  // within 30 s.
   bool restart_broker_and_await_reconnect() {
     broker_->stop();
     for (int i = 0; i < 100 && mqtt_client_connected() == 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!broker_->start()) return false;
-    for (int i = 0; i < 300 && get_mqqt_connected() != 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return get_mqqt_connected() == 1;
+    return pass_until_connected(30);
   }
   // Publishes PAYLOAD on TOPIC with the command-line client.
   void cloud_publish(const std::string& topic, const std::string& payload) {
