@@ -392,6 +392,50 @@ TEST_F(BrokerSession, BrokerRestartIsSurvivedAndSubscriptionsReturn) {
   EXPECT_EQ(arrived().items[0].first, req);
 }
 
+// With the real back-off: a lost session is rebuilt only after the wait
+// drawn for it (1 to 5 s the first time; the library does not reconnect on its
+// own meanwhile), and one bike alone is back within that wait of its broker
+// returning. Passes every 100 ms, as fast as the waits can be watched.
+TEST_F(BrokerSession, LostSessionWaitsItsBackoffAndComesBackSoon) {
+  mqtt_set_backoff_for_test(1000, 5000, 60000, 30000);
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  broker_->stop();
+  auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int wait_ms = -1;
+  while (std::chrono::steady_clock::now() < drawn_by && (wait_ms = mqtt_rebuild_waiting_ms()) < 0) {
+    check_mqqt_connected();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(wait_ms, 0) << "no wait was drawn for the lost session";
+  EXPECT_LE(wait_ms, 5000);
+  EXPECT_GE(wait_ms, 700) << "the floor is 1 s (less what the pass took)";
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  int rebuilds = mqtt_counters().retry_count;
+  size_t mark = broker_->log().size();
+  ASSERT_TRUE(broker_->start());
+  auto back = std::chrono::steady_clock::now();
+  // Until the wait is over nothing connects: no rebuild, no library reconnect.
+  while (std::chrono::steady_clock::now() + std::chrono::milliseconds(200) < due) {
+    check_mqqt_connected();
+    ASSERT_EQ(mqtt_counters().retry_count, rebuilds) << "rebuilt before its wait was over";
+    ASSERT_EQ(mqtt_client_connected(), 0) << "reconnected before its wait was over";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The first attempt after the broker's return connects (slack for a loaded
+  // machine: the connect itself and the passes).
+  ASSERT_TRUE(pass_until_connected(wait_ms / 1000 + 15)) << broker_->log();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("[ backoff  ] wait drawn %.3f s; back %.1f s after the broker\n", wait_ms / 1000.0,
+              took);
+  std::string since = broker_->log().substr(mark);
+  size_t connects = 0;
+  for (size_t at = since.find("New client connected"); at != std::string::npos;
+       at = since.find("New client connected", at + 1))
+    ++connects;
+  EXPECT_EQ(connects, 1u) << "one attempt after the broker returned\n" << since;
+  EXPECT_LT(took, wait_ms / 1000.0 + 10.0);
+}
+
 // Online, a tidy record goes out after interval + 1 passes; the counter restarts.
 TEST_F(BrokerSession, TidyScheduleCountsOnlinePasses) {
   ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
