@@ -20,8 +20,8 @@
 #include <string>
 
 #include "cloud/peers.h"
-#include "cloud/records.h"
 #include "cloud/reconnect_backoff.h"
+#include "cloud/records.h"
 #include "core/broker_settings.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -94,11 +94,11 @@ int64_t now_ms() {
 // back-off, so bikes dropped by the same fault spread their attempts. The
 // waiting is done across passes (the supervision loop is not held up). State
 // of the supervision thread only, but for the explicit request.
-BackoffParams backoff_params;            // the defaults; tests shorten them
-ReconnectBackoff* backoff = nullptr;     // drawn from this device's seed, made at first use
-int64_t rebuild_due_ms = -1;             // the waiting rebuild may start then; -1 none waiting
-bool first_build_done = false;           // the first connect of the process does not wait
-std::atomic<int> redial_now{0};          // an explicit request: rebuild at the next pass
+BackoffParams backoff_params;         // the defaults; tests shorten them
+ReconnectBackoff* backoff = nullptr;  // drawn from this device's seed, made at first use
+int64_t rebuild_due_ms = -1;          // the waiting rebuild may start then; -1 none waiting
+bool first_build_done = false;        // the first connect of the process does not wait
+std::atomic<int> redial_now{0};       // an explicit request: rebuild at the next pass
 
 ReconnectBackoff& the_backoff() {
   if (!backoff) {
@@ -124,9 +124,9 @@ bool rebuild_may_start() {
     int window = b.window_ms();
     int d = b.next_delay_ms();
     rebuild_due_ms = now + d;
-    mlog(LOG_DEBUG, "mqtt: session rebuilt in %d.%03d s (attempt %d, wait drawn from %d.%03d..%d.%03d s)\n",
-         d / 1000, d % 1000, b.attempts(), b.params().floor_ms / 1000,
-         b.params().floor_ms % 1000, window / 1000, window % 1000);
+    mlog(LOG_DEBUG, "mqtt: reconnecting in %d.%03d s (attempt %d, drawn from %d.%03d..%d.%03d s)\n",
+         d / 1000, d % 1000, b.attempts(), b.params().floor_ms / 1000, b.params().floor_ms % 1000,
+         window / 1000, window % 1000);
   }
   if (now < rebuild_due_ms) return false;
   rebuild_due_ms = -1;

@@ -45,7 +45,8 @@ void ReconnectBackoff::note_healthy(int64_t now_ms) {
 
 uint64_t backoff_device_seed(const char* imei) {
   uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the IMEI
-  for (const char* c = imei; c && *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001B3ull;
+  for (const char* c = imei; c && *c; ++c)
+    h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001B3ull;
   uint64_t r = 0;
   bool got = false;
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -11,10 +11,10 @@
 #include <cstdint>
 
 struct BackoffParams {
-  int floor_ms = 1000;             // no attempt sooner than this after the decision
-  int first_window_ms = 5000;      // upper end of the first wait
-  int cap_ms = 60000;              // no wait longer than this
-  int healthy_reset_ms = 30000;    // a session healthy this long resets the growth
+  int floor_ms = 1000;           // no attempt sooner than this after the decision
+  int first_window_ms = 5000;    // upper end of the first wait
+  int cap_ms = 60000;            // no wait longer than this
+  int healthy_reset_ms = 30000;  // a session healthy this long resets the growth
 };
 
 class ReconnectBackoff {

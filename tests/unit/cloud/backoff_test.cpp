@@ -22,9 +22,10 @@ uint64_t run_seed() {
   static uint64_t seed = [] {
     const char* env = std::getenv("IOT_SEED");
     uint64_t s = env ? std::strtoull(env, nullptr, 0) : std::random_device{}();
-    std::printf("[ seed     ] IOT_SEED=%llu (repeat: IOT_SEED=%llu unit_cloud "
-                "--gtest_filter='Backoff*')\n",
-                static_cast<unsigned long long>(s), static_cast<unsigned long long>(s));
+    std::printf(
+        "[ seed     ] IOT_SEED=%llu (repeat: IOT_SEED=%llu unit_cloud "
+        "--gtest_filter='Backoff*')\n",
+        static_cast<unsigned long long>(s), static_cast<unsigned long long>(s));
     return s;
   }();
   return seed;
