@@ -462,7 +462,7 @@ TEST_F(WrongPassword, SessionNeverComesUp) {
 }
 
 // The session's connection sends without Nagle's delay, after the first
-// connect and after the library reconnected on its own.
+// connect and after the session reconnected.
 std::vector<int> broker_sockets(int port) {
   std::vector<int> fds;
   for (int fd = 0; fd < 1024; ++fd) {
@@ -645,7 +645,7 @@ class TlsSession : public BrokerSession {
 };
 
 // Verified against the CA file: subscribed, commands arrive, the connection
-// sends without Nagle's delay (also after the library reconnected on its own)
+// sends without Nagle's delay (also after the session reconnected)
 // and the broker saw the client on its TLS port only.
 TEST_F(TlsSession, VerifiedSessionCarriesCommandsWithoutDelay) {
   ASSERT_TRUE(pass_until_connected(30)) << broker_->log() << sandbox.log_today();
