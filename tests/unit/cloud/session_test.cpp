@@ -436,6 +436,47 @@ TEST_F(BrokerSession, LostSessionWaitsItsBackoffAndComesBackSoon) {
   EXPECT_LT(took, wait_ms / 1000.0 + 10.0);
 }
 
+// The health passes feed the back-off: failed attempts widen the window, a
+// session healthy for the reset time narrows it again. Short times here: the
+// first wait is exactly 200 ms, the window doubles, 1.5 s healthy resets it.
+TEST_F(BrokerSession, HealthySessionNarrowsTheWaitAgain) {
+  mqtt_set_backoff_for_test(200, 200, 60000, 1500);
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  // Passes every 50 ms until N waits were drawn; the last one drawn, in ms.
+  auto draw_waits = [](int n) {
+    int drawn = 0, last = -1, prev = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (drawn < n && std::chrono::steady_clock::now() < end) {
+      check_mqqt_connected();
+      int w = mqtt_rebuild_waiting_ms();
+      if (w >= 0 && prev < 0) {
+        ++drawn;
+        last = w;
+      }
+      prev = w;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return drawn == n ? last : -1;
+  };
+  broker_->stop();
+  // Windows 200, 400, 800, 1600 ms, then the fifth wait from 200..3200 ms.
+  int wide = draw_waits(5);
+  ASSERT_GE(wide, 0) << "five waits drawn";
+  ASSERT_TRUE(broker_->start());
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  // Healthy for longer than the reset time (passes see it).
+  auto healthy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < healthy_until) {
+    ASSERT_EQ(check_mqqt_connected(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  broker_->stop();
+  int narrow = draw_waits(1);
+  std::printf("[ backoff  ] fifth wait %d ms; after a healthy session %d ms\n", wide, narrow);
+  ASSERT_GE(narrow, 0);
+  EXPECT_LE(narrow, 200) << "the first window again (200 ms)";
+}
+
 // Online, a tidy record goes out after interval + 1 passes; the counter restarts.
 TEST_F(BrokerSession, TidyScheduleCountsOnlinePasses) {
   ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
