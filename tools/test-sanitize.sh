@@ -14,13 +14,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath -m "${IOT_SANITIZE_BUILD_DIR:-build-sanitize}")
 . tools/jobs.sh
-# The end-to-end tests mostly wait on their peers (serial lines, broker, time
-# outs), so more of them run side by side than there are cores (unless IOT_JOBS caps them).
-if [ -n "${IOT_JOBS:-}" ]; then
-  E2E_JOBS=${IOT_SANITIZE_E2E_JOBS:-$JOBS}
-else
-  E2E_JOBS=${IOT_SANITIZE_E2E_JOBS:-$((JOBS * 2 > 4 ? JOBS * 2 : 4))}
-fi
 
 # halt_on_error: the first report ends the process with a failure status;
 # leaks are reports too. verify_asan_link_order=0: a test preloads a library
@@ -39,7 +32,7 @@ build() {
 }
 
 # ctest in two passes: the unit tests (CPU-bound) at one per core, then the
-# end-to-end tests (but those matching $2) at E2E_JOBS; both passes always run.
+# end-to-end tests (but those matching $2) at SAN_E2E_JOBS; both passes always run.
 # The set-up script's own test installs packages and is left to the plain run.
 run_tests() {
   local dir=$1 e2e_skip=$2 rc=0
@@ -47,7 +40,7 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE 'e2e|setup|unit-whole' || rc=1
   echo "test-sanitize: unit tests took $((SECONDS - t0)) s"
   t0=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j"$E2E_JOBS" -L e2e -E "$e2e_skip" || rc=1
+  ctest --test-dir "$dir" --output-on-failure -j"$SAN_E2E_JOBS" -L e2e -E "$e2e_skip" || rc=1
   echo "test-sanitize: end-to-end tests took $((SECONDS - t0)) s"
   return $rc
 }
@@ -68,11 +61,13 @@ for kind in "${kinds[@]}"; do
   case "$kind" in
     asan)
       build "$BUILD/asan" address,undefined
+      [ "${IOT_BUILD_ONLY:-0}" = 0 ] || continue
       export IOT_BUILD_DIR="$BUILD/asan"
       run_tests "$BUILD/asan" '^$' || rc=1
       ;;
     tsan)
       build "$BUILD/tsan" thread
+      [ "${IOT_BUILD_ONLY:-0}" = 0 ] || continue
       export IOT_BUILD_DIR="$BUILD/tsan"
       run_tests "$BUILD/tsan" "$TSAN_E2E_SKIP" || rc=1
       ;;
