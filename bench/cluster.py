@@ -163,6 +163,8 @@ class RabbitNode(Daemon):
             "mqtt.allow_anonymous = false",
             "management.tcp.ip = 127.0.0.1",
             "management.tcp.port = %d" % self.http_port,
+            # queue consumers as the fleet reads them, a second old at most
+            "collect_statistics_interval = 1000",
             "default_user = %s" % user,
             "default_pass = %s" % password,
             "loopback_users = none",
@@ -406,18 +408,22 @@ class Cluster:
         return out
 
     def _rabbit_subscribed(self):
-        # a bike's QoS 1 subscriptions are bindings of its queue mqtt-subscription-IDqos1
+        # A bike's QoS 1 subscriptions are the bindings of its queue mqtt-subscription-IDqos1;
+        # it counts only while the queue has its consumer (a mirrored queue keeps its
+        # bindings after its bike's node went away, until the bike declares it again).
         for n in self.nodes:
             if not n.running():
                 continue
             try:
+                queues = n.api("/api/queues?columns=name,consumers")
                 bindings = n.api("/api/bindings?columns=destination,routing_key")
             except (OSError, ValueError):
                 continue
+            consumed = {q["name"] for q in queues if q.get("consumers")}
             out = {}
             for b in bindings:
                 d = b.get("destination", "")
-                if d.startswith("mqtt-subscription-") and d.endswith("qos1"):
+                if d in consumed and d.startswith("mqtt-subscription-") and d.endswith("qos1"):
                     cid = d[len("mqtt-subscription-"):-len("qos1")]
                     out[cid] = out.get(cid, 0) + 1
             return out
