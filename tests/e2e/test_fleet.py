@@ -10,6 +10,9 @@ import http.client
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -20,6 +23,7 @@ from bench.fleet_web import FleetWeb
 
 BIKES = 5
 ECHO = "5A"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def _processes_gone(pids, timeout=30.0):
@@ -167,3 +171,39 @@ def test_cluster_fleet_comes_back_after_a_node_is_killed(fleet_factory):
     fleet.close()
     made.remove(fleet)
     assert _processes_gone(pids) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
+def test_fleet_command_leaves_no_process_when_stopped(build_dir, tmp_path, sig):
+    """`python3 -m bench fleet` stopped by a signal (or killed outright): its workers, every
+    iot-host and service, the broker and the time server end with it."""
+    env = dict(os.environ, IOT_BUILD_DIR=build_dir, PYTHONPATH=REPO)
+    proc = subprocess.Popen([sys.executable, "-m", "bench", "fleet", "--bikes", "2",
+                             "--per-worker", "1", "--spread", "0", "--root",
+                             str(tmp_path / "fleet")], cwd=REPO, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    seen = []
+    try:
+        deadline = time.monotonic() + 120
+        for line in proc.stdout:
+            seen.append(line)
+            if " 2 of 2 online" in line or time.monotonic() > deadline:
+                break
+        assert any(" 2 of 2 online" in x for x in seen), "".join(seen)
+        pids = [p for p in proc_tree(proc.pid) if p != proc.pid]
+        hosts = [p for p in pids if _exe(p).endswith("iot-host")]
+        assert len(hosts) >= 2 and any(_exe(p).endswith("mosquitto") for p in pids)
+        proc.send_signal(sig)
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+    assert _processes_gone(pids, timeout=30) == []
+
+
+def _exe(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return ""
