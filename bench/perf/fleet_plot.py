@@ -5,7 +5,8 @@
 
 One panel per report: the connects per second the broker side accepted (bars) and the bikes
 subscribed (line), from 5 s before the fault until the end of the recording; the title names
-the broker, the fleet size, the label (before/after) and the time until every bike was back.
+the broker, the fleet size, the label (before/after) and the time until every bike was back;
+every panel has the same scale.
 Made by hand from the run's numbers (no plotting package needed).
 """
 
@@ -13,26 +14,30 @@ import json
 import sys
 from xml.sax.saxutils import escape
 
-PANEL_W, PANEL_H = 560, 200
-L, R, T, B = 48, 48, 30, 30
+PANEL_W, PANEL_H = 600, 200
+L, R, T, B = 48, 70, 30, 30
 
 
-def panel(report, key, x0, y0, xmax):
+def round_top(cmax):
+    top = 1
+    while top < cmax:  # a round scale: 1, 2, 5, 10, 20, 50 ...
+        top = top * 5 // 2 if str(top)[0] == "2" else top * 2
+    return top
+
+
+def panel(report, key, x0, y0, xmax, top):
+    """One report's storm; TOP (connects per second) is the same for every panel."""
     s = report.get(key) or {}
     per_s = s.get("connects_per_s") or []
     start = s.get("from", -5.0)
     n = report.get("bikes", 0)
-    cmax = max([1] + per_s)
-    top = 1
-    while top < cmax:  # a round scale: 1, 2, 5, 10, 20, 50 ...
-        top = top * 5 // 2 if str(top)[0] == "2" else top * 2
     w, h = PANEL_W - L - R, PANEL_H - T - B
     x = lambda t: x0 + L + w * (t - start) / float(xmax - start)  # noqa: E731
     yc = lambda v: y0 + T + h - h * v / float(top)  # noqa: E731
     yo = lambda v: y0 + T + h - h * v / float(max(1, n))  # noqa: E731
     back = report.get("broker_recovery_s" if key == "broker_storm" else "net_recovery_s")
     title = "%s, %d bikes, %s: %s" % (
-        report.get("broker"), n, report.get("label", ""),
+        report.get("broker_side") or report.get("broker"), n, report.get("label", ""),
         "all back after %.1f s, peak %d connects/s" % (back, s.get("peak_connects_per_s", 0))
         if back is not None else "NOT all back")
     out = ['<text x="%d" y="%d" class="t">%s</text>' % (x0 + L, y0 + 18, escape(title))]
@@ -75,8 +80,10 @@ def main(argv):
              'stroke-width:2}.f{stroke:#b03a2e;stroke-dasharray:4 3}.c2{fill:#d68a1a}'
              '.o2{fill:#1f6fb2}</style>',
              '<rect width="100%" height="100%" fill="#fff"/>']
+    top = round_top(max([1] + [c for r in reports
+                               for c in (r.get(key) or {}).get("connects_per_s") or []]))
     for i, r in enumerate(reports):
-        parts += panel(r, key, 0, i * PANEL_H, xmax)
+        parts += panel(r, key, 0, i * PANEL_H, xmax, top)
     parts.append('<text x="%d" y="%d" class="a">bars: connects per second accepted by the broker '
                  'side; line: bikes subscribed; dashed: the fault (0 s)</text>' % (
                      L, height - 8))
