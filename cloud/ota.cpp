@@ -101,8 +101,6 @@ std::string ca_file_setting() {
   return buf;
 }
 
-// Where a job's detached signature is fetched to (removed once read).
-constexpr const char* kSignatureSave = "/iot/conf/ota-download.sig";
 constexpr long long kSignatureFileMax = 4096;
 // The largest image a check reads into memory.
 constexpr size_t kSignedImageMax = 64u << 20;
@@ -120,9 +118,9 @@ int fetch_signature(const char* host, int port, const char* path, int tls, const
   o.min_body = 1;
   o.max_body = kSignatureFileMax;
   uint8_t md5[16];
-  if (!http_get(host, port, sig_path, kSignatureSave, md5, &o)) return -1;
-  int got = signed_read_block(kSignatureSave, block, cap);
-  std::remove(plat::path(kSignatureSave).c_str());
+  if (!http_get(host, port, sig_path, kSignatureDownload, md5, &o)) return -1;
+  int got = signed_read_block(kSignatureDownload, block, cap);
+  std::remove(plat::path(kSignatureDownload).c_str());
   return got;
 }
 

@@ -27,6 +27,8 @@
 
 constexpr const char* kUpdateKeyDefault = "/iot/conf/update-key.pem";
 constexpr const char* kVersionFloorFile = "/iot/conf/update-floor.txt";
+// Where a cloud job's detached signature is downloaded to (removed once read).
+constexpr const char* kSignatureDownload = "/iot/conf/ota-download.sig";
 constexpr int kSignedHeaderLen = 16;
 constexpr int kSignatureBlockLen = 88;
 constexpr uint8_t kSignedFlagRollback = 0x01;

@@ -527,11 +527,15 @@ void clear_update_leftovers() {
                          boot_image_file(BootTarget::display),
                          boot_image_file(BootTarget::c20),
                          boot_image_file(BootTarget::cw40),
-                         boot_image_file(BootTarget::gd32)};
+                         boot_image_file(BootTarget::gd32),
+                         kSignatureDownload};
   for (const char* file : files) {
     int n = atomic_file_sweep(file);
     if (n > 0) mlog(LOG_ERROR, "update: removed %d unfinished download(s) of %s\n", n, file);
   }
+  // A job's signature is read at once after its download: one left behind
+  // belongs to a job that a restart cut.
+  std::remove(plat::path(kSignatureDownload).c_str());
   // No hand-over runs at start-up: a controller image left by a restart or a
   // power cut in the middle of one would only take room for good.
   for (BootTarget t : {BootTarget::display, BootTarget::c20, BootTarget::cw40, BootTarget::gd32}) {

@@ -243,6 +243,52 @@ TEST_F(SignedImageTest, FileGateReadsTheWholeFile) {
             0);
 }
 
+// Seeded: one signed image, then per seed a few random bytes of block or image
+// changed (or the image cut or grown): no change may still verify.
+// IOT_SIGN_SEEDS=N runs N seeds (default 300); IOT_SIGN_SEED=S repeats one.
+TEST_F(SignedImageTest, SeededChangesNeverVerify) {
+  provision();
+  const Bytes img = image_of(4096, 9);
+  const Bytes block = sign(keys().a, header(6, 3, 4096), img);
+  ASSERT_EQ(signed_image_verify(img.data(), img.size(), block.data(), block.size(), 6, nullptr),
+            SignedVerdict::ok);
+  const char* one = std::getenv("IOT_SIGN_SEED");
+  const char* count = std::getenv("IOT_SIGN_SEEDS");
+  unsigned first = one ? static_cast<unsigned>(std::atoi(one)) : 1;
+  unsigned n = one ? 1 : count ? static_cast<unsigned>(std::atoi(count)) : 300;
+  std::printf("seeds %u..%u\n", first, first + n - 1);
+  for (unsigned seed = first; seed < first + n; ++seed) {
+    unsigned r = seed * 2654435761u;
+    auto next = [&r] {
+      r ^= r << 13;
+      r ^= r >> 17;
+      r ^= r << 5;
+      return r;
+    };
+    Bytes i2 = img, b2 = block;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      unsigned where = next() % 10;
+      uint8_t flip = static_cast<uint8_t>(1 + next() % 255);
+      if (where < 4) {
+        i2[next() % i2.size()] ^= flip;
+      } else if (where < 5) {
+        if (next() % 2) i2.pop_back(); else i2.push_back(static_cast<uint8_t>(next()));
+      } else {
+        // any byte of the block but the key id (bytes 16..23 only name the key)
+        size_t at = next() % b2.size();
+        if (at >= 16 && at < 24) at = 24 + next() % 64;
+        b2[at] ^= flip;
+      }
+    }
+    if (i2 == img && b2 == block) continue;  // the edits undid each other
+    SignedVerdict v = signed_image_verify(i2.data(), i2.size(), b2.data(), b2.size(), 6, nullptr);
+    EXPECT_NE(v, SignedVerdict::ok) << "seed " << seed << " verified after a change; repeat with "
+                                    << "IOT_SIGN_SEED=" << seed
+                                    << " build/tests/unit_core --gtest_filter='*SeededChanges*'";
+  }
+}
+
 TEST_F(SignedImageTest, FloorRisesNeverFallsAndIsKeptPerTarget) {
   EXPECT_EQ(version_floor(6), 0u);
   EXPECT_EQ(version_floor_raise(6, 5), 1);
