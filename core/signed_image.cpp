@@ -80,20 +80,20 @@ bool key_id(EVP_PKEY* key, uint8_t out[kKeyIdLen]) {
   return true;
 }
 
-// Ed25519 over HEADER (16 bytes) followed by IMAGE, one-shot as the scheme wants.
-bool signature_holds(EVP_PKEY* key, const uint8_t* header, const uint8_t* image, size_t n,
-                     const uint8_t* sig) {
-  std::vector<uint8_t> msg;
-  msg.reserve(kSignedHeaderLen + n);
-  msg.insert(msg.end(), header, header + kSignedHeaderLen);
-  if (n) msg.insert(msg.end(), image, image + n);
+// Ed25519 over MSG (the header followed by the image), one-shot as the scheme wants.
+bool signature_holds(EVP_PKEY* key, const uint8_t* msg, size_t n, const uint8_t* sig) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
   bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig, kSigLen, msg.data(), msg.size()) == 1;
+            EVP_DigestVerify(ctx, sig, kSigLen, msg, n) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
+
+// The check of MSG: the header (its first 16 bytes, copied from BLOCK by the
+// caller) followed by the N image bytes.
+SignedVerdict verify_message(const uint8_t* msg, size_t n, const uint8_t* block, size_t block_len,
+                             uint8_t target, SignedHeader* hdr);
 
 std::map<int, uint32_t> read_floors() {
   std::map<int, uint32_t> floors;
@@ -146,6 +146,18 @@ int signed_key_present() {
 
 SignedVerdict signed_image_verify(const uint8_t* image, size_t n, const uint8_t* block,
                                   size_t block_len, uint8_t target, SignedHeader* hdr) {
+  if (!block || block_len != static_cast<size_t>(kSignatureBlockLen) || (n > 0 && !image))
+    return verify_message(nullptr, n, block, block_len, target, hdr);
+  std::vector<uint8_t> msg(kSignedHeaderLen + n);
+  std::memcpy(msg.data(), block, kSignedHeaderLen);
+  if (n) std::memcpy(msg.data() + kSignedHeaderLen, image, n);
+  return verify_message(msg.data(), n, block, block_len, target, hdr);
+}
+
+namespace {
+
+SignedVerdict verify_message(const uint8_t* msg, size_t n, const uint8_t* block, size_t block_len,
+                             uint8_t target, SignedHeader* hdr) {
   if (!block || block_len != static_cast<size_t>(kSignatureBlockLen) ||
       std::memcmp(block, kMagic, sizeof kMagic) != 0 || block[4] != kFormat)
     return SignedVerdict::no_signature;
@@ -161,8 +173,8 @@ SignedVerdict signed_image_verify(const uint8_t* image, size_t n, const uint8_t*
   uint8_t id[kKeyIdLen];
   if (!key_id(key.get(), id)) return SignedVerdict::key_unusable;
   if (std::memcmp(id, block + kSignedHeaderLen, kKeyIdLen) != 0) return SignedVerdict::wrong_key;
-  if (h.length != n || (n > 0 && !image) ||
-      !signature_holds(key.get(), block, image, n, block + kSignedHeaderLen + kKeyIdLen))
+  if (h.length != n || !msg ||
+      !signature_holds(key.get(), msg, kSignedHeaderLen + n, block + kSignedHeaderLen + kKeyIdLen))
     return SignedVerdict::tampered;
   if (h.target != target) return SignedVerdict::other_target;
   if ((h.flags & kSignedFlagRollback) == 0 && h.version < version_floor(target))
@@ -170,12 +182,13 @@ SignedVerdict signed_image_verify(const uint8_t* image, size_t n, const uint8_t*
   return SignedVerdict::ok;
 }
 
-int signed_image_gate(const char* road, uint8_t target, const uint8_t* image, size_t n,
-                      const uint8_t* block, size_t block_len, SignedHeader* hdr, int* checked) {
-  if (checked) *checked = 0;
-  if (!signed_key_present()) return 1;
-  SignedHeader h;
-  SignedVerdict v = signed_image_verify(image, n, block, block_len, target, &h);
+}  // namespace
+
+namespace {
+
+// The gate's answer to verdict V: the refusal's one line, or the header out.
+int conclude(const char* road, uint8_t target, SignedVerdict v, const SignedHeader& h,
+             SignedHeader* hdr, int* checked) {
   if (v != SignedVerdict::ok) {
     if (v == SignedVerdict::older)
       mlog(LOG_ERROR, "update refused (%s, target %d): %s (version %u, installed %u)\n", road,
@@ -192,25 +205,39 @@ int signed_image_gate(const char* road, uint8_t target, const uint8_t* image, si
   return 1;
 }
 
+}  // namespace
+
+int signed_image_gate(const char* road, uint8_t target, const uint8_t* image, size_t n,
+                      const uint8_t* block, size_t block_len, SignedHeader* hdr, int* checked) {
+  if (checked) *checked = 0;
+  if (!signed_key_present()) return 1;
+  SignedHeader h;
+  SignedVerdict v = signed_image_verify(image, n, block, block_len, target, &h);
+  return conclude(road, target, v, h, hdr, checked);
+}
+
 int signed_file_gate(const char* road, uint8_t target, const char* host_file, size_t max_bytes,
                      const uint8_t* block, size_t block_len, SignedHeader* hdr, int* checked) {
   if (checked) *checked = 0;
   if (!signed_key_present()) return 1;
+  // Read once, behind room for the header: the message is verified in place.
   std::vector<uint8_t> bytes;
+  size_t size = 0;
   bool whole = false;
   int fd = host_file ? ::open(host_file, O_RDONLY | O_CLOEXEC) : -1;
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<unsigned long long>(st.st_size) <= max_bytes) {
-      bytes.resize(static_cast<size_t>(st.st_size));
+      size = static_cast<size_t>(st.st_size);
+      bytes.resize(kSignedHeaderLen + size);
       size_t got = 0;
-      while (got < bytes.size()) {
-        ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+      while (got < size) {
+        ssize_t r = ::read(fd, bytes.data() + kSignedHeaderLen + got, size - got);
         if (r <= 0) break;
         got += static_cast<size_t>(r);
       }
-      whole = got == bytes.size();
+      whole = got == size;
     }
     ::close(fd);
   }
@@ -219,8 +246,12 @@ int signed_file_gate(const char* road, uint8_t target, const char* host_file, si
          road, target);
     return 0;
   }
-  return signed_image_gate(road, target, bytes.data(), bytes.size(), block, block_len, hdr,
-                           checked);
+  bool full_block = block && block_len == static_cast<size_t>(kSignatureBlockLen);
+  if (full_block) std::memcpy(bytes.data(), block, kSignedHeaderLen);
+  SignedHeader h;
+  SignedVerdict v = verify_message(full_block ? bytes.data() : nullptr, size, block, block_len,
+                                   target, &h);
+  return conclude(road, target, v, h, hdr, checked);
 }
 
 int signed_read_block(const char* device_path, uint8_t* out, size_t cap) {
