@@ -608,9 +608,9 @@ int http_get(const char* host, int port, const char* path, const char* save_path
   if (!conn_open(c, host, port, opt->tls, opt->ca_file)) return 0;
   long long length = 0;
   std::vector<uint8_t> first;
-  if (!send_request(c, host, path) || !read_head(c, host, path, &length, &first,
-                                             opt->min_body > 0 ? opt->min_body : kHttpBodyFloor,
-                                             opt->max_body)) {
+  if (!send_request(c, host, path) ||
+      !read_head(c, host, path, &length, &first, opt->min_body > 0 ? opt->min_body : kHttpBodyFloor,
+                 opt->max_body)) {
     conn_close(c);
     return 0;
   }

@@ -133,13 +133,16 @@ struct SignedCheck {
   size_t block_len = 0;
   SignedHeader hdr;
   int checked = 0;
+  int refused = 0;  // the signature check refused the file (its line is logged)
 };
 
 int signed_check(const char* host_file, void* ctx) {
   SignedCheck* s = static_cast<SignedCheck*>(ctx);
   if (!signed_file_gate("cloud job", s->target, host_file, kSignedImageMax, s->block, s->block_len,
-                        &s->hdr, &s->checked))
+                        &s->hdr, &s->checked)) {
+    s->refused = 1;
     return 0;
+  }
   return s->inner ? s->inner(host_file, s->inner_ctx) : 1;
 }
 
@@ -293,6 +296,8 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
   }
   dmsg("url_Info = %s \r\n", url);
   std::string ca = ca_file_setting();
+  uint8_t block[kSignatureBlockLen + 1];
+  int block_len = -1;  // the job's signature block, once fetched
   for (int attempt = 0; attempt < f->attempts; ++attempt) {
     char imei[32];
     if (cloudpeer::imei(imei, sizeof imei) < 10) continue;
@@ -302,12 +307,10 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
     dmsg("port: %d\r\n", port);
     dmsg("hostip: %s\r\n", host);
     dmsg("querybuf: %s\r\n", path);
-    // With a key provisioned, the signature comes first: without one nothing
-    // is downloaded, and no slot or selector is touched.
-    uint8_t block[kSignatureBlockLen + 1];
-    int block_len = 0;
+    // With a key provisioned, the signature comes first (once per job): without
+    // one nothing is downloaded, and no slot or selector is touched.
     bool key = signed_key_present() == 1;
-    if (key) {
+    if (key && block_len < 0) {
       block_len = fetch_signature(host, port, path, tls, ca.c_str(), block, sizeof block);
       if (block_len < 0) {
         mlog(LOG_ERROR, "update refused (cloud job, target %d): no signature\n", rec[8]);
@@ -328,7 +331,7 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
     sc.inner_ctx = f->ctx;
     sc.target = rec[8];
     sc.block = block;
-    sc.block_len = static_cast<size_t>(block_len);
+    sc.block_len = block_len > 0 ? static_cast<size_t>(block_len) : 0;
     if (key) {
       o.check = signed_check;
       o.ctx = &sc;
@@ -345,7 +348,8 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
       return 1;
     }
     if (o.refused) {
-      mlog(LOG_ERROR, "ota: the downloaded file was refused, no further attempt\n");
+      if (!sc.refused)
+        mlog(LOG_ERROR, "ota: the downloaded file was refused, no further attempt\n");
       return 0;
     }
     dmsg("## http_get failed \r");

@@ -1,11 +1,10 @@
 #include "core/signed_image.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -194,12 +193,11 @@ int conclude(const char* road, uint8_t target, SignedVerdict v, const SignedHead
       mlog(LOG_ERROR, "update refused (%s, target %d): %s (version %u, installed %u)\n", road,
            target, signed_verdict_text(v), h.version, version_floor(target));
     else
-      mlog(LOG_ERROR, "update refused (%s, target %d): %s\n", road, target,
-           signed_verdict_text(v));
+      mlog(LOG_ERROR, "update refused (%s, target %d): %s\n", road, target, signed_verdict_text(v));
     return 0;
   }
-  mlog(LOG_DEBUG, "update (%s, target %d): signature good, version %u%s\n", road, target,
-       h.version, (h.flags & kSignedFlagRollback) ? " (rollback)" : "");
+  mlog(LOG_DEBUG, "update (%s, target %d): signature good, version %u%s\n", road, target, h.version,
+       (h.flags & kSignedFlagRollback) ? " (rollback)" : "");
   if (hdr) *hdr = h;
   if (checked) *checked = 1;
   return 1;
@@ -249,8 +247,8 @@ int signed_file_gate(const char* road, uint8_t target, const char* host_file, si
   bool full_block = block && block_len == static_cast<size_t>(kSignatureBlockLen);
   if (full_block) std::memcpy(bytes.data(), block, kSignedHeaderLen);
   SignedHeader h;
-  SignedVerdict v = verify_message(full_block ? bytes.data() : nullptr, size, block, block_len,
-                                   target, &h);
+  SignedVerdict v =
+      verify_message(full_block ? bytes.data() : nullptr, size, block, block_len, target, &h);
   return conclude(road, target, v, h, hdr, checked);
 }
 

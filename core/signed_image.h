@@ -50,12 +50,12 @@ struct SignedHeader {
 
 enum class SignedVerdict {
   ok,
-  no_signature,   // no block, or not one of ours
-  wrong_key,      // signed by another key
-  tampered,       // the signature does not hold for these bytes
-  older,          // older than the installed version and not marked as a rollback
-  other_target,   // signed for another target
-  key_unusable,   // a key file is there but is no Ed25519 public key
+  no_signature,  // no block, or not one of ours
+  wrong_key,     // signed by another key
+  tampered,      // the signature does not hold for these bytes
+  older,         // older than the installed version and not marked as a rollback
+  other_target,  // signed for another target
+  key_unusable,  // a key file is there but is no Ed25519 public key
 };
 
 // The words a refusal names.

@@ -267,12 +267,11 @@ int uart_mcu_update(const char* port_name, const char* package_path) {
     std::string sig_path = std::string(package_path) + ".sig";
     uint8_t block[kSignatureBlockLen + 1];
     int block_len = signed_read_block(sig_path.c_str(), block, sizeof block);
-    int ok = block_len < 0
-                 ? signed_image_gate("BLE package", kSignedTargetBle, nullptr, 0, nullptr, 0,
-                                     &hdr, &checked)
-                 : signed_file_gate("BLE package", kSignedTargetBle,
-                                    plat::path(package_path).c_str(), kPackageMax, block,
-                                    static_cast<size_t>(block_len), &hdr, &checked);
+    int ok = block_len < 0 ? signed_image_gate("BLE package", kSignedTargetBle, nullptr, 0, nullptr,
+                                               0, &hdr, &checked)
+                           : signed_file_gate("BLE package", kSignedTargetBle,
+                                              plat::path(package_path).c_str(), kPackageMax, block,
+                                              static_cast<size_t>(block_len), &hdr, &checked);
     if (!ok) {
       std::printf("___ err_code:%d _____\n", 1);
       std::fflush(stdout);

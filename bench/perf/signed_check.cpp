@@ -60,10 +60,10 @@ void prepare() {
   Bytes msg = head;
   msg.insert(msg.end(), image.begin(), image.end());
   put(root + "/msg", msg);
-  sh("openssl pkeyutl -sign -inkey " + priv + " -rawin -in " + root + "/msg -out " + root +
-     "/sig");
-  std::string id = sh("openssl pkey -in " + priv +
-                      " -pubout -outform DER | tail -c 32 | openssl dgst -sha256 -binary | head -c 8");
+  sh("openssl pkeyutl -sign -inkey " + priv + " -rawin -in " + root + "/msg -out " + root + "/sig");
+  std::string id =
+      sh("openssl pkey -in " + priv +
+         " -pubout -outform DER | tail -c 32 | openssl dgst -sha256 -binary | head -c 8");
   std::string sig = sh("cat " + root + "/sig");
   block = head;
   block.insert(block.end(), id.begin(), id.end());

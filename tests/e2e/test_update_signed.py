@@ -277,3 +277,62 @@ def test_ble_package_table(update_bike, keys):
         floor = "7=11\n" if what in ("signed and good", "no key provisioned") else "7=10\n"
         assert sb.read(FLOOR) == floor, what
         sb.stop()
+
+
+# ---- seeded: a misbehaving server under signed lock-controller jobs ---------------------
+
+def _seeds():
+    one = os.environ.get("IOT_SIGNED_SEED")
+    if one:
+        return [int(one)]
+    base = int(os.environ.get("IOT_SIGNED_SEED_BASE", "1"))
+    return list(range(base, base + int(os.environ.get("IOT_SIGNED_SEEDS", "4"))))
+
+
+def test_seeded_signed_jobs_against_a_misbehaving_server(sandbox, cloud, bike_bench, start_online,
+                                                         servers, keys):
+    """Per seed a case of the table (seeded) is served by the fault server, image and .sig
+    alike misbehaving as the seed says. Invariants: result 1 only for a good signature, with
+    the flash the signed image; result 0 with nothing sent to the device."""
+    import random
+
+    from bench.vehicle.bootloaders import factory_flash
+    from bench.vehicle.images import TestImage
+
+    bench = bike_bench()
+    signing.provision(sandbox, keys["pub"])
+    sandbox.write(FLOOR, "8=10\n")
+    start_online()
+    dev = bench.boot.device("gd32")
+    kinds = ["good", "good", "other key", "tampered", "older"]
+    seen = {}
+    for seed in _seeds():
+        what = ("seed %d; repeat: IOT_SIGNED_SEED=%d ctest --test-dir build -R "
+                "e2e.update_signed.seeded --output-on-failure" % (seed, seed))
+        kind = random.Random("kind/%d" % seed).choice(kinds)
+        image = TestImage.random("gd32", size=8192, seed=1000 + seed)
+        hex_text = image.hex_text().encode()
+        name = "s-%d.hex" % seed
+        servers.add(name, _changed(hex_text) if kind == "tampered" else hex_text)
+        signer = keys["other"] if kind == "other key" else keys["good"]
+        version = 5 if kind == "older" else 10 + seed
+        servers.add(name + ".sig", signing.sign(signer, hex_text, 8, version))
+        floor_before = sandbox.read(FLOOR)
+        dev.reset()
+        result = _ota(cloud, sandbox, servers.faults.seeded_url(seed, name), target=8, timeout=240)
+        actions = [a for _, _, a, _ in servers.faults.served_for(seed)]
+        if result == 1:
+            assert kind == "good", (kind, actions, what)
+            assert sandbox.wait_for(lambda: dev.running() == "app", 5), what
+            assert bytes(dev.flash) == image.flash, what
+            assert sandbox.read(FLOOR) == "8=%d\n" % version, what
+        else:
+            assert result == 0, what
+            assert dev.commands == [], (kind, actions, what)
+            assert bytes(dev.flash) == bytes(factory_flash(dev.variant)), what
+            assert sandbox.read(FLOOR) == floor_before, what
+        assert not os.path.exists(sandbox.path("/iot/conf/GD32.hex")), what
+        seen.setdefault((kind, result), []).append(seed)
+        print("seed %d: %s -> result %d after %s" % (seed, kind, result, actions))
+    print("seeds by case and result: %s" % seen)
+    assert sandbox.running()

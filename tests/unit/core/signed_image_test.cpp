@@ -1,6 +1,8 @@
 // The signed-image check and the version floor. Keys and signatures are made by
 // the openssl command line (an independent signer); the header bytes are laid
 // out here field by field.
+#include "core/signed_image.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/signed_image.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -85,8 +86,9 @@ Bytes sign(const std::string& priv, const Bytes& head, const Bytes& image) {
   m.insert(m.end(), image.begin(), image.end());
   put_file(msg, m);
   sh("openssl pkeyutl -sign -inkey " + priv + " -rawin -in " + msg + " -out " + sig);
-  std::string id = sh("openssl pkey -in " + priv +
-                      " -pubout -outform DER | tail -c 32 | openssl dgst -sha256 -binary | head -c 8");
+  std::string id =
+      sh("openssl pkey -in " + priv +
+         " -pubout -outform DER | tail -c 32 | openssl dgst -sha256 -binary | head -c 8");
   Bytes block = head;
   block.insert(block.end(), id.begin(), id.end());
   Bytes s = get_file(sig);
@@ -152,9 +154,9 @@ TEST_F(SignedImageTest, VerdictsOfTheCases) {
   };
   for (const Case& c : cases) {
     SignedHeader h;
-    SignedVerdict v = signed_image_verify(c.image.data(), c.image.size(),
-                                          c.block.empty() ? nullptr : c.block.data(),
-                                          c.block.size(), 6, &h);
+    SignedVerdict v =
+        signed_image_verify(c.image.data(), c.image.size(),
+                            c.block.empty() ? nullptr : c.block.data(), c.block.size(), 6, &h);
     EXPECT_EQ(static_cast<int>(v), static_cast<int>(c.want))
         << c.what << ": " << signed_verdict_text(v);
   }
@@ -183,7 +185,8 @@ TEST_F(SignedImageTest, NoKeyChecksNothing) {
 }
 
 TEST_F(SignedImageTest, AKeyFileThatIsNoKeyRefusesEverything) {
-  sandbox.write(kUpdateKeyDefault, "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
+  sandbox.write(kUpdateKeyDefault,
+                "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
   const Bytes img = image_of(100, 4);
   Bytes block = sign(keys().a, header(6, 1, 100), img);
   EXPECT_EQ(signed_image_gate("test", 6, img.data(), img.size(), block.data(), block.size(),
@@ -230,16 +233,16 @@ TEST_F(SignedImageTest, FileGateReadsTheWholeFile) {
   SignedHeader h;
   int checked = 0;
   std::string file = sandbox.path("/iot/conf/x.bin");
-  EXPECT_EQ(signed_file_gate("t", 1, file.c_str(), 1u << 20, block.data(), block.size(), &h,
-                             &checked),
-            1);
+  EXPECT_EQ(
+      signed_file_gate("t", 1, file.c_str(), 1u << 20, block.data(), block.size(), &h, &checked),
+      1);
   EXPECT_EQ(checked, 1);
   EXPECT_EQ(h.version, 2u);
   // over the bound, or missing: refused
   EXPECT_EQ(signed_file_gate("t", 1, file.c_str(), 1000, block.data(), block.size(), &h, &checked),
             0);
-  EXPECT_EQ(signed_file_gate("t", 1, sandbox.path("/iot/conf/none").c_str(), 1u << 20,
-                             block.data(), block.size(), &h, &checked),
+  EXPECT_EQ(signed_file_gate("t", 1, sandbox.path("/iot/conf/none").c_str(), 1u << 20, block.data(),
+                             block.size(), &h, &checked),
             0);
 }
 
@@ -273,7 +276,10 @@ TEST_F(SignedImageTest, SeededChangesNeverVerify) {
       if (where < 4) {
         i2[next() % i2.size()] ^= flip;
       } else if (where < 5) {
-        if (next() % 2) i2.pop_back(); else i2.push_back(static_cast<uint8_t>(next()));
+        if (next() % 2)
+          i2.pop_back();
+        else
+          i2.push_back(static_cast<uint8_t>(next()));
       } else {
         // any byte of the block but the key id (bytes 16..23 only name the key)
         size_t at = next() % b2.size();
@@ -283,9 +289,9 @@ TEST_F(SignedImageTest, SeededChangesNeverVerify) {
     }
     if (i2 == img && b2 == block) continue;  // the edits undid each other
     SignedVerdict v = signed_image_verify(i2.data(), i2.size(), b2.data(), b2.size(), 6, nullptr);
-    EXPECT_NE(v, SignedVerdict::ok) << "seed " << seed << " verified after a change; repeat with "
-                                    << "IOT_SIGN_SEED=" << seed
-                                    << " build/tests/unit_core --gtest_filter='*SeededChanges*'";
+    EXPECT_NE(v, SignedVerdict::ok)
+        << "seed " << seed << " verified after a change; repeat with "
+        << "IOT_SIGN_SEED=" << seed << " build/tests/unit_core --gtest_filter='*SeededChanges*'";
   }
 }
 
