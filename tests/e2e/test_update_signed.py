@@ -285,8 +285,9 @@ def _seeds():
     one = os.environ.get("IOT_SIGNED_SEED")
     if one:
         return [int(one)]
-    base = int(os.environ.get("IOT_SIGNED_SEED_BASE", "1"))
-    return list(range(base, base + int(os.environ.get("IOT_SIGNED_SEEDS", "4"))))
+    # the default short set holds good signatures that install and others that do not
+    base = int(os.environ.get("IOT_SIGNED_SEED_BASE", "25"))
+    return list(range(base, base + int(os.environ.get("IOT_SIGNED_SEEDS", "6"))))
 
 
 def test_seeded_signed_jobs_against_a_misbehaving_server(sandbox, cloud, bike_bench, start_online,
