@@ -20,6 +20,7 @@
 #include <string>
 
 #include "cloud/peers.h"
+#include "cloud/reconnect_backoff.h"
 #include "cloud/records.h"
 #include "core/broker_settings.h"
 #include "core/config.h"
@@ -77,6 +78,59 @@ std::atomic<int> settle_pause_ms{5000};
 
 void sleep_ms(int ms) {
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- when the next rebuild may start ---------------------------------------------
+//
+// The library's own reconnect is off (see the connect options): every
+// reconnect is a rebuild by the health check, and every rebuild but the first
+// of the process and an explicit request waits a random time drawn by the
+// back-off, so bikes dropped by the same fault spread their attempts. The
+// waiting is done across passes (the supervision loop is not held up). State
+// of the supervision thread only, but for the explicit request.
+BackoffParams backoff_params;         // the defaults; tests shorten them
+ReconnectBackoff* backoff = nullptr;  // drawn from this device's seed, made at first use
+int64_t rebuild_due_ms = -1;          // the waiting rebuild may start then; -1 none waiting
+bool first_build_done = false;        // the first connect of the process does not wait
+std::atomic<int> redial_now{0};       // an explicit request: rebuild at the next pass
+
+ReconnectBackoff& the_backoff() {
+  if (!backoff) {
+    uint64_t seed = backoff_device_seed(Imei_Buf);
+    backoff = new ReconnectBackoff(seed, backoff_params);
+    mlog(LOG_DEBUG, "mqtt: reconnect back-off %d..%d s (first window %d s), seed %016llx\n",
+         backoff_params.floor_ms / 1000, backoff_params.cap_ms / 1000,
+         backoff_params.first_window_ms / 1000, static_cast<unsigned long long>(seed));
+  }
+  return *backoff;
+}
+
+// True when a rebuild that is wanted may start now; otherwise the wait is
+// scheduled (once) and the pass goes on to the check.
+bool rebuild_may_start() {
+  int64_t now = now_ms();
+  if (redial_now.exchange(0) != 0 || !first_build_done) {
+    rebuild_due_ms = -1;
+    return true;
+  }
+  if (rebuild_due_ms < 0) {
+    ReconnectBackoff& b = the_backoff();
+    int window = b.window_ms();
+    int d = b.next_delay_ms();
+    rebuild_due_ms = now + d;
+    mlog(LOG_DEBUG, "mqtt: reconnecting in %d.%03d s (attempt %d, drawn from %d.%03d..%d.%03d s)\n",
+         d / 1000, d % 1000, b.attempts(), b.params().floor_ms / 1000, b.params().floor_ms % 1000,
+         window / 1000, window % 1000);
+  }
+  if (now < rebuild_due_ms) return false;
+  rebuild_due_ms = -1;
+  return true;
 }
 
 // ---- why a TLS connection was refused ------------------------------------------
@@ -270,8 +324,9 @@ void onConnect_Success(void* context, MQTTAsync_successData*) {
   subscribe_requests(static_cast<MQTTAsync>(context));
 }
 
-// Called after every successful connection. The library's automatic reconnect
-// does not call onConnect_Success, so the subscriptions are renewed here.
+// Called after every successful connection. A reconnect by the library (its
+// automatic reconnect, off today) does not call onConnect_Success, so the
+// subscriptions would be renewed here.
 void MQTT_Connected(void* context, char* cause) {
   if (cause && std::strstr(cause, "onSuccess")) return;  // onConnect_Success subscribes
   TRACE("reconnected (%s)\n", cause ? cause : "-");
@@ -483,6 +538,29 @@ void mqtt_reset_counters_for_test() {
   mqtt_failed_count = kFailedStart;
   mqtt_retry_count = 0;
   mqtt_force_redial = 0;
+  redial_now = 0;
+  rebuild_due_ms = -1;
+  first_build_done = false;
+  delete backoff;
+  backoff = nullptr;
+  backoff_params = BackoffParams();
+}
+
+void mqtt_set_backoff_for_test(int floor_ms, int first_window_ms, int cap_ms,
+                               int healthy_reset_ms) {
+  backoff_params.floor_ms = floor_ms;
+  backoff_params.first_window_ms = first_window_ms;
+  backoff_params.cap_ms = cap_ms;
+  backoff_params.healthy_reset_ms = healthy_reset_ms;
+  delete backoff;
+  backoff = nullptr;
+  rebuild_due_ms = -1;
+}
+
+int mqtt_rebuild_waiting_ms() {
+  if (rebuild_due_ms < 0) return -1;
+  int64_t left = rebuild_due_ms - now_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 void mqtt_lock() {
@@ -563,9 +641,10 @@ int opencpu_mqtt_connect(MqttConf* conf) {
   opts.password = UserPass_Buf;
   opts.connectTimeout = 3;
   opts.retryInterval = 5;
-  opts.automaticReconnect = 1;
-  opts.minRetryInterval = 1;
-  opts.maxRetryInterval = 60;
+  // The library's automatic reconnect (1 to 60 s, doubling, the same for
+  // every client) is off: bikes dropped together would retry in step. The
+  // health check reconnects instead, after a random wait (rebuild_may_start).
+  opts.automaticReconnect = 0;
   opts.onSuccess = onConnect_Success;
   opts.onFailure = onConnect_Failure;
   opts.context = client;
@@ -683,6 +762,7 @@ int get_mqtt_status() { return mqtt_onSubscribel_success.load() == 1 ? 1 : 0; }
 
 int set_mqtt_Reregister(int v) {
   mqtt_force_redial = v;
+  redial_now = v == 1 ? 1 : 0;  // asked for: rebuilt at the next pass, without back-off
   return 1;
 }
 
@@ -691,13 +771,18 @@ int check_mqqt_connected() {
   if (!activity_gate()) return 0;
   if (!cloudpeer::lte_data_up()) {
     mqtt_failed_count = kFailedStart;
+    rebuild_due_ms = -1;  // the link's return draws a fresh wait
+    if (backoff) backoff->note_unhealthy();
     return 0;
   }
   if (mqtt_failed_count.load() != 0) {
     dmsg("mqtt_failed_count:%d mqtt_retry_count:%d\n", mqtt_failed_count.load(),
          mqtt_retry_count.load());
   }
-  if (mqtt_force_redial.load() == 1 || mqtt_failed_count.load() > kRebuildAfter) {
+  bool rebuild = mqtt_force_redial.load() == 1 || mqtt_failed_count.load() > kRebuildAfter;
+  if (!rebuild) rebuild_due_ms = -1;  // healthy again meanwhile: nothing waits
+  if (rebuild && rebuild_may_start()) {
+    first_build_done = true;
     if (mqtt_failed_count.load() <= kRebuildAfter) mqtt_failed_count = kFailedStart;
     dmsg(" %d /%s mqtt_failed_count:%d.\n", __LINE__, __func__, mqtt_failed_count.load());
     free_mqtt();
@@ -727,9 +812,17 @@ int check_mqqt_connected() {
     // the next pass builds a client with them.
     client_trial = 0;
     mqtt_force_redial = 1;
+    redial_now = 1;  // a switch back, not a fault: no back-off
     return -1;
   }
   if (connected && mqtt_onSubscribel_success.load() == 1) tell_trial_rollback();
+  bool healthy = connected && mqtt_onSubscribel_success.load() == 1;
+  if (backoff) {
+    if (healthy)
+      backoff->note_healthy(now_ms());
+    else
+      backoff->note_unhealthy();
+  }
   if (!exists) {
     dmsg(" %d /%s Mqtt_Client == NULL \n", __LINE__, __func__);
     mqtt_failed_count += 1;

@@ -15,7 +15,13 @@ int mqtt_arrival_retained();
 
 int init_mqtt();     // creates the session mutex; 0
 // Tests only: the pass counters of a session that never ran (first pass rebuilds).
+// Also forgets the reconnect back-off (its growth, a waiting rebuild, its parameters).
 void mqtt_reset_counters_for_test();
+// Tests only: the back-off's floor, first window, cap and healthy time that resets it.
+void mqtt_set_backoff_for_test(int floor_ms, int first_window_ms, int cap_ms,
+                               int healthy_reset_ms);
+// Ms until the waiting rebuild may start (0: at the next pass); -1 when none waits.
+int mqtt_rebuild_waiting_ms();
 int connect_mqtt();  // reads the broker settings and connects through slot 2; 0
 void free_mqtt();    // unsubscribes, destroys the client, clears the subscription flag
 

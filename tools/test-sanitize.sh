@@ -14,13 +14,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath -m "${IOT_SANITIZE_BUILD_DIR:-build-sanitize}")
 . tools/jobs.sh
-# The end-to-end tests mostly wait on their peers (serial lines, broker, time
-# outs), so more of them run side by side than there are cores (unless IOT_JOBS caps them).
-if [ -n "${IOT_JOBS:-}" ]; then
-  E2E_JOBS=${IOT_SANITIZE_E2E_JOBS:-$JOBS}
-else
-  E2E_JOBS=${IOT_SANITIZE_E2E_JOBS:-$((JOBS * 2 > 4 ? JOBS * 2 : 4))}
-fi
 
 # halt_on_error: the first report ends the process with a failure status;
 # leaks are reports too. verify_asan_link_order=0: a test preloads a library

@@ -8,7 +8,13 @@ BUILD=$(realpath -m "${IOT_BUILD_DIR:-build}")
 cmake -S . -B "$BUILD" -DIOT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j"$JOBS"
 export IOT_BUILD_DIR="$BUILD"
-ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" "$@"
+# CTest in two passes, both always run: the unit tests and everything else that
+# is not end-to-end (CPU-bound) at one per core, then the end-to-end tests at
+# E2E_JOBS (more than the cores: they mostly wait on their peers).
+rc=0
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -LE e2e "$@" || rc=1
+ctest --test-dir "$BUILD" --output-on-failure -j"$E2E_JOBS" -L e2e "$@" || rc=1
+[ "$rc" = 0 ] || { echo "test: some tests failed (see above)" >&2; exit 1; }
 # With IOT_TEST_ARMHF=1 (CI sets it): the armhf builds and their unit tests too.
 if [ "${IOT_TEST_ARMHF:-0}" = 1 ]; then
   bash tools/test-armhf.sh

@@ -113,10 +113,16 @@ def test_broker_restart_is_survived(sandbox, cloud, start_online):
     cloud.client._subscribed.clear()
     assert cloud.client._subscribed.wait(15), "the bench client did not come back"
     since = cloud.client.mark()
-    m = cloud.client.wait_for("tidy", timeout=40, since=since)
+    # The service's own reconnects wait a random 1..5 s, then 1..10 s, 1..20 s
+    # (each plus the 2 s rebuild pause and up to a pass): during the 5 s
+    # outage it makes at most two attempts, so the one after the restart waits
+    # at most 20 + 2 + 1 s; then a tidy record within its 2-pass interval.
+    assert sandbox.wait_for(lambda: subscribed(cloud.broker, imei, mark), timeout=30), \
+        sandbox.output()[-3000:]
+    print("subscribed again %.1f s after the broker restarted" % (time.monotonic() - restarted))
+    m = cloud.client.wait_for("tidy", timeout=30, since=since)
     assert m is not None, sandbox.output()[-3000:]
-    assert m.time - restarted < 40
-    assert sandbox.wait_for(lambda: subscribed(cloud.broker, imei, mark), timeout=10)
+    assert m.time - restarted < 30
     # the subscriptions work again: a command is answered
     r = cloud.client.command(1001, b"\x42", timeout=10)
     assert r is not None and r.fields["body"] == "42"

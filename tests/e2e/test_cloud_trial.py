@@ -21,7 +21,11 @@ def _reboots(sandbox):
 
 @pytest.mark.parametrize("case", ["wrong password", "dead host", "refused login"])
 def test_stranding_switch_comes_back_to_the_previous_broker(sandbox, cloud, start_online, case):
-    imei = start_online(**TRIAL)
+    # Where the refusals are to decide, the trial outlasts three of them: the
+    # first connect after the restart at once, the next two each after a
+    # random wait of at most 5 s and 10 s (plus the 2 s rebuild pause and a
+    # pass), so within about 21 s; 60 s leaves room for a loaded machine.
+    imei = start_online(**dict(TRIAL, BrokerTrialSeconds="10" if case == "dead host" else "60"))
     client = cloud.client
     before = sandbox.ini()
     other = None

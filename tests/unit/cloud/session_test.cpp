@@ -31,6 +31,8 @@ class Session : public cloudtest::CloudTest {
     init_mqtt();
     mqtt_reset_counters_for_test();
     mqtt_set_pauses_ms(0, 0, 0);
+    // No waits between rebuilds unless a case asks for the real back-off.
+    mqtt_set_backoff_for_test(0, 0, 0, 30000);
   }
   void TearDown() override {
     free_mqtt();
@@ -295,16 +297,15 @@ class BrokerSession : public Session {
     }
     return false;
   }
-  // Stops and starts the broker; true once the library reconnected on its own
-  // (no health check is run) and the subscriptions are back, within 30 s.
+  // Stops and starts the broker; true once the health passes (as the
+  // supervision loop runs them) reconnected and the subscriptions are back,
+  // within 30 s.
   bool restart_broker_and_await_reconnect() {
     broker_->stop();
     for (int i = 0; i < 100 && mqtt_client_connected() == 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!broker_->start()) return false;
-    for (int i = 0; i < 300 && get_mqqt_connected() != 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return get_mqqt_connected() == 1;
+    return pass_until_connected(30);
   }
   // Publishes PAYLOAD on TOPIC with the command-line client.
   void cloud_publish(const std::string& topic, const std::string& payload) {
@@ -391,6 +392,91 @@ TEST_F(BrokerSession, BrokerRestartIsSurvivedAndSubscriptionsReturn) {
   EXPECT_EQ(arrived().items[0].first, req);
 }
 
+// With the real back-off: a lost session is rebuilt only after the wait
+// drawn for it (1 to 5 s the first time; the library does not reconnect on its
+// own meanwhile), and one bike alone is back within that wait of its broker
+// returning. Passes every 100 ms, as fast as the waits can be watched.
+TEST_F(BrokerSession, LostSessionWaitsItsBackoffAndComesBackSoon) {
+  mqtt_set_backoff_for_test(1000, 5000, 60000, 30000);
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  broker_->stop();
+  auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int wait_ms = -1;
+  while (std::chrono::steady_clock::now() < drawn_by && (wait_ms = mqtt_rebuild_waiting_ms()) < 0) {
+    check_mqqt_connected();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(wait_ms, 0) << "no wait was drawn for the lost session";
+  EXPECT_LE(wait_ms, 5000);
+  EXPECT_GE(wait_ms, 700) << "the floor is 1 s (less what the pass took)";
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  int rebuilds = mqtt_counters().retry_count;
+  size_t mark = broker_->log().size();
+  ASSERT_TRUE(broker_->start());
+  auto back = std::chrono::steady_clock::now();
+  // Until the wait is over nothing connects: no rebuild, no library reconnect.
+  while (std::chrono::steady_clock::now() + std::chrono::milliseconds(200) < due) {
+    check_mqqt_connected();
+    ASSERT_EQ(mqtt_counters().retry_count, rebuilds) << "rebuilt before its wait was over";
+    ASSERT_EQ(mqtt_client_connected(), 0) << "reconnected before its wait was over";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The first attempt after the broker's return connects (slack for a loaded
+  // machine: the connect itself and the passes).
+  ASSERT_TRUE(pass_until_connected(wait_ms / 1000 + 15)) << broker_->log();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("[ backoff  ] wait drawn %.3f s; back %.1f s after the broker\n", wait_ms / 1000.0,
+              took);
+  std::string since = broker_->log().substr(mark);
+  size_t connects = 0;
+  for (size_t at = since.find("New client connected"); at != std::string::npos;
+       at = since.find("New client connected", at + 1))
+    ++connects;
+  EXPECT_EQ(connects, 1u) << "one attempt after the broker returned\n" << since;
+  EXPECT_LT(took, wait_ms / 1000.0 + 10.0);
+}
+
+// The health passes feed the back-off: failed attempts widen the window, a
+// session healthy for the reset time narrows it again. Short times here: the
+// first wait is exactly 200 ms, the window doubles, 1.5 s healthy resets it.
+TEST_F(BrokerSession, HealthySessionNarrowsTheWaitAgain) {
+  mqtt_set_backoff_for_test(200, 200, 60000, 1500);
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  // Passes every 50 ms until N waits were drawn; the last one drawn, in ms.
+  auto draw_waits = [](int n) {
+    int drawn = 0, last = -1, prev = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (drawn < n && std::chrono::steady_clock::now() < end) {
+      check_mqqt_connected();
+      int w = mqtt_rebuild_waiting_ms();
+      if (w >= 0 && prev < 0) {
+        ++drawn;
+        last = w;
+      }
+      prev = w;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return drawn == n ? last : -1;
+  };
+  broker_->stop();
+  // Windows 200, 400, 800, 1600 ms, then the fifth wait from 200..3200 ms.
+  int wide = draw_waits(5);
+  ASSERT_GE(wide, 0) << "five waits drawn";
+  ASSERT_TRUE(broker_->start());
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  // Healthy for longer than the reset time (passes see it).
+  auto healthy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < healthy_until) {
+    ASSERT_EQ(check_mqqt_connected(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  broker_->stop();
+  int narrow = draw_waits(1);
+  std::printf("[ backoff  ] fifth wait %d ms; after a healthy session %d ms\n", wide, narrow);
+  ASSERT_GE(narrow, 0);
+  EXPECT_LE(narrow, 200) << "the first window again (200 ms)";
+}
+
 // Online, a tidy record goes out after interval + 1 passes; the counter restarts.
 TEST_F(BrokerSession, TidyScheduleCountsOnlinePasses) {
   ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
@@ -417,7 +503,7 @@ TEST_F(WrongPassword, SessionNeverComesUp) {
 }
 
 // The session's connection sends without Nagle's delay, after the first
-// connect and after the library reconnected on its own.
+// connect and after the session reconnected.
 std::vector<int> broker_sockets(int port) {
   std::vector<int> fds;
   for (int fd = 0; fd < 1024; ++fd) {
@@ -600,7 +686,7 @@ class TlsSession : public BrokerSession {
 };
 
 // Verified against the CA file: subscribed, commands arrive, the connection
-// sends without Nagle's delay (also after the library reconnected on its own)
+// sends without Nagle's delay (also after the session reconnected)
 // and the broker saw the client on its TLS port only.
 TEST_F(TlsSession, VerifiedSessionCarriesCommandsWithoutDelay) {
   ASSERT_TRUE(pass_until_connected(30)) << broker_->log() << sandbox.log_today();
