@@ -337,3 +337,29 @@ def test_seeded_signed_jobs_against_a_misbehaving_server(sandbox, cloud, bike_be
         print("seed %d: %s -> result %d after %s" % (seed, kind, result, actions))
     print("seeds by case and result: %s" % seen)
     assert sandbox.running()
+
+
+def test_the_readme_recipe_makes_the_benchs_block(tmp_path, keys):
+    """The fleet commands of the README (openssl and a header line) give the very block the
+    bench's signer makes (Ed25519 is deterministic), and the CLI of the bench writes it."""
+    d = str(tmp_path)
+    image = os.path.join(d, "lib.so")
+    with open(image, "wb") as f:
+        f.write(bytes(range(256)) * 50)
+    recipe = (
+        "python3 -c 'import struct,sys,os; n=os.path.getsize(sys.argv[1]); "
+        "sys.stdout.buffer.write(b\"IOTS\"+struct.pack(\"<BBBBII\",1,6,0,0,12,n))' lib.so > head && "
+        "cat head lib.so > msg && openssl pkeyutl -sign -inkey %s -rawin -in msg -out sig && "
+        "openssl pkey -in %s -pubout -outform DER | tail -c 32 | openssl dgst -sha256 -binary "
+        "| head -c 8 > keyid && cat head keyid sig > lib.so.sig" % (keys["good"], keys["good"]))
+    subprocess.run(["sh", "-c", recipe], cwd=d, check=True)
+    block = _file(image + ".sig")
+    assert len(block) == 88
+    assert block == signing.sign(keys["good"], _file(image), 6, 12)
+    assert signing.verify_cli(keys["pub"], _file(image), block)
+    out = os.path.join(d, "cli.sig")
+    subprocess.run(["/usr/bin/python3", "-m", "bench", "firmware", "sign", "--key", keys["good"],
+                    "--target", "module", "--version", "12", "--out", out, image], check=True,
+                   cwd=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                   stdout=subprocess.DEVNULL)
+    assert _file(out) == block
