@@ -197,8 +197,11 @@ def test_lock_controller_job_table(sandbox, cloud, bike_bench, start_online, ser
     dev = bench.boot.device("gd32")
     table = cases(keys, 8, 10) + [
         ("signed and good", keys["good"], 8, 11, False, False, None),
+        ("no key provisioned", None, 8, 0, False, False, None),
     ]
     for i, (what, signer, target, version, rollback, change, reason) in enumerate(table):
+        if what == "no key provisioned":
+            os.remove(sandbox.path(signing.KEY_DEVICE_PATH))
         image = TestImage.random("gd32", size=8192, seed=i + 1)
         hex_text = image.hex_text().encode()
         name = "gd32-%d.hex" % i
@@ -218,7 +221,8 @@ def test_lock_controller_job_table(sandbox, cloud, bike_bench, start_online, ser
             assert result == 1, (what, sandbox.output()[-3000:])
             assert sandbox.wait_for(lambda: dev.running() == "app", 5), what
             assert bytes(dev.flash) == image.flash, what
-            assert sandbox.read(FLOOR) == ("8=10\n" if rollback else "8=%d\n" % version), what
+            floor = "8=10\n" if rollback else "8=11\n"  # no key: the floor stays
+            assert sandbox.read(FLOOR) == floor, what
         assert not os.path.exists(sandbox.path("/iot/conf/GD32.hex")), what
     assert sandbox.running()
 
