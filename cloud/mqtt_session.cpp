@@ -786,11 +786,13 @@ int check_mqqt_connected() {
     if (mqtt_failed_count.load() <= kRebuildAfter) mqtt_failed_count = kFailedStart;
     dmsg(" %d /%s mqtt_failed_count:%d.\n", __LINE__, __func__, mqtt_failed_count.load());
     free_mqtt();
+    // Cleared before the connect starts: the library may report its failure
+    // before connect_mqtt returns, and that report must stand.
+    mqtt_force_redial = 0;
+    mqtt_failed_count = 0;
     sleep_ms(rebuild_pause_ms.load());
     connect_mqtt();
     mqtt_retry_count += 1;
-    mqtt_force_redial = 0;
-    mqtt_failed_count = 0;
     if (mqtt_retry_count.load() > kRetriesBeforeRelease) {
       dmsg(" mqtt_failed_count:%d.release lte\n", 0);
       mlog(LOG_ERROR, "mqtt: %d rebuilds without a session, restarting the data link\n",

@@ -183,6 +183,44 @@ TEST_F(SlowModem, NoModemRequestUnderTheSessionLock) {
   EXPECT_EQ(mqtt_counters().client_exists, 1);  // the connect went on once the IMEI came
 }
 
+// Waits until the library reported the refusal of the connect it was given.
+bool refusal_reported() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (mqtt_counters().force_redial == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A broker port nobody listens on: every connect is refused at once.
+class RefusedPort : public Session {
+ protected:
+  void SetUp() override {
+    settings_ = broker_at(cloudtest::free_port(), 5);
+    Session::SetUp();
+  }
+};
+
+// The connect slot as the library may run it: its thread answers (here: the
+// refusal) before the health pass that started the connect goes on.
+int connect_answered_at_once(MqttConf* conf) {
+  int rc = opencpu_mqtt_connect(conf);
+  if (rc == 0) (void)refusal_reported();
+  return rc;
+}
+
+// A refusal that arrives while the rebuild is still finishing is not lost: the
+// next pass rebuilds (the fixture's back-off waits nothing), not 21 passes on.
+TEST_F(RefusedPort, RefusalDuringTheRebuildIsNotLost) {
+  ops_.mqtt_connect = connect_answered_at_once;
+  EXPECT_EQ(check_mqqt_connected(), -1);
+  ASSERT_EQ(mqtt_counters().retry_count, 1);
+  EXPECT_EQ(mqtt_counters().force_redial, 1) << "the refusal was forgotten by the rebuild";
+  check_mqqt_connected();
+  EXPECT_EQ(mqtt_counters().retry_count, 2) << "rebuilt at the next pass";
+}
+
 // A broker that grants the subscriptions and never acknowledges a publication.
 class StalledBroker : public Session {
  protected:
