@@ -111,6 +111,13 @@ ReconnectBackoff& the_backoff() {
   return *backoff;
 }
 
+// A waiting rebuild is no longer wanted (the data link went, or the session is
+// healthy again): no attempt was made, so the wait gives its attempt back.
+void cancel_waiting_rebuild() {
+  if (rebuild_due_ms >= 0 && backoff) backoff->cancel_wait();
+  rebuild_due_ms = -1;
+}
+
 // True when a rebuild that is wanted may start now; otherwise the wait is
 // scheduled (once) and the pass goes on to the check.
 bool rebuild_may_start() {
@@ -401,7 +408,7 @@ void onSend_Failure(void* context, MQTTAsync_failureData*) { publish_done(contex
 // Guarded by pending_mutex; at most a few entries (one per waiting caller).
 struct AckWait {
   uintptr_t generation;
-  int result;  // 0 pending, 1 acknowledged, -1 failed
+  int result;      // 0 pending, 1 acknowledged, -1 failed
   bool abandoned;  // its waiter gave up: the late callback only takes back the pending count
 };
 std::map<uintptr_t, AckWait>& ack_waits() {
@@ -446,7 +453,7 @@ void pending_reset() {
 // new one is refused (counted, one log line a spell), so a broker that holds
 // its PUBACKs cannot make the library's queue grow without bound.
 constexpr int kPendingPublishesMax = 200;
-constexpr int kInflightMax = 20;  // in flight on the wire; the rest wait in the library
+constexpr int kInflightMax = 20;     // in flight on the wire; the rest wait in the library
 unsigned long refused_in_spell = 0;  // guarded by pending_mutex
 
 // Whether one more publication may be queued (pending_mutex held).
@@ -771,7 +778,7 @@ int check_mqqt_connected() {
   if (!activity_gate()) return 0;
   if (!cloudpeer::lte_data_up()) {
     mqtt_failed_count = kFailedStart;
-    rebuild_due_ms = -1;  // the link's return draws a fresh wait
+    cancel_waiting_rebuild();  // the link's return draws a fresh wait
     if (backoff) backoff->note_unhealthy();
     return 0;
   }
@@ -780,7 +787,7 @@ int check_mqqt_connected() {
          mqtt_retry_count.load());
   }
   bool rebuild = mqtt_force_redial.load() == 1 || mqtt_failed_count.load() > kRebuildAfter;
-  if (!rebuild) rebuild_due_ms = -1;  // healthy again meanwhile: nothing waits
+  if (!rebuild) cancel_waiting_rebuild();  // healthy again meanwhile: nothing waits
   if (rebuild && rebuild_may_start()) {
     first_build_done = true;
     if (mqtt_failed_count.load() <= kRebuildAfter) mqtt_failed_count = kFailedStart;

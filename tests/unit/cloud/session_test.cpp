@@ -221,6 +221,28 @@ TEST_F(RefusedPort, RefusalDuringTheRebuildIsNotLost) {
   EXPECT_EQ(mqtt_counters().retry_count, 2) << "rebuilt at the next pass";
 }
 
+// A data link that drops for a pass now and then cancels the waiting rebuild,
+// and its return draws a new wait from the same window: the cancelled waits
+// were no attempts, so they do not widen it. First window exactly 200 ms.
+TEST_F(RefusedPort, LinkDropsDoNotWidenTheWait) {
+  mqtt_set_backoff_for_test(200, 200, 60000, 30000);
+  check_mqqt_connected();  // the first connect, not delayed
+  ASSERT_EQ(mqtt_counters().retry_count, 1);
+  ASSERT_TRUE(refusal_reported());
+  for (int drop = 0; drop < 8; ++drop) {
+    SCOPED_TRACE("after " + std::to_string(drop) + " drops of the link");
+    check_mqqt_connected();
+    int w = mqtt_rebuild_waiting_ms();
+    ASSERT_GE(w, 0) << "a wait was drawn";
+    EXPECT_LE(w, 200) << "drawn from the first window";
+    peers().lte_up = 0;
+    EXPECT_EQ(check_mqqt_connected(), 0);
+    EXPECT_EQ(mqtt_rebuild_waiting_ms(), -1) << "the lost link cancelled the wait";
+    peers().lte_up = 1;
+  }
+  EXPECT_EQ(mqtt_counters().retry_count, 1) << "no rebuild was made meanwhile";
+}
+
 // A broker that grants the subscriptions and never acknowledges a publication.
 class StalledBroker : public Session {
  protected:
