@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -241,6 +242,78 @@ TEST_F(RefusedPort, LinkDropsDoNotWidenTheWait) {
     peers().lte_up = 1;
   }
   EXPECT_EQ(mqtt_counters().retry_count, 1) << "no rebuild was made meanwhile";
+}
+
+// With the real back-off: the first connect of the process and an explicit
+// request do not wait; a failure does.
+TEST_F(RefusedPort, FirstConnectAndExplicitRequestDoNotWait) {
+  mqtt_set_backoff_for_test(1000, 5000, 60000, 30000);
+  check_mqqt_connected();
+  ASSERT_EQ(mqtt_counters().retry_count, 1) << "the first pass connects";
+  ASSERT_TRUE(refusal_reported());
+  check_mqqt_connected();
+  EXPECT_GE(mqtt_rebuild_waiting_ms(), 0) << "the refusal waits";
+  EXPECT_EQ(mqtt_counters().retry_count, 1);
+  set_mqtt_Reregister(1);
+  check_mqqt_connected();
+  EXPECT_EQ(mqtt_counters().retry_count, 2) << "asked for: rebuilt at the next pass";
+  EXPECT_EQ(mqtt_rebuild_waiting_ms(), -1);
+}
+
+// The wait is drawn from this start's own seed: sessions started anew (the
+// module state reset, as a restarted service has it) draw different first
+// waits. One seed for all would draw the same wait every time.
+TEST_F(RefusedPort, EachStartDrawsItsOwnWaits) {
+  std::vector<int> waits;
+  for (int start = 0; start < 12; ++start) {
+    free_mqtt();
+    mqtt_reset_counters_for_test();
+    mqtt_set_pauses_ms(0, 0, 0);
+    mqtt_set_backoff_for_test(1000, 60000, 60000, 30000);
+    check_mqqt_connected();
+    ASSERT_TRUE(refusal_reported());
+    check_mqqt_connected();
+    int w = mqtt_rebuild_waiting_ms();
+    ASSERT_GE(w, 0);
+    waits.push_back(w);
+  }
+  int lo = *std::min_element(waits.begin(), waits.end());
+  int hi = *std::max_element(waits.begin(), waits.end());
+  std::printf("[ backoff  ] first waits of 12 starts: %d..%d ms\n", lo, hi);
+  EXPECT_GT(hi - lo, 10000) << "12 draws from 1..60 s";
+}
+
+// A broker on trial that never gives a session: once the previous settings
+// are back, the next pass connects with them at once, whatever the back-off
+// has grown to meanwhile.
+std::atomic<int> connects_started{0};
+int counting_connect(MqttConf* conf) {
+  ++connects_started;
+  return opencpu_mqtt_connect(conf);
+}
+
+TEST_F(RefusedPort, TrialRollbackDoesNotWait) {
+  ops_.mqtt_connect = counting_connect;
+  mqtt_set_backoff_for_test(200, 200, 60000, 30000);
+  iniSetString(kIniSection, "BrokerTrialSeconds", "2");
+  ASSERT_EQ(store_broker_settings("127.0.0.1", cloudtest::free_port(), nullptr, nullptr), 1);
+  free_mqtt();
+  broker_trial_load();
+  set_mqtt_Reregister(1);
+  BrokerTrialStatus st{};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    check_mqqt_connected();
+    broker_trial_status(&st);
+    if (st.state != kTrialRunning) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(st.state, kTrialRolledBack);
+  int tried = connects_started.load();
+  ASSERT_GE(tried, 2) << "the trial's broker was tried again after a wait";
+  check_mqqt_connected();
+  EXPECT_EQ(connects_started.load(), tried + 1) << "connected with the previous settings";
+  EXPECT_EQ(mqtt_rebuild_waiting_ms(), -1);
 }
 
 // A broker that grants the subscriptions and never acknowledges a publication.
