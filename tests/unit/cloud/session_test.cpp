@@ -316,6 +316,25 @@ TEST_F(RefusedPort, TrialRollbackDoesNotWait) {
   EXPECT_EQ(mqtt_rebuild_waiting_ms(), -1);
 }
 
+// With waits between the rebuilds, the fifth rebuild in a row still restarts
+// the data link once: four waits drawn (the first connect waits none).
+TEST_F(RefusedPort, FiveRebuildsWithWaitsStillRestartTheDataLink) {
+  mqtt_set_backoff_for_test(100, 100, 800, 30000);
+  int waits = 0, prev = -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (peers().lte_releases == 0 && std::chrono::steady_clock::now() < end) {
+    check_mqqt_connected();
+    int w = mqtt_rebuild_waiting_ms();
+    if (w >= 0 && prev < 0) ++waits;
+    prev = w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(peers().lte_releases, 1);
+  EXPECT_EQ(peers().airplane, (std::vector<int>{1, 0}));
+  EXPECT_EQ(waits, 4);
+  EXPECT_EQ(mqtt_counters().retry_count, 0);
+}
+
 // A broker that grants the subscriptions and never acknowledges a publication.
 class StalledBroker : public Session {
  protected:
