@@ -66,6 +66,8 @@ cmake --build "$build" -j"$JOBS" --target "${harnesses[@]}" >"$build/build.log" 
   exit 2
 }
 
+[ "${IOT_BUILD_ONLY:-0}" = 0 ] || { echo "fuzz: harnesses built in $build"; exit 0; }
+
 # UBSan reports abort so libFuzzer keeps them as findings.
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"

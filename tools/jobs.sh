@@ -6,19 +6,29 @@ case "$JOBS" in '' | *[!0-9]* | 0)
   exit 2
   ;;
 esac
-# E2E_JOBS: the end-to-end tests that run side by side. They mostly wait on
-# their peers (serial lines, broker, time-outs), so more of them run than there
-# are cores: twice the jobs, at least 4; IOT_E2E_JOBS sets it, and an explicit
-# IOT_JOBS caps it to that many.
+# E2E_JOBS, SAN_E2E_JOBS: the end-to-end tests that run side by side, of the
+# plain build and of the sanitizer builds. They mostly wait on their peers
+# (serial lines, broker, time-outs: on 2 cores they take as long as on 15), so
+# more of them run than there are cores: four times the jobs (twice under the
+# sanitizers, which cost several times the processor time), at least 4.
+# IOT_E2E_JOBS sets both; an explicit IOT_JOBS caps both to that many.
 if [ -n "${IOT_E2E_JOBS:-}" ]; then
-  E2E_JOBS=$IOT_E2E_JOBS
+  E2E_JOBS=$IOT_E2E_JOBS SAN_E2E_JOBS=$IOT_E2E_JOBS
 elif [ -n "${IOT_JOBS:-}" ]; then
-  E2E_JOBS=$JOBS
+  E2E_JOBS=$JOBS SAN_E2E_JOBS=$JOBS
 else
-  E2E_JOBS=$((JOBS * 2 > 4 ? JOBS * 2 : 4))
+  E2E_JOBS=$((JOBS * 4 > 4 ? JOBS * 4 : 4))
+  SAN_E2E_JOBS=$((JOBS * 2 > 4 ? JOBS * 2 : 4))
 fi
 case "$E2E_JOBS" in '' | *[!0-9]* | 0)
   echo "$(basename "$0"): IOT_E2E_JOBS must be a number from 1 (got '$E2E_JOBS')" >&2
+  exit 2
+  ;;
+esac
+# IOT_BUILD_ONLY=1: test-armhf.sh, fuzz.sh and test-sanitize.sh build and stop
+# there (tools/test.sh builds those trees ahead, while its own tests run).
+case "${IOT_BUILD_ONLY:-0}" in 0 | 1) ;; *)
+  echo "$(basename "$0"): IOT_BUILD_ONLY must be 0 or 1 (got '$IOT_BUILD_ONLY')" >&2
   exit 2
   ;;
 esac

@@ -57,6 +57,8 @@ cmake -S . -B "$BUILD/sim" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DIOT_PLATFORM=si
   -DIOT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD/sim" -j"$JOBS"
 
+[ "${IOT_BUILD_ONLY:-0}" = 0 ] || { echo "test-armhf: builds done after $((SECONDS - start)) s"; exit 0; }
+
 # The tests that run an armhf program (through the emulator); the end-to-end
 # suite drives native helpers and is left to the native run.
 tests=$(cd "$BUILD/sim" && ctest --show-only=json-v1 | /usr/bin/python3 -c '

@@ -32,7 +32,7 @@ build() {
 }
 
 # ctest in two passes: the unit tests (CPU-bound) at one per core, then the
-# end-to-end tests (but those matching $2) at E2E_JOBS; both passes always run.
+# end-to-end tests (but those matching $2) at SAN_E2E_JOBS; both passes always run.
 # The set-up script's own test installs packages and is left to the plain run.
 run_tests() {
   local dir=$1 e2e_skip=$2 rc=0
@@ -40,7 +40,7 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE 'e2e|setup|unit-whole' || rc=1
   echo "test-sanitize: unit tests took $((SECONDS - t0)) s"
   t0=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j"$E2E_JOBS" -L e2e -E "$e2e_skip" || rc=1
+  ctest --test-dir "$dir" --output-on-failure -j"$SAN_E2E_JOBS" -L e2e -E "$e2e_skip" || rc=1
   echo "test-sanitize: end-to-end tests took $((SECONDS - t0)) s"
   return $rc
 }
@@ -61,11 +61,13 @@ for kind in "${kinds[@]}"; do
   case "$kind" in
     asan)
       build "$BUILD/asan" address,undefined
+      [ "${IOT_BUILD_ONLY:-0}" = 0 ] || continue
       export IOT_BUILD_DIR="$BUILD/asan"
       run_tests "$BUILD/asan" '^$' || rc=1
       ;;
     tsan)
       build "$BUILD/tsan" thread
+      [ "${IOT_BUILD_ONLY:-0}" = 0 ] || continue
       export IOT_BUILD_DIR="$BUILD/tsan"
       run_tests "$BUILD/tsan" "$TSAN_E2E_SKIP" || rc=1
       ;;
