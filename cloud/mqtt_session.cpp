@@ -142,7 +142,7 @@ bool rebuild_may_start() {
 
 // ---- why a TLS connection was refused ------------------------------------------
 
-// The library tries a connect twice (MQTT 3.1.1, then 3.1) and reports only
+// The library reports a failed connect only as
 // "TCP/TLS connect failure"; the reason comes from two other places: OpenSSL's
 // error text (the library's ssl_error_cb: a certificate that does not verify)
 // and the library's trace (a certificate that verifies but does not name the
@@ -652,6 +652,11 @@ int opencpu_mqtt_connect(MqttConf* conf) {
   // every client) is off: bikes dropped together would retry in step. The
   // health check reconnects instead, after a random wait (rebuild_may_start).
   opts.automaticReconnect = 0;
+  // MQTT 3.1.1 named, not the library's default (3.1.1, then 3.1): with the
+  // default, the library connected again by itself, as 3.1, about a second
+  // after a lost connection, automatic reconnect off or not: in step for
+  // every bike and before any back-off.
+  opts.MQTTVersion = MQTTVERSION_3_1_1;
   opts.onSuccess = onConnect_Success;
   opts.onFailure = onConnect_Failure;
   opts.context = client;

@@ -544,6 +544,27 @@ TEST_F(BrokerSession, BrokerRestartIsSurvivedAndSubscriptionsReturn) {
   EXPECT_EQ(arrived().items[0].first, req);
 }
 
+// A connection the broker closes while it stays up (another client took the
+// identifier over): the library does not connect again by itself; only the
+// health passes do, after the back-off's wait. No pass runs here.
+TEST_F(BrokerSession, LibraryDoesNotReconnectByItself) {
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  size_t mark = broker_->log().size();
+  cloudtest::run("mosquitto_pub " + broker_->args() + " -i " + cloudtest::kImei +
+                 " -q 1 -t 'pt/takeover' -m x 2>&1");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end && mqtt_client_connected() == 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(mqtt_client_connected(), 0) << "the takeover closed the session";
+  // The library's own reconnect would be back within its 1 s minimum interval.
+  auto watch = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < watch) {
+    ASSERT_EQ(mqtt_client_connected(), 0) << "the library reconnected by itself\n"
+                                          << broker_->log().substr(mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // With the real back-off: a lost session is rebuilt only after the wait
 // drawn for it (1 to 5 s the first time; the library does not reconnect on its
 // own meanwhile), and one bike alone is back within that wait of its broker
