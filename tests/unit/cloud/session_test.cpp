@@ -154,11 +154,12 @@ class SlowModem : public Session {
  protected:
   void SetUp() override {
     settings_ = "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" +
-                std::to_string(cloudtest::free_port()) +
+                std::to_string(dead_.port()) +
                 "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
     Session::SetUp();
     hooks_.imei = blocking_imei;
   }
+  cloudtest::DeadPort dead_;  // the broker's port: nobody listens
   void release() {
     std::lock_guard<std::mutex> lk(slow_imei().mu);
     slow_imei().released = true;
@@ -198,9 +199,10 @@ bool refusal_reported() {
 class RefusedPort : public Session {
  protected:
   void SetUp() override {
-    settings_ = broker_at(cloudtest::free_port(), 5);
+    settings_ = broker_at(dead_.port(), 5);
     Session::SetUp();
   }
+  cloudtest::DeadPort dead_;
 };
 
 // The connect slot as the library may run it: its thread answers (here: the
@@ -296,7 +298,8 @@ TEST_F(RefusedPort, TrialRollbackDoesNotWait) {
   ops_.mqtt_connect = counting_connect;
   mqtt_set_backoff_for_test(200, 200, 60000, 30000);
   iniSetString(kIniSection, "BrokerTrialSeconds", "2");
-  ASSERT_EQ(store_broker_settings("127.0.0.1", cloudtest::free_port(), nullptr, nullptr), 1);
+  cloudtest::DeadPort dead;
+  ASSERT_EQ(store_broker_settings("127.0.0.1", dead.port(), nullptr, nullptr), 1);
   free_mqtt();
   broker_trial_load();
   set_mqtt_Reregister(1);
@@ -1001,6 +1004,7 @@ TEST_F(BrokerTrial, StrandingSwitchesComeBackToThePreviousBroker) {
   sandbox.write("/tmp/other/.keep", "");
   cloudtest::Broker other(sandbox.path("/tmp/other"), "someone", "else");
   ASSERT_TRUE(other.ok() && other.start()) << other.log();
+  cloudtest::DeadPort dead;
   struct Case {
     const char* what;
     int port;
@@ -1009,7 +1013,7 @@ TEST_F(BrokerTrial, StrandingSwitchesComeBackToThePreviousBroker) {
     int reason;                 // event bytes 7-8
   } cases[] = {
       {"wrong password", broker_->port(), "wrong-pass", "120", kTrialLoginRefused},
-      {"dead host (nobody listens)", cloudtest::free_port(), "s3cret-pass", "8", kTrialTimedOut},
+      {"dead host (nobody listens)", dead.port(), "s3cret-pass", "8", kTrialTimedOut},
       {"refused login", other.port(), "s3cret-pass", "120", kTrialLoginRefused},
   };
   for (const Case& c : cases) {
@@ -1070,7 +1074,8 @@ TEST_F(BrokerTrial, GoodSwitchStaysAcrossRestarts) {
 TEST_F(BrokerTrial, TrialTimeSurvivesRestarts) {
   ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
   iniSetString(kIniSection, "BrokerTrialSeconds", "20");
-  ASSERT_EQ(store_broker_settings("127.0.0.1", cloudtest::free_port(), nullptr, nullptr), 1);
+  cloudtest::DeadPort dead;
+  ASSERT_EQ(store_broker_settings("127.0.0.1", dead.port(), nullptr, nullptr), 1);
   BrokerTrialStatus st{};
   int restarts = 0;
   for (; restarts < 4; ++restarts) {
