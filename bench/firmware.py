@@ -16,6 +16,7 @@ import subprocess
 import threading
 import time
 
+from bench import signing
 from bench.daemon import Daemon
 from bench.sandbox import build_dir
 
@@ -425,6 +426,14 @@ class _NoServers:
         pass
 
 
+def sign_served(servers, priv, name, target, version, rollback=False):
+    """Signs the served file NAME (openssl) and serves NAME.sig beside it."""
+    with open(os.path.join(servers.docroot, name), "rb") as f:
+        block = signing.sign(priv, f.read(), target, version, rollback)
+    servers.add(name + ".sig", block)
+    return block
+
+
 def attach(sandbox, args, printer):
     files = []
     try:
@@ -437,6 +446,17 @@ def attach(sandbox, args, printer):
         printer("firmware", "no firmware servers: %s" % e)
         return _NoServers()
     servers.install_ca(sandbox)
+    if getattr(args, "signed", None) is not None:
+        keys = os.path.join(servers.dir, "keys")
+        priv, pub = signing.keygen(keys)
+        signing.provision(sandbox, pub)
+        printer("firmware", "update key provisioned at %s (private key %s)" % (
+            signing.KEY_DEVICE_PATH, priv))
+        for path in files:
+            sign_served(servers, priv, os.path.basename(path), signing.TARGETS["module"],
+                        args.signed)
+            printer("firmware", "%s signed for target 6, version %d (.sig served beside it)" % (
+                os.path.basename(path), args.signed))
     if files:
         printer("firmware", "send: python3 -m bench cloud send --root %s ota 6 %s" %
                 (sandbox.root, servers.nginx.url(NEXT_LIBRARY)))
@@ -456,8 +476,16 @@ def cmd_serve(args):
     return 0
 
 
+def add_up_args(up):
+    up.add_argument("--signed", type=int, nargs="?", const=1, metavar="VERSION",
+                    help="provision an update key (made by openssl) into the device and serve "
+                    "the second library signed for target 6 with VERSION (default 1)")
+
+
 def add_cli(subparsers):
-    p = subparsers.add_parser("firmware", help="serve firmware files (nginx, TLS, faults)")
-    p.add_argument("--dir", required=True, help="files to serve")
+    p = subparsers.add_parser("firmware", help="serve firmware files (nginx, TLS, faults); "
+                              "keygen and sign (openssl)")
+    p.add_argument("--dir", help="files to serve")
     p.add_argument("--workdir", default="/tmp/bench-firmware", help="server files and logs")
-    p.set_defaults(func=cmd_serve)
+    p.set_defaults(func=lambda a: cmd_serve(a) if a.dir else p.error("--dir is needed to serve"))
+    signing.add_cli(p.add_subparsers(dest="firmware_cmd", required=False))

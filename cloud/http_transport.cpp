@@ -461,7 +461,7 @@ class BodySink {
 // Reads the response header: 1 with the body length and the body bytes that
 // came with it in FIRST (FIRST_N of them), 0 on a failure already logged.
 int read_head(Conn& c, const char* host, const char* path, long long* length,
-              std::vector<uint8_t>* first) {
+              std::vector<uint8_t>* first, long long floor, long long ceiling) {
   std::vector<uint8_t> block(kHeaderMax);
   std::string head;
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(kHeaderTimeoutS);
@@ -515,9 +515,14 @@ int read_head(Conn& c, const char* host, const char* path, long long* length,
       return 0;
     }
     dmsg("--Content-Length::%lld ", h.content_length);
-    if (h.content_length < kHttpBodyFloor) {
-      mlog(LOG_ERROR, "http: body of %lld bytes from %s is below %d, refused\n", h.content_length,
-           host, kHttpBodyFloor);
+    if (h.content_length < floor) {
+      mlog(LOG_ERROR, "http: body of %lld bytes from %s is below %lld, refused\n", h.content_length,
+           host, floor);
+      return 0;
+    }
+    if (ceiling > 0 && h.content_length > ceiling) {
+      mlog(LOG_ERROR, "http: body of %lld bytes from %s is above %lld, refused\n", h.content_length,
+           host, ceiling);
       return 0;
     }
     *length = h.content_length;
@@ -603,7 +608,9 @@ int http_get(const char* host, int port, const char* path, const char* save_path
   if (!conn_open(c, host, port, opt->tls, opt->ca_file)) return 0;
   long long length = 0;
   std::vector<uint8_t> first;
-  if (!send_request(c, host, path) || !read_head(c, host, path, &length, &first)) {
+  if (!send_request(c, host, path) ||
+      !read_head(c, host, path, &length, &first, opt->min_body > 0 ? opt->min_body : kHttpBodyFloor,
+                 opt->max_body)) {
     conn_close(c);
     return 0;
   }

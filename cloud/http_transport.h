@@ -35,6 +35,10 @@ struct HttpOptions {
   // Overall deadline (0: kHttpDeadlineBaseS and kHttpFloorRate).
   int deadline_base_s = 0;
   int floor_rate = 0;
+  // Smallest body accepted (0: kHttpBodyFloor); a signature file is far smaller.
+  int min_body = 0;
+  // Largest body accepted (0: no bound but the room on the file system).
+  long long max_body = 0;
   int refused = 0;  // out: 1 when CHECK refused the file
 };
 

@@ -101,6 +101,51 @@ std::string ca_file_setting() {
   return buf;
 }
 
+constexpr long long kSignatureFileMax = 4096;
+// The largest image a check reads into memory.
+constexpr size_t kSignedImageMax = 64u << 20;
+
+// Fetches PATH + ".sig" from the job's server into BLOCK; its length, or -1
+// when there is none to be had.
+int fetch_signature(const char* host, int port, const char* path, int tls, const char* ca,
+                    uint8_t* block, size_t cap) {
+  char sig_path[kUrlPathMax];
+  int n = std::snprintf(sig_path, sizeof sig_path, "%s.sig", path);
+  if (n < 0 || n >= static_cast<int>(sizeof sig_path)) return -1;
+  HttpOptions o;
+  o.tls = tls;
+  o.ca_file = ca;
+  o.min_body = 1;
+  o.max_body = kSignatureFileMax;
+  uint8_t md5[16];
+  if (!http_get(host, port, sig_path, kSignatureDownload, md5, &o)) return -1;
+  int got = signed_read_block(kSignatureDownload, block, cap);
+  std::remove(plat::path(kSignatureDownload).c_str());
+  return got;
+}
+
+// The check of a downloaded file: the signature first, then the road's own.
+struct SignedCheck {
+  int (*inner)(const char* host_file, void* ctx) = nullptr;
+  void* inner_ctx = nullptr;
+  uint8_t target = 0;
+  const uint8_t* block = nullptr;
+  size_t block_len = 0;
+  SignedHeader hdr;
+  int checked = 0;
+  int refused = 0;  // the signature check refused the file (its line is logged)
+};
+
+int signed_check(const char* host_file, void* ctx) {
+  SignedCheck* s = static_cast<SignedCheck*>(ctx);
+  if (!signed_file_gate("cloud job", s->target, host_file, kSignedImageMax, s->block, s->block_len,
+                        &s->hdr, &s->checked)) {
+    s->refused = 1;
+    return 0;
+  }
+  return s->inner ? s->inner(host_file, s->inner_ctx) : 1;
+}
+
 }  // namespace
 
 int get_url_info(const char* url, char* host, int* port, char* path, int* tls) {
@@ -251,6 +296,8 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
   }
   dmsg("url_Info = %s \r\n", url);
   std::string ca = ca_file_setting();
+  uint8_t block[kSignatureBlockLen + 1];
+  int block_len = -1;  // the job's signature block, once fetched
   for (int attempt = 0; attempt < f->attempts; ++attempt) {
     char imei[32];
     if (cloudpeer::imei(imei, sizeof imei) < 10) continue;
@@ -260,6 +307,16 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
     dmsg("port: %d\r\n", port);
     dmsg("hostip: %s\r\n", host);
     dmsg("querybuf: %s\r\n", path);
+    // With a key provisioned, the signature comes first (once per job): without
+    // one nothing is downloaded, and no slot or selector is touched.
+    bool key = signed_key_present() == 1;
+    if (key && block_len < 0) {
+      block_len = fetch_signature(host, port, path, tls, ca.c_str(), block, sizeof block);
+      if (block_len < 0) {
+        mlog(LOG_ERROR, "update refused (cloud job, target %d): no signature\n", rec[8]);
+        return 0;
+      }
+    }
     char save[kSavePathMax] = {0};
     if (f->choose_path) {
       if (!f->choose_path(save, sizeof save, f->ctx)) continue;
@@ -269,16 +326,30 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
     HttpOptions o;
     o.tls = tls;
     o.ca_file = ca.c_str();
-    o.check = f->check;
-    o.ctx = f->ctx;
+    SignedCheck sc;
+    sc.inner = f->check;
+    sc.inner_ctx = f->ctx;
+    sc.target = rec[8];
+    sc.block = block;
+    sc.block_len = block_len > 0 ? static_cast<size_t>(block_len) : 0;
+    if (key) {
+      o.check = signed_check;
+      o.ctx = &sc;
+    } else {
+      o.check = f->check;
+      o.ctx = f->ctx;
+    }
     o.may_free_dest = f->may_free_dest;
     uint8_t md5[16];
     if (http_get(host, port, path, save, md5, &o)) {
       std::memcpy(f->saved, save, sizeof f->saved);
+      f->signed_checked = key ? sc.checked : 0;
+      f->signed_header = sc.hdr;
       return 1;
     }
     if (o.refused) {
-      mlog(LOG_ERROR, "ota: the downloaded file was refused, no further attempt\n");
+      if (!sc.refused)
+        mlog(LOG_ERROR, "ota: the downloaded file was refused, no further attempt\n");
       return 0;
     }
     dmsg("## http_get failed \r");
@@ -305,6 +376,7 @@ void controller_job(const char* id, const uint8_t* rec, int len, const char* pat
   if (got < 0) return;
   if (ready_line) dmsg("## ready_to_upgrade \r");
   int result = got == 1 ? handover(selector) : 0;
+  if (result == 1 && f.signed_checked) signed_image_installed(f.signed_header);
   // The image has served its hand-over, whatever the outcome: it is not left
   // taking the room of the logs.
   std::string host_file = plat::path(path);

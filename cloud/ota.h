@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cloud/http_transport.h"
+#include "core/signed_image.h"
 
 // ---- the OTA mode ----------------------------------------------------------------
 // Every update road holds its own claim; the OTA mode is on while any claim is
@@ -69,6 +70,10 @@ struct OtaFetch {
   // when the download fits only in the room it frees (the inactive library slot).
   int may_free_dest = 0;
   char saved[kSavePathMax] = {0};  // out: the path the file was saved to
+  // out: 1 when a provisioned key checked the file (HEADER then holds its signed
+  // header; the floor rises once the file is installed).
+  int signed_checked = 0;
+  SignedHeader signed_header;
 };
 // Runs the attempts of a job for the OTA request REC (LEN bytes): -1 when the
 // request carries no URL bytes (no response is due), 1 when the file was

@@ -32,15 +32,15 @@ build() {
 }
 
 # ctest in two passes: the unit tests (CPU-bound) at one per core, then the
-# end-to-end tests (but those matching $2) at SAN_E2E_JOBS; both passes always run.
+# end-to-end tests (but those matching $2) at $3 jobs; both passes always run.
 # The set-up script's own test installs packages and is left to the plain run.
 run_tests() {
-  local dir=$1 e2e_skip=$2 rc=0
+  local dir=$1 e2e_skip=$2 e2e_jobs=$3 rc=0
   local t0=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE 'e2e|setup|unit-whole' || rc=1
   echo "test-sanitize: unit tests took $((SECONDS - t0)) s"
   t0=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j"$SAN_E2E_JOBS" -L e2e -E "$e2e_skip" || rc=1
+  ctest --test-dir "$dir" --output-on-failure -j"$e2e_jobs" -L e2e -E "$e2e_skip" || rc=1
   echo "test-sanitize: end-to-end tests took $((SECONDS - t0)) s"
   return $rc
 }
@@ -63,13 +63,13 @@ for kind in "${kinds[@]}"; do
       build "$BUILD/asan" address,undefined
       [ "${IOT_BUILD_ONLY:-0}" = 0 ] || continue
       export IOT_BUILD_DIR="$BUILD/asan"
-      run_tests "$BUILD/asan" '^$' || rc=1
+      run_tests "$BUILD/asan" '^$' "$E2E_JOBS" || rc=1
       ;;
     tsan)
       build "$BUILD/tsan" thread
       [ "${IOT_BUILD_ONLY:-0}" = 0 ] || continue
       export IOT_BUILD_DIR="$BUILD/tsan"
-      run_tests "$BUILD/tsan" "$TSAN_E2E_SKIP" || rc=1
+      run_tests "$BUILD/tsan" "$TSAN_E2E_SKIP" "$TSAN_E2E_JOBS" || rc=1
       ;;
     *)
       echo "test-sanitize: unknown kind $kind (asan or tsan)" >&2

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/log.h"
+#include "core/signed_image.h"
 #include "core/thread_kit.h"
+#include "platform/paths.h"
 #include "platform/serial.h"
 #include "update/dfu_host.h"
 #include "update/dfu_uart.h"
@@ -21,6 +24,8 @@
 namespace {
 
 constexpr const char* kMcuDevice = "/dev/ttyHSL2";
+// The largest BLE package a signature check reads.
+constexpr size_t kPackageMax = 16u << 20;
 
 // The boot-mode port. Its receive thread reads through it, so closing the
 // port never leaves the thread reading a descriptor number reused elsewhere.
@@ -254,6 +259,25 @@ int uart_mcu_update(const char* port_name, const char* package_path) {
               update_claimed_by() ? update_claimed_by() : "other");
     return 1;
   }
+  // With a provisioned key the package is checked against PACKAGE.sig before
+  // the MCU link is touched: a refused package sends nothing to the board.
+  SignedHeader hdr;
+  int checked = 0;
+  if (signed_key_present()) {
+    std::string sig_path = std::string(package_path) + ".sig";
+    uint8_t block[kSignatureBlockLen + 1];
+    int block_len = signed_read_block(sig_path.c_str(), block, sizeof block);
+    int ok = block_len < 0 ? signed_image_gate("BLE package", kSignedTargetBle, nullptr, 0, nullptr,
+                                               0, &hdr, &checked)
+                           : signed_file_gate("BLE package", kSignedTargetBle,
+                                              plat::path(package_path).c_str(), kPackageMax, block,
+                                              static_cast<size_t>(block_len), &hdr, &checked);
+    if (!ok) {
+      std::printf("___ err_code:%d _____\n", 1);
+      std::fflush(stdout);
+      return 1;
+    }
+  }
   for (int attempt = 1; attempt <= 3; ++attempt) {
     orvel_log(LOG_TRACE, "switch_mcu_to_boot try %d.\n", attempt);
     if (switch_mcu_to_boot()) {
@@ -271,6 +295,7 @@ int uart_mcu_update(const char* port_name, const char* package_path) {
   }
   std::printf("___ err_code:%d _____\n", err);
   std::fflush(stdout);
+  if (err == 0 && checked) signed_image_installed(hdr);
 
   // The MCU link gets its line back in every outcome.
   if (!updatepeer::mcu_line_open())

@@ -53,7 +53,8 @@ int build_frame(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t 
 
 int fetch_firmware(const uint8_t* rec, int len, int attempts,
                    int (*choose_path)(char* out, int cap, void* ctx),
-                   int (*check)(const char* host_file, void* ctx), char* saved, int saved_cap) {
+                   int (*check)(const char* host_file, void* ctx), char* saved, int saved_cap,
+                   SignedHeader* signed_header, int* signed_checked) {
   OtaFetch f;
   f.attempts = attempts;
   f.choose_path = choose_path;
@@ -62,6 +63,8 @@ int fetch_firmware(const uint8_t* rec, int len, int attempts,
   int got = ota_fetch(rec, len, &f);
   if (got == 1 && saved && saved_cap > 0)
     std::snprintf(saved, static_cast<size_t>(saved_cap), "%s", f.saved);
+  if (signed_header) *signed_header = f.signed_header;
+  if (signed_checked) *signed_checked = got == 1 ? f.signed_checked : 0;
   return got;
 }
 

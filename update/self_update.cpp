@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/dev_opencpu.h"
 #include "core/log.h"
+#include "core/signed_image.h"
 #include "core/sysutil.h"
 #include "platform/actions.h"
 #include "platform/paths.h"
@@ -245,18 +246,39 @@ void verify_and_install(int line, const uint8_t* frame) {
       dmsg("\r\n ## FirmWareCRC check failed \r");
     } else {
       dmsg("\r\n ## FirmWareCRC OK \r");
+      // With a provisioned key the image ends in its signature block (inside
+      // the CRC): the library is the bytes before it, checked before anything.
+      uint32_t lib_len = n - 4;
+      SignedHeader hdr;
+      int checked = 0;
+      bool signed_ok = true;
+      if (signed_key_present()) {
+        const uint8_t* block = nullptr;
+        size_t block_len = 0;
+        if (lib_len >= static_cast<uint32_t>(kSignatureBlockLen)) {
+          lib_len -= kSignatureBlockLen;
+          block = fw.image + lib_len;
+          block_len = kSignatureBlockLen;
+        }
+        signed_ok = signed_image_gate("bus transfer", kSignedTargetModule, fw.image, lib_len, block,
+                                      block_len, &hdr, &checked) == 1;
+      }
       char buf[65] = {0};
       const char* slot = choose_library_slot(Road::bus, read_selector(buf), running_slot());
       const char* why = install_refusal(slot);
-      print_slot(slot);
-      dmsg("save_file -> %s\r\n", slot);
-      if (why) {
+      if (signed_ok) {
+        print_slot(slot);
+        dmsg("save_file -> %s\r\n", slot);
+      }
+      if (!signed_ok) {
+      } else if (why) {
         mlog(LOG_ERROR, "self-update: no new library into %s: %s\n", slot, why);
       } else if (!unselect(slot)) {
-      } else if (install_image(slot, fw.image, n - 4) && set_so_libiot(slot) == 1) {
-        mlog(LOG_DEBUG, "self-update: %u bytes installed in %s, selected\n", n - 4, slot);
+      } else if (install_image(slot, fw.image, lib_len) && set_so_libiot(slot) == 1) {
+        mlog(LOG_DEBUG, "self-update: %u bytes installed in %s, selected\n", lib_len, slot);
         status = kProgress;
         transfer_installed = true;
+        if (checked) signed_image_installed(hdr);
       }
     }
   }
@@ -300,13 +322,17 @@ void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len) {
     updatepeer::answer_ota(id, rec, 0);
     return;
   }
-  int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved);
+  SignedHeader hdr;
+  int checked = 0;
+  int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved,
+                                       &hdr, &checked);
   if (got < 0) return;
   int result = 0;
   if (got == 1) {
     // The selector is switched last, once the library is in its slot.
     if (set_so_libiot(saved) == 1) {
       result = 1;
+      if (checked) signed_image_installed(hdr);
     } else {
       mlog(LOG_ERROR, "self-update: the selector could not be switched to %s\n", saved);
     }
@@ -501,11 +527,15 @@ void clear_update_leftovers() {
                          boot_image_file(BootTarget::display),
                          boot_image_file(BootTarget::c20),
                          boot_image_file(BootTarget::cw40),
-                         boot_image_file(BootTarget::gd32)};
+                         boot_image_file(BootTarget::gd32),
+                         kSignatureDownload};
   for (const char* file : files) {
     int n = atomic_file_sweep(file);
     if (n > 0) mlog(LOG_ERROR, "update: removed %d unfinished download(s) of %s\n", n, file);
   }
+  // A job's signature is read at once after its download: one left behind
+  // belongs to a job that a restart cut.
+  std::remove(plat::path(kSignatureDownload).c_str());
   // No hand-over runs at start-up: a controller image left by a restart or a
   // power cut in the middle of one would only take room for good.
   for (BootTarget t : {BootTarget::display, BootTarget::c20, BootTarget::cw40, BootTarget::gd32}) {
