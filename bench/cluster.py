@@ -376,20 +376,20 @@ class Cluster:
 
     def poll_connects(self):
         """Reads the haproxy log written since the last call; returns all connect times."""
-        try:
-            with open(self.proxy.log_path, "rb") as f:
-                f.seek(self._log_seen)
-                data = f.read()
-        except OSError:
-            return self.connects
-        cut = data.rfind(b"\n") + 1
-        self._log_seen += cut
-        with self._lock:
+        with self._lock:  # one reader at a time: each read moves the offset
+            try:
+                with open(self.proxy.log_path, "rb") as f:
+                    f.seek(self._log_seen)
+                    data = f.read()
+            except OSError:
+                return list(self.connects)
+            cut = data.rfind(b"\n") + 1
+            self._log_seen += cut
             for line in data[:cut].decode("utf-8", "replace").splitlines():
                 m = HaProxy.LINE.match(line)
                 if m:
                     self.connects.append(haproxy_time(m))
-        return self.connects
+            return list(self.connects)
 
     def subscribed(self):
         """{client id: number of its subscriptions} over the nodes that answer."""

@@ -100,15 +100,17 @@ class MosquittoSide:
         return self
 
     def poll(self):
-        try:
-            with open(self.broker.log_path, "rb") as f:
-                f.seek(self._seen)
-                data = f.read()
-        except OSError:
-            return
-        cut = data.rfind(b"\n") + 1
-        self._seen += cut
+        # one reader at a time: the sampler and the fault script both poll, and each read
+        # moves the offset
         with self._lock:
+            try:
+                with open(self.broker.log_path, "rb") as f:
+                    f.seek(self._seen)
+                    data = f.read()
+            except OSError:
+                return
+            cut = data.rfind(b"\n") + 1
+            self._seen += cut
             for line in data[:cut].decode("utf-8", "replace").splitlines():
                 m = self.CONNECT.match(line)
                 if m:
