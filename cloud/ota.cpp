@@ -314,6 +314,7 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
       block_len = fetch_signature(host, port, path, tls, ca.c_str(), block, sizeof block);
       if (block_len < 0) {
         mlog(LOG_ERROR, "update refused (cloud job, target %d): no signature\n", rec[8]);
+        f->signed_refused = 1;
         return 0;
       }
     }
@@ -348,6 +349,7 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
       return 1;
     }
     if (o.refused) {
+      f->signed_refused = sc.refused;
       if (!sc.refused)
         mlog(LOG_ERROR, "ota: the downloaded file was refused, no further attempt\n");
       return 0;
