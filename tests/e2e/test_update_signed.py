@@ -162,6 +162,28 @@ def test_cloud_library_refusal_leaves_a_waiting_install_selected(sandbox, cloud,
         assert not _reboots(sandbox), what
 
 
+def test_cloud_library_job_retries_a_signature_fetch_that_failed(sandbox, cloud, start_online,
+                                                                 servers, keys):
+    """The .sig request meets a broken answer once (the fault server's seeded actions: the first
+    request fails, the next two are answered whole): the job tries again like an image download
+    and installs the good signed library."""
+    from bench.firmware import seeded_action
+    seed = next(s for s in range(1, 1000)
+                if seeded_action(s, 0)[0] in ("cut", "error", "garbage")
+                and [seeded_action(s, n)[0] for n in (1, 2)] == ["ok", "ok"])
+    print("seed %d: .sig request 0 %s" % (seed, seeded_action(seed, 0)[0]))
+    library = _file(next_library(sandbox.build))
+    signing.provision(sandbox, keys["pub"])
+    start_online()
+    servers.add(NEXT_LIBRARY, library)
+    servers.add(NEXT_LIBRARY + ".sig", signing.sign(keys["good"], library, 6, 11))
+    assert _ota(cloud, sandbox, servers.faults.seeded_url(seed, NEXT_LIBRARY)) == 1, \
+        (seed, sandbox.log_text()[-2000:])
+    assert _file(sandbox.path(SLOT_B)) == library
+    assert sandbox.read(SELECTOR) == SLOT_B
+    assert not _refusals(sandbox)
+
+
 # ---- bus road, message 0x0007 -----------------------------------------------------------
 
 def _small_library(sandbox):
