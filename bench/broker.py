@@ -20,6 +20,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+class DeadPort:
+    """A loopback port where nobody listens, held while the object lives: a
+    socket bound to it (without SO_REUSEADDR) that never listens, so connects
+    are refused and no other process, a broker of a test beside this one,
+    can take the port meanwhile (as it could take a port only found free)."""
+
+    def __init__(self):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+
+    def close(self):
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def port_open(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.5):

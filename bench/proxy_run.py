@@ -33,8 +33,13 @@ import time
 from bench import soak as soak_mod
 from bench.mqtt_proxy import MqttFaultProxy
 
-RECOVER_S = 60.0       # the session is back within this after the faults stop
-ANSWER_S = 60.0        # every request answered within this after the faults stop
+# The seeds cut the same session one after another, with no 30 s healthy
+# stretch between them, so the service's reconnect back-off reaches its cap:
+# the wait after the last cut is up to 60 s, then the 2 s rebuild pause, up
+# to a 1 s pass and the connect (3 s time-out). Back within 75 s leaves a
+# loaded machine some room; a bike that does not come back at all still fails.
+RECOVER_S = 75.0       # the session is back within this after the faults stop
+ANSWER_S = 75.0        # every request answered within this after the faults stop
 RESEND_S = 3.0         # a request without an answer is sent again this often
 SEND_EVERY_S = 0.4
 BURST = 70             # requests of a burst: more than the memory of ordinary ones

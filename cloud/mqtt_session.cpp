@@ -111,6 +111,13 @@ ReconnectBackoff& the_backoff() {
   return *backoff;
 }
 
+// A waiting rebuild is no longer wanted (the data link went, or the session is
+// healthy again): no attempt was made, so the wait gives its attempt back.
+void cancel_waiting_rebuild() {
+  if (rebuild_due_ms >= 0 && backoff) backoff->cancel_wait();
+  rebuild_due_ms = -1;
+}
+
 // True when a rebuild that is wanted may start now; otherwise the wait is
 // scheduled (once) and the pass goes on to the check.
 bool rebuild_may_start() {
@@ -135,7 +142,7 @@ bool rebuild_may_start() {
 
 // ---- why a TLS connection was refused ------------------------------------------
 
-// The library tries a connect twice (MQTT 3.1.1, then 3.1) and reports only
+// The library reports a failed connect only as
 // "TCP/TLS connect failure"; the reason comes from two other places: OpenSSL's
 // error text (the library's ssl_error_cb: a certificate that does not verify)
 // and the library's trace (a certificate that verifies but does not name the
@@ -401,7 +408,7 @@ void onSend_Failure(void* context, MQTTAsync_failureData*) { publish_done(contex
 // Guarded by pending_mutex; at most a few entries (one per waiting caller).
 struct AckWait {
   uintptr_t generation;
-  int result;  // 0 pending, 1 acknowledged, -1 failed
+  int result;      // 0 pending, 1 acknowledged, -1 failed
   bool abandoned;  // its waiter gave up: the late callback only takes back the pending count
 };
 std::map<uintptr_t, AckWait>& ack_waits() {
@@ -446,7 +453,7 @@ void pending_reset() {
 // new one is refused (counted, one log line a spell), so a broker that holds
 // its PUBACKs cannot make the library's queue grow without bound.
 constexpr int kPendingPublishesMax = 200;
-constexpr int kInflightMax = 20;  // in flight on the wire; the rest wait in the library
+constexpr int kInflightMax = 20;     // in flight on the wire; the rest wait in the library
 unsigned long refused_in_spell = 0;  // guarded by pending_mutex
 
 // Whether one more publication may be queued (pending_mutex held).
@@ -645,6 +652,11 @@ int opencpu_mqtt_connect(MqttConf* conf) {
   // every client) is off: bikes dropped together would retry in step. The
   // health check reconnects instead, after a random wait (rebuild_may_start).
   opts.automaticReconnect = 0;
+  // MQTT 3.1.1 named, not the library's default (3.1.1, then 3.1): with the
+  // default, the library connected again by itself, as 3.1, about a second
+  // after a lost connection, automatic reconnect off or not: in step for
+  // every bike and before any back-off.
+  opts.MQTTVersion = MQTTVERSION_3_1_1;
   opts.onSuccess = onConnect_Success;
   opts.onFailure = onConnect_Failure;
   opts.context = client;
@@ -771,7 +783,7 @@ int check_mqqt_connected() {
   if (!activity_gate()) return 0;
   if (!cloudpeer::lte_data_up()) {
     mqtt_failed_count = kFailedStart;
-    rebuild_due_ms = -1;  // the link's return draws a fresh wait
+    cancel_waiting_rebuild();  // the link's return draws a fresh wait
     if (backoff) backoff->note_unhealthy();
     return 0;
   }
@@ -780,17 +792,19 @@ int check_mqqt_connected() {
          mqtt_retry_count.load());
   }
   bool rebuild = mqtt_force_redial.load() == 1 || mqtt_failed_count.load() > kRebuildAfter;
-  if (!rebuild) rebuild_due_ms = -1;  // healthy again meanwhile: nothing waits
+  if (!rebuild) cancel_waiting_rebuild();  // healthy again meanwhile: nothing waits
   if (rebuild && rebuild_may_start()) {
     first_build_done = true;
     if (mqtt_failed_count.load() <= kRebuildAfter) mqtt_failed_count = kFailedStart;
     dmsg(" %d /%s mqtt_failed_count:%d.\n", __LINE__, __func__, mqtt_failed_count.load());
     free_mqtt();
+    // Cleared before the connect starts: the library may report its failure
+    // before connect_mqtt returns, and that report must stand.
+    mqtt_force_redial = 0;
+    mqtt_failed_count = 0;
     sleep_ms(rebuild_pause_ms.load());
     connect_mqtt();
     mqtt_retry_count += 1;
-    mqtt_force_redial = 0;
-    mqtt_failed_count = 0;
     if (mqtt_retry_count.load() > kRetriesBeforeRelease) {
       dmsg(" mqtt_failed_count:%d.release lte\n", 0);
       mlog(LOG_ERROR, "mqtt: %d rebuilds without a session, restarting the data link\n",

@@ -32,6 +32,11 @@ class ReconnectBackoff {
   void note_healthy(int64_t now_ms);
   void note_unhealthy() { healthy_since_ms_ = -1; }
   void reset() { attempts_ = 0; }
+  // The wait last drawn was cancelled before its attempt was made (the link
+  // went, or the session came back by itself): it does not widen the window.
+  void cancel_wait() {
+    if (attempts_ > 0) --attempts_;
+  }
 
   const BackoffParams& params() const { return p_; }
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from bench.broker import Broker, free_port
+from bench.broker import Broker, DeadPort
 from bench.cloud_client import switch_servers_body
 from tests.e2e.fixtures_cloud import subscribed
 
@@ -29,11 +29,12 @@ def test_stranding_switch_comes_back_to_the_previous_broker(sandbox, cloud, star
     client = cloud.client
     before = sandbox.ini()
     other = None
+    dead = DeadPort()  # held until the end: no broker beside this test can take it
     try:
         if case == "wrong password":
             body = switch_servers_body("127.0.0.1", cloud.broker.port, cloud.user, "wrong-pass")
         elif case == "dead host":
-            body = switch_servers_body("127.0.0.1", free_port(), cloud.user, cloud.password)
+            body = switch_servers_body("127.0.0.1", dead.port, cloud.user, cloud.password)
         else:  # a broker that knows another user only
             other = Broker("someone", "else", workdir=sandbox.path("/run/broker-other")).start()
             body = switch_servers_body("127.0.0.1", other.port, cloud.user, cloud.password)
@@ -57,6 +58,7 @@ def test_stranding_switch_comes_back_to_the_previous_broker(sandbox, cloud, star
                          % before["MqttPort"], sandbox.log_text())
         assert _reboots(sandbox) == 1
     finally:
+        dead.close()
         if other:
             other.close()
 

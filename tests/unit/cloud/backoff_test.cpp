@@ -202,4 +202,21 @@ TEST(Backoff, HealthySessionResetsTheGrowth) {
   EXPECT_EQ(f.window_ms(), 60000);
 }
 
+// A wait cancelled before its attempt (the link went meanwhile) gives the
+// attempt back: the next wait is drawn from the same window.
+TEST(Backoff, CancelledWaitDoesNotWidenTheWindow) {
+  ReconnectBackoff b(run_seed());
+  b.next_delay_ms();
+  EXPECT_EQ(b.window_ms(), 10000);
+  for (int n = 0; n < 10; ++n) {
+    b.next_delay_ms();
+    b.cancel_wait();
+  }
+  EXPECT_EQ(b.window_ms(), 10000) << "ten cancelled waits";
+  EXPECT_EQ(b.attempts(), 1);
+  b.cancel_wait();
+  b.cancel_wait();
+  EXPECT_EQ(b.window_ms(), 5000) << "never below the first window";
+}
+
 }  // namespace

@@ -40,6 +40,24 @@ inline int free_port() {
   return port;
 }
 
+// A loopback port where nobody listens, held for the life of the object: a
+// socket bound to it without SO_REUSEADDR and never listening, so connects
+// are refused and no other process (a broker of a test running beside this
+// one) can take the port meanwhile, as it could take a port that was only
+// found free.
+class DeadPort {
+ public:
+  DeadPort() : fd_(bind_loopback(SOCK_STREAM, &port_)) {}
+  ~DeadPort() { close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
+
 inline bool port_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

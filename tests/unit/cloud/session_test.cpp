@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -153,11 +154,12 @@ class SlowModem : public Session {
  protected:
   void SetUp() override {
     settings_ = "[IotCfg]\nWorkingMode=1\nMqttHost=127.0.0.1\nMqttPort=" +
-                std::to_string(cloudtest::free_port()) +
+                std::to_string(dead_.port()) +
                 "\nMqttPing=5\nMqttUserName=bike\nMqttUserPass=pw\nTidyDataInterval=0\n";
     Session::SetUp();
     hooks_.imei = blocking_imei;
   }
+  cloudtest::DeadPort dead_;  // the broker's port: nobody listens
   void release() {
     std::lock_guard<std::mutex> lk(slow_imei().mu);
     slow_imei().released = true;
@@ -181,6 +183,159 @@ TEST_F(SlowModem, NoModemRequestUnderTheSessionLock) {
   EXPECT_TRUE(answered) << "the connected check waited for the modem";
   EXPECT_EQ(check.get(), 0);
   EXPECT_EQ(mqtt_counters().client_exists, 1);  // the connect went on once the IMEI came
+}
+
+// Waits until the library reported the refusal of the connect it was given.
+bool refusal_reported() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (mqtt_counters().force_redial == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A broker port nobody listens on: every connect is refused at once.
+class RefusedPort : public Session {
+ protected:
+  void SetUp() override {
+    settings_ = broker_at(dead_.port(), 5);
+    Session::SetUp();
+  }
+  cloudtest::DeadPort dead_;
+};
+
+// The connect slot as the library may run it: its thread answers (here: the
+// refusal) before the health pass that started the connect goes on.
+int connect_answered_at_once(MqttConf* conf) {
+  int rc = opencpu_mqtt_connect(conf);
+  if (rc == 0) (void)refusal_reported();
+  return rc;
+}
+
+// A refusal that arrives while the rebuild is still finishing is not lost: the
+// next pass rebuilds (the fixture's back-off waits nothing), not 21 passes on.
+TEST_F(RefusedPort, RefusalDuringTheRebuildIsNotLost) {
+  ops_.mqtt_connect = connect_answered_at_once;
+  EXPECT_EQ(check_mqqt_connected(), -1);
+  ASSERT_EQ(mqtt_counters().retry_count, 1);
+  EXPECT_EQ(mqtt_counters().force_redial, 1) << "the refusal was forgotten by the rebuild";
+  check_mqqt_connected();
+  EXPECT_EQ(mqtt_counters().retry_count, 2) << "rebuilt at the next pass";
+}
+
+// A data link that drops for a pass now and then cancels the waiting rebuild,
+// and its return draws a new wait from the same window: the cancelled waits
+// were no attempts, so they do not widen it. First window exactly 200 ms.
+TEST_F(RefusedPort, LinkDropsDoNotWidenTheWait) {
+  mqtt_set_backoff_for_test(200, 200, 60000, 30000);
+  check_mqqt_connected();  // the first connect, not delayed
+  ASSERT_EQ(mqtt_counters().retry_count, 1);
+  ASSERT_TRUE(refusal_reported());
+  for (int drop = 0; drop < 8; ++drop) {
+    SCOPED_TRACE("after " + std::to_string(drop) + " drops of the link");
+    check_mqqt_connected();
+    int w = mqtt_rebuild_waiting_ms();
+    ASSERT_GE(w, 0) << "a wait was drawn";
+    EXPECT_LE(w, 200) << "drawn from the first window";
+    peers().lte_up = 0;
+    EXPECT_EQ(check_mqqt_connected(), 0);
+    EXPECT_EQ(mqtt_rebuild_waiting_ms(), -1) << "the lost link cancelled the wait";
+    peers().lte_up = 1;
+  }
+  EXPECT_EQ(mqtt_counters().retry_count, 1) << "no rebuild was made meanwhile";
+}
+
+// With the real back-off: the first connect of the process and an explicit
+// request do not wait; a failure does.
+TEST_F(RefusedPort, FirstConnectAndExplicitRequestDoNotWait) {
+  mqtt_set_backoff_for_test(1000, 5000, 60000, 30000);
+  check_mqqt_connected();
+  ASSERT_EQ(mqtt_counters().retry_count, 1) << "the first pass connects";
+  ASSERT_TRUE(refusal_reported());
+  check_mqqt_connected();
+  EXPECT_GE(mqtt_rebuild_waiting_ms(), 0) << "the refusal waits";
+  EXPECT_EQ(mqtt_counters().retry_count, 1);
+  set_mqtt_Reregister(1);
+  check_mqqt_connected();
+  EXPECT_EQ(mqtt_counters().retry_count, 2) << "asked for: rebuilt at the next pass";
+  EXPECT_EQ(mqtt_rebuild_waiting_ms(), -1);
+}
+
+// The wait is drawn from this start's own seed: sessions started anew (the
+// module state reset, as a restarted service has it) draw different first
+// waits. One seed for all would draw the same wait every time.
+TEST_F(RefusedPort, EachStartDrawsItsOwnWaits) {
+  std::vector<int> waits;
+  for (int start = 0; start < 12; ++start) {
+    free_mqtt();
+    mqtt_reset_counters_for_test();
+    mqtt_set_pauses_ms(0, 0, 0);
+    mqtt_set_backoff_for_test(1000, 60000, 60000, 30000);
+    check_mqqt_connected();
+    ASSERT_TRUE(refusal_reported());
+    check_mqqt_connected();
+    int w = mqtt_rebuild_waiting_ms();
+    ASSERT_GE(w, 0);
+    waits.push_back(w);
+  }
+  int lo = *std::min_element(waits.begin(), waits.end());
+  int hi = *std::max_element(waits.begin(), waits.end());
+  std::printf("[ backoff  ] first waits of 12 starts: %d..%d ms\n", lo, hi);
+  EXPECT_GT(hi - lo, 10000) << "12 draws from 1..60 s";
+}
+
+// A broker on trial that never gives a session: once the previous settings
+// are back, the next pass connects with them at once, whatever the back-off
+// has grown to meanwhile.
+std::atomic<int> connects_started{0};
+int counting_connect(MqttConf* conf) {
+  ++connects_started;
+  return opencpu_mqtt_connect(conf);
+}
+
+TEST_F(RefusedPort, TrialRollbackDoesNotWait) {
+  ops_.mqtt_connect = counting_connect;
+  mqtt_set_backoff_for_test(200, 200, 60000, 30000);
+  iniSetString(kIniSection, "BrokerTrialSeconds", "2");
+  cloudtest::DeadPort dead;
+  ASSERT_EQ(store_broker_settings("127.0.0.1", dead.port(), nullptr, nullptr), 1);
+  free_mqtt();
+  broker_trial_load();
+  set_mqtt_Reregister(1);
+  BrokerTrialStatus st{};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    check_mqqt_connected();
+    broker_trial_status(&st);
+    if (st.state != kTrialRunning) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(st.state, kTrialRolledBack);
+  int tried = connects_started.load();
+  ASSERT_GE(tried, 2) << "the trial's broker was tried again after a wait";
+  check_mqqt_connected();
+  EXPECT_EQ(connects_started.load(), tried + 1) << "connected with the previous settings";
+  EXPECT_EQ(mqtt_rebuild_waiting_ms(), -1);
+}
+
+// With waits between the rebuilds, the fifth rebuild in a row still restarts
+// the data link once: four waits drawn (the first connect waits none).
+TEST_F(RefusedPort, FiveRebuildsWithWaitsStillRestartTheDataLink) {
+  mqtt_set_backoff_for_test(100, 100, 800, 30000);
+  int waits = 0, prev = -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (peers().lte_releases == 0 && std::chrono::steady_clock::now() < end) {
+    check_mqqt_connected();
+    int w = mqtt_rebuild_waiting_ms();
+    if (w >= 0 && prev < 0) ++waits;
+    prev = w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(peers().lte_releases, 1);
+  EXPECT_EQ(peers().airplane, (std::vector<int>{1, 0}));
+  EXPECT_EQ(waits, 4);
+  EXPECT_EQ(mqtt_counters().retry_count, 0);
 }
 
 // A broker that grants the subscriptions and never acknowledges a publication.
@@ -390,6 +545,27 @@ TEST_F(BrokerSession, BrokerRestartIsSurvivedAndSubscriptionsReturn) {
   }
   ASSERT_GE(arrived_count(), 1u);
   EXPECT_EQ(arrived().items[0].first, req);
+}
+
+// A connection the broker closes while it stays up (another client took the
+// identifier over): the library does not connect again by itself; only the
+// health passes do, after the back-off's wait. No pass runs here.
+TEST_F(BrokerSession, LibraryDoesNotReconnectByItself) {
+  ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
+  size_t mark = broker_->log().size();
+  cloudtest::run("mosquitto_pub " + broker_->args() + " -i " + cloudtest::kImei +
+                 " -q 1 -t 'pt/takeover' -m x 2>&1");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end && mqtt_client_connected() == 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(mqtt_client_connected(), 0) << "the takeover closed the session";
+  // The library's own reconnect would be back within its 1 s minimum interval.
+  auto watch = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < watch) {
+    ASSERT_EQ(mqtt_client_connected(), 0) << "the library reconnected by itself\n"
+                                          << broker_->log().substr(mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // With the real back-off: a lost session is rebuilt only after the wait
@@ -828,6 +1004,7 @@ TEST_F(BrokerTrial, StrandingSwitchesComeBackToThePreviousBroker) {
   sandbox.write("/tmp/other/.keep", "");
   cloudtest::Broker other(sandbox.path("/tmp/other"), "someone", "else");
   ASSERT_TRUE(other.ok() && other.start()) << other.log();
+  cloudtest::DeadPort dead;
   struct Case {
     const char* what;
     int port;
@@ -836,7 +1013,7 @@ TEST_F(BrokerTrial, StrandingSwitchesComeBackToThePreviousBroker) {
     int reason;                 // event bytes 7-8
   } cases[] = {
       {"wrong password", broker_->port(), "wrong-pass", "120", kTrialLoginRefused},
-      {"dead host (nobody listens)", cloudtest::free_port(), "s3cret-pass", "8", kTrialTimedOut},
+      {"dead host (nobody listens)", dead.port(), "s3cret-pass", "8", kTrialTimedOut},
       {"refused login", other.port(), "s3cret-pass", "120", kTrialLoginRefused},
   };
   for (const Case& c : cases) {
@@ -897,7 +1074,8 @@ TEST_F(BrokerTrial, GoodSwitchStaysAcrossRestarts) {
 TEST_F(BrokerTrial, TrialTimeSurvivesRestarts) {
   ASSERT_TRUE(pass_until_connected(20)) << broker_->log();
   iniSetString(kIniSection, "BrokerTrialSeconds", "20");
-  ASSERT_EQ(store_broker_settings("127.0.0.1", cloudtest::free_port(), nullptr, nullptr), 1);
+  cloudtest::DeadPort dead;
+  ASSERT_EQ(store_broker_settings("127.0.0.1", dead.port(), nullptr, nullptr), 1);
   BrokerTrialStatus st{};
   int restarts = 0;
   for (; restarts < 4; ++restarts) {
