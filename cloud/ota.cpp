@@ -298,6 +298,7 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
   std::string ca = ca_file_setting();
   uint8_t block[kSignatureBlockLen + 1];
   int block_len = -1;  // the job's signature block, once fetched
+  bool sig_missing = false;
   for (int attempt = 0; attempt < f->attempts; ++attempt) {
     char imei[32];
     if (cloudpeer::imei(imei, sizeof imei) < 10) continue;
@@ -307,14 +308,17 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
     dmsg("port: %d\r\n", port);
     dmsg("hostip: %s\r\n", host);
     dmsg("querybuf: %s\r\n", path);
-    // With a key provisioned, the signature comes first (once per job): without
-    // one nothing is downloaded, and no slot or selector is touched.
+    // With a key provisioned, the signature comes first (once per job, tried at
+    // each attempt until one answer brings it): without one no image is
+    // downloaded, and no slot or selector is touched.
     bool key = signed_key_present() == 1;
     if (key && block_len < 0) {
       block_len = fetch_signature(host, port, path, tls, ca.c_str(), block, sizeof block);
       if (block_len < 0) {
-        mlog(LOG_ERROR, "update refused (cloud job, target %d): no signature\n", rec[8]);
-        return 0;
+        sig_missing = true;
+        dmsg("## the signature of the job could not be fetched \r");
+        ::sleep(1);
+        continue;
       }
     }
     char save[kSavePathMax] = {0};
@@ -348,12 +352,17 @@ int ota_fetch(const uint8_t* rec, int len, OtaFetch* f) {
       return 1;
     }
     if (o.refused) {
+      f->signed_refused = sc.refused;
       if (!sc.refused)
         mlog(LOG_ERROR, "ota: the downloaded file was refused, no further attempt\n");
       return 0;
     }
     dmsg("## http_get failed \r");
     ::sleep(1);
+  }
+  if (sig_missing && block_len < 0) {
+    mlog(LOG_ERROR, "update refused (cloud job, target %d): no signature\n", rec[8]);
+    f->signed_refused = 1;
   }
   return 0;
 }

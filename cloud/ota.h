@@ -74,6 +74,8 @@ struct OtaFetch {
   // header; the floor rises once the file is installed).
   int signed_checked = 0;
   SignedHeader signed_header;
+  // out: 1 when the job ended on a signature refusal (its line is logged).
+  int signed_refused = 0;
 };
 // Runs the attempts of a job for the OTA request REC (LEN bytes): -1 when the
 // request carries no URL bytes (no response is due), 1 when the file was

@@ -1,6 +1,7 @@
 #include "core/signed_image.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -167,6 +168,12 @@ SignedVerdict verify_message(const uint8_t* msg, size_t n, const uint8_t* block,
   h.version = le32(block + 8);
   h.length = le32(block + 12);
   if (hdr) *hdr = h;
+  // What the key and the check push on this thread's error queue goes with them:
+  // the thread's TLS calls read that queue afterwards.
+  struct ErrorMark {
+    ErrorMark() { ERR_set_mark(); }
+    ~ErrorMark() { ERR_pop_to_mark(); }
+  } mark;
   std::unique_ptr<EVP_PKEY, PkeyFree> key(load_key());
   if (!key) return SignedVerdict::key_unusable;
   uint8_t id[kKeyIdLen];

@@ -54,7 +54,7 @@ int build_frame(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t 
 int fetch_firmware(const uint8_t* rec, int len, int attempts,
                    int (*choose_path)(char* out, int cap, void* ctx),
                    int (*check)(const char* host_file, void* ctx), char* saved, int saved_cap,
-                   SignedHeader* signed_header, int* signed_checked) {
+                   SignedHeader* signed_header, int* signed_checked, int* signed_refused) {
   OtaFetch f;
   f.attempts = attempts;
   f.choose_path = choose_path;
@@ -65,6 +65,7 @@ int fetch_firmware(const uint8_t* rec, int len, int attempts,
     std::snprintf(saved, static_cast<size_t>(saved_cap), "%s", f.saved);
   if (signed_header) *signed_header = f.signed_header;
   if (signed_checked) *signed_checked = got == 1 ? f.signed_checked : 0;
+  if (signed_refused) *signed_refused = got == 1 ? 0 : f.signed_refused;
   return got;
 }
 

@@ -51,11 +51,13 @@ int build_frame(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t 
 // the downloaded file before it is put there. -1 when the request gets no
 // response, 1 downloaded (SAVED, SAVED_CAP bytes, names the path), 0 failed.
 // With a provisioned key, *SIGNED_CHECKED is 1 and SIGNED_HEADER the image's
-// signed header once the download was checked.
+// signed header once the download was checked; *SIGNED_REFUSED is 1 when the job
+// ended on a signature refusal.
 int fetch_firmware(const uint8_t* rec, int len, int attempts,
                    int (*choose_path)(char* out, int cap, void* ctx),
                    int (*check)(const char* host_file, void* ctx), char* saved, int saved_cap,
-                   SignedHeader* signed_header = nullptr, int* signed_checked = nullptr);
+                   SignedHeader* signed_header = nullptr, int* signed_checked = nullptr,
+                   int* signed_refused = nullptr);
 // Cloud link: publishes the OTA response with RESULT.
 void answer_ota(const char* id, const uint8_t* rec, int result);
 // Cloud link: waits (bounded) until the messages handed to the broker left.

@@ -189,6 +189,25 @@ bool install_pending() {
   return named != 0 && named != running_slot();
 }
 
+// After a signature refusal: the selector goes back to BEFORE when the download
+// pointed it away from an install waiting for its restart, provided that library
+// is still whole in its slot (the download may have removed it for room; the
+// selector then stays on the running library).
+void restore_selector(const std::string& before) {
+  if (before != kLibSlotA && before != kLibSlotB) return;
+  char buf[65] = {0};
+  const char* now = read_selector(buf);
+  if (now && before == now) return;
+  char why[160];
+  if (!elf_library_check(plat::path(before.c_str()).c_str(), why, sizeof why)) {
+    mlog(LOG_ERROR, "self-update: %s is gone (%s), the running library stays selected\n",
+         before.c_str(), why);
+    return;
+  }
+  if (set_so_libiot(before.c_str()) == 1)
+    mlog(LOG_DEBUG, "self-update: the selector names %s again\n", before.c_str());
+}
+
 int cloud_slot(char* out, int cap, void*) {
   char buf[65] = {0};
   const char* sel = read_selector(buf);
@@ -322,11 +341,17 @@ void handle_openCPU_ota_task(const char* id, const uint8_t* rec, int len) {
     updatepeer::answer_ota(id, rec, 0);
     return;
   }
+  // The selector as it was: a signature refusal leaves it so (see restore_selector).
+  char before_buf[65] = {0};
+  const char* before_sel = read_selector(before_buf);
+  std::string before = before_sel ? before_sel : "";
   SignedHeader hdr;
   int checked = 0;
+  int sig_refused = 0;
   int got = updatepeer::fetch_firmware(rec, len, 5, cloud_slot, check_library, saved, sizeof saved,
-                                       &hdr, &checked);
+                                       &hdr, &checked, &sig_refused);
   if (got < 0) return;
+  if (got == 0 && sig_refused) restore_selector(before);
   int result = 0;
   if (got == 1) {
     // The selector is switched last, once the library is in its slot.

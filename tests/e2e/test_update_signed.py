@@ -136,6 +136,54 @@ def test_cloud_library_job_signed_and_good_raises_the_floor(sandbox, cloud, star
     assert not _refusals(sandbox)
 
 
+def test_cloud_library_refusal_leaves_a_waiting_install_selected(sandbox, cloud, start_online,
+                                                                  servers, keys):
+    """An install waiting for its restart (the selector names slot B, slot A runs): a job whose
+    signature fails after its download leaves the selector naming slot B, and slot B whole."""
+    library = _file(next_library(sandbox.build))
+    signing.provision(sandbox, keys["pub"])
+    sandbox.write(FLOOR, "6=10\n")
+    start_online()
+    sandbox.write(SELECTOR, SLOT_B)
+    slot_b = _file(sandbox.path(SLOT_B))
+    table = [("signed by another key", keys["other"], 6, 11, False, "wrong key"),
+             ("one byte changed after signing", keys["good"], 6, 11, True, "tampered"),
+             ("signed for another target", keys["good"], 8, 11, False, "other target"),
+             ("older version", keys["good"], 6, 9, False, "older than installed")]
+    for i, (what, signer, target, version, change, reason) in enumerate(table):
+        name = "waiting-%d.so" % i
+        servers.add(name, _changed(library) if change else library)
+        servers.add(name + ".sig", signing.sign(signer, library, target, version))
+        before = len(_refusals(sandbox))
+        assert _ota(cloud, sandbox, servers.nginx.url(name)) == 0, what
+        _expect_one_refusal(sandbox, before, reason, what)
+        assert sandbox.read(SELECTOR) == SLOT_B, what
+        assert _file(sandbox.path(SLOT_B)) == slot_b, what
+        assert not _reboots(sandbox), what
+
+
+def test_cloud_library_job_retries_a_signature_fetch_that_failed(sandbox, cloud, start_online,
+                                                                 servers, keys):
+    """The .sig request meets a broken answer once (the fault server's seeded actions: the first
+    request fails, the next two are answered whole): the job tries again like an image download
+    and installs the good signed library."""
+    from bench.firmware import seeded_action
+    seed = next(s for s in range(1, 1000)
+                if seeded_action(s, 0)[0] in ("cut", "error", "garbage")
+                and [seeded_action(s, n)[0] for n in (1, 2)] == ["ok", "ok"])
+    print("seed %d: .sig request 0 %s" % (seed, seeded_action(seed, 0)[0]))
+    library = _file(next_library(sandbox.build))
+    signing.provision(sandbox, keys["pub"])
+    start_online()
+    servers.add(NEXT_LIBRARY, library)
+    servers.add(NEXT_LIBRARY + ".sig", signing.sign(keys["good"], library, 6, 11))
+    assert _ota(cloud, sandbox, servers.faults.seeded_url(seed, NEXT_LIBRARY)) == 1, \
+        (seed, sandbox.log_text()[-2000:])
+    assert _file(sandbox.path(SLOT_B)) == library
+    assert sandbox.read(SELECTOR) == SLOT_B
+    assert not _refusals(sandbox)
+
+
 # ---- bus road, message 0x0007 -----------------------------------------------------------
 
 def _small_library(sandbox):

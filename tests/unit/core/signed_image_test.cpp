@@ -4,6 +4,7 @@
 #include "core/signed_image.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -193,6 +194,40 @@ TEST_F(SignedImageTest, AKeyFileThatIsNoKeyRefusesEverything) {
                               nullptr, nullptr),
             0);
   EXPECT_NE(sandbox.log_today().find("no Ed25519 public key"), std::string::npos);
+}
+
+// A check leaves this thread's OpenSSL error queue as it found it (empty): the
+// same thread goes on to TLS downloads, whose SSL_get_error reads that queue.
+TEST_F(SignedImageTest, EveryCheckLeavesTheOpenSslErrorQueueEmpty) {
+  const Bytes img = image_of(300, 9);
+  const Bytes good = sign(keys().a, header(6, 1, 300), img);
+  Bytes changed = img;
+  changed[150] ^= 0x01;
+  struct Case {
+    const char* what;
+    const char* key_text;  // null: the good key
+    const Bytes* image;
+    SignedVerdict want;
+  } cases[] = {
+      {"a PEM that holds no key",
+       "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n", &img,
+       SignedVerdict::key_unusable},
+      {"no PEM at all", "just text\n", &img, SignedVerdict::key_unusable},
+      {"one byte changed after signing", nullptr, &changed, SignedVerdict::tampered},
+      {"signed and good", nullptr, &img, SignedVerdict::ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.key_text)
+      sandbox.write(kUpdateKeyDefault, c.key_text);
+    else
+      provision();
+    ERR_clear_error();
+    EXPECT_EQ(signed_image_verify(c.image->data(), c.image->size(), good.data(), good.size(), 6,
+                                  nullptr),
+              c.want);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+  }
 }
 
 TEST_F(SignedImageTest, AKeyNamedBySettingIsUsed) {
