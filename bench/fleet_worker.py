@@ -28,6 +28,7 @@ from bench.bike import BikeBench
 from bench.modem_sim import ModemSim
 from bench.sandbox import Sandbox
 from bench.sensors import SensorBench
+from bench.vehicle.peers import _LinePeer
 
 OUTPUT_PER_BIKE = 512 * 1024
 
@@ -182,6 +183,9 @@ class Worker:
 def main(argv):
     with open(argv[0]) as f:
         conf = json.load(f)
+    # nobody looks back at a fleet bike's line frames: a short look back per line keeps a
+    # worker's memory flat over a long run
+    _LinePeer.keep = 500
     for s in (signal.SIGINT, signal.SIGHUP):
         signal.signal(s, signal.SIG_IGN)  # the fleet process stops us through stdin or SIGTERM
     w = Worker(conf)

@@ -1,5 +1,6 @@
 """The two board peers: the MCU/BLE board on HSL2 and the lock controller on HSL1."""
 
+import collections
 import os
 import random
 import select
@@ -21,12 +22,15 @@ class _LinePeer:
     """Reads the master side of a pty in a thread and hands parsed items to on_item()."""
 
     name = "line"
+    # items kept for the tests' and the console's look back: the newest ones, so that a long
+    # run (a fleet of bikes for hours) does not grow without end; an hour of a busy line fits
+    keep = 20000
 
     def __init__(self, line, printer=None, packages=False, carets=False):
         self.line = line
         self.printer = printer or _quiet
         self.parser = codec.StreamParser(packages=packages, carets=carets)
-        self.received = []             # (monotonic time, item)
+        self.received = collections.deque(maxlen=self.keep)  # (monotonic time, item)
         self.cond = threading.Condition()
         self._stop = threading.Event()
         self._write_lock = threading.RLock()
