@@ -136,10 +136,9 @@ class Epmd(Daemon):
     def start(self, timeout=10.0):
         if self.running():
             return self
-        if not self._spawn(["epmd", "-port", str(self.port)], lambda: port_open(self.port),
-                           "epmd", timeout):
-            raise RuntimeError("epmd did not listen:\n%s" % self.log()[-2000:])
-        return self
+        return self._spawn_on_free_port(lambda: ["epmd", "-port", str(self.port)],
+                                        lambda: port_open(self.port), "epmd", timeout,
+                                        free_port)
 
 
 RABBIT_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
@@ -181,6 +180,12 @@ class RabbitNode(Daemon):
     def start(self, timeout=90.0):
         if self.running():
             return self
+        self.launch()
+        return self.wait_started(timeout)
+
+    def launch(self):
+        """Starts the node's VM without waiting for it (from the main thread, so that it dies
+        with the bench)."""
         env = ["HOME=%s" % self.home, "ERL_EPMD_PORT=%d" % self.epmd_port,
                # the server script then execs the VM itself (one process to signal)
                "RUNNING_UNDER_SYSTEMD=1",
@@ -191,8 +196,10 @@ class RabbitNode(Daemon):
                "RABBITMQ_LOG_BASE=%s" % os.path.join(self.dir, "log"),
                "RABBITMQ_PID_FILE=%s" % os.path.join(self.dir, "pid"),
                "RABBITMQ_PLUGINS_EXPAND_DIR=%s" % os.path.join(self.dir, "plugins")]
-        if not self._spawn(["env", *env, RABBIT_SERVER], self._listening, "rabbitmq-server",
-                           timeout, interval=0.2):
+        self._launch(["env", *env, RABBIT_SERVER])
+
+    def wait_started(self, timeout=90.0):
+        if not self._await(self._listening, "rabbitmq-server", timeout, interval=0.2):
             raise RuntimeError("rabbitmq node %s did not listen:\n%s" % (self.name,
                                                                          self.log()[-3000:]))
         return self
@@ -238,9 +245,12 @@ class HaProxy(Daemon):
         self.dir = workdir
         os.makedirs(self.dir, exist_ok=True)
         self.port = free_port()
+        self.backends = backends
         self.conf_path = os.path.join(self.dir, "haproxy.cfg")
         self.log_path = os.path.join(self.dir, "haproxy.log")
-        servers = "\n".join("  server %s 127.0.0.1:%d check" % (n, p) for n, p in backends)
+
+    def _write_conf(self):
+        servers = "\n".join("  server %s 127.0.0.1:%d check" % (n, p) for n, p in self.backends)
         with open(self.conf_path, "w") as f:
             f.write(
                 "global\n"
@@ -267,10 +277,11 @@ class HaProxy(Daemon):
     def start(self, timeout=10.0):
         if self.running():
             return self
-        if not self._spawn(["haproxy", "-f", self.conf_path, "-db"],
-                           lambda: port_open(self.port), "haproxy", timeout):
-            raise RuntimeError("haproxy did not listen:\n%s" % self.log()[-2000:])
-        return self
+        def argv():
+            self._write_conf()
+            return ["haproxy", "-f", self.conf_path, "-db"]
+        return self._spawn_on_free_port(argv, lambda: port_open(self.port), "haproxy", timeout,
+                                        free_port)
 
 
 _MONTHS = {m: i for i, m in enumerate(
@@ -317,14 +328,17 @@ class Cluster:
     def start(self, timeout=120.0):
         if self.epmd:
             self.epmd.start()
+            for n in self.nodes:  # the port it listens on in the end
+                n.epmd_port = self.epmd.port
             # the first node forms the cluster; the others boot side by side and join it (all
-            # three at once race for who forms it and may wait minutes)
+            # three at once race for who forms it and may wait minutes). Every VM is started
+            # from this thread: one started from a helper thread would not die with the bench
+            # (its parent-death signal follows the thread that started it).
             self.nodes[0].start(timeout)
-            starters = [threading.Thread(target=n.start, daemon=True) for n in self.nodes[1:]]
-            for t in starters:
-                t.start()
-            for t in starters:
-                t.join(timeout)
+            for n in self.nodes[1:]:
+                n.launch()
+            for n in self.nodes[1:]:
+                n.wait_started(timeout)
             if not all(n.running() for n in self.nodes):
                 raise RuntimeError("rabbitmq cluster: not every node started")
             deadline = time.monotonic() + timeout
@@ -348,6 +362,7 @@ class Cluster:
                     raise RuntimeError("nats cluster: JetStream not ready within %d s" % timeout)
                 time.sleep(0.2)
         self.proxy.start()
+        self.port = self.proxy.port
         return self
 
     def _rabbit_members(self):

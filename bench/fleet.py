@@ -170,6 +170,7 @@ class ClusterSide:
 
     def start(self):
         self.cluster.start()
+        self.port = self.cluster.port
         return self
 
     def subscribed(self):

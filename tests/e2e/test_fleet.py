@@ -173,33 +173,63 @@ def test_cluster_fleet_comes_back_after_a_node_is_killed(fleet_factory):
     assert _processes_gone(pids) == []
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
-def test_fleet_command_leaves_no_process_when_stopped(build_dir, tmp_path, sig):
-    """`python3 -m bench fleet` stopped by a signal (or killed outright): its workers, every
-    iot-host and service, the broker and the time server end with it."""
+def _run_fleet_then_signal(build_dir, tmp_path, sig, bikes, extra=(), servers=("mosquitto",),
+                           online_timeout=120):
+    """Runs `python3 -m bench fleet` until every bike is online, sends SIG and returns the
+    pids of everything it had started (all must be gone) with their programs."""
     env = dict(os.environ, IOT_BUILD_DIR=build_dir, PYTHONPATH=REPO)
-    proc = subprocess.Popen([sys.executable, "-m", "bench", "fleet", "--bikes", "2",
+    proc = subprocess.Popen([sys.executable, "-m", "bench", "fleet", "--bikes", str(bikes),
                              "--per-worker", "1", "--spread", "0", "--root",
-                             str(tmp_path / "fleet")], cwd=REPO, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+                             str(tmp_path / "fleet"), *extra], cwd=REPO, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     seen = []
+    online = " %d of %d online" % (bikes, bikes)
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + online_timeout
         for line in proc.stdout:
             seen.append(line)
-            if " 2 of 2 online" in line or time.monotonic() > deadline:
+            if online in line or time.monotonic() > deadline:
                 break
-        assert any(" 2 of 2 online" in x for x in seen), "".join(seen)
+        assert any(online in x for x in seen), "".join(seen)
         pids = [p for p in proc_tree(proc.pid) if p != proc.pid]
-        hosts = [p for p in pids if _exe(p).endswith("iot-host")]
-        assert len(hosts) >= 2 and any(_exe(p).endswith("mosquitto") for p in pids)
+        exes = [_exe(p) for p in pids]
+        assert len([e for e in exes if e.endswith("iot-host")]) >= bikes
+        for server in servers:
+            assert any(e.endswith(server) for e in exes), (server, exes)
         proc.send_signal(sig)
         proc.wait(60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait(10)
+    return pids, exes
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL],
+                         ids=["term", "int", "hup", "kill"])
+def test_fleet_command_leaves_no_process_when_stopped(build_dir, tmp_path, sig):
+    """`python3 -m bench fleet` stopped by a signal (or killed outright): its workers, every
+    iot-host and service, the broker and the time server end with it."""
+    pids, _exes = _run_fleet_then_signal(build_dir, tmp_path, sig, 2)
     assert _processes_gone(pids, timeout=30) == []
+
+
+@pytest.mark.skipif(not (os.path.exists(RABBIT_SERVER) and shutil.which("haproxy")),
+                    reason="rabbitmq-server and haproxy are installed by tools/setup.sh --fleet")
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
+def test_cluster_fleet_command_leaves_no_process_when_stopped(build_dir, tmp_path, sig):
+    """The same with the cluster: every node's VM (all three, also those started side by
+    side), their port mapper and haproxy end with the fleet, even when it is killed."""
+    pids, exes = _run_fleet_then_signal(build_dir, tmp_path, sig, 1, ("--broker", "cluster"),
+                                        ("beam.smp", "epmd", "haproxy"), online_timeout=240)
+    assert len([e for e in exes if e.endswith("beam.smp")]) == 3, exes
+    left = _processes_gone(pids, timeout=30)
+    for p in left:  # what the fleet left must not outlive the test either
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+    assert left == []
 
 
 def _exe(pid):
@@ -207,3 +237,33 @@ def _exe(pid):
         return os.readlink("/proc/%d/exe" % pid)
     except OSError:
         return ""
+
+
+@pytest.mark.skipif(not (shutil.which("nats-server") and shutil.which("haproxy")),
+                    reason="nats-server and haproxy are installed by tools/setup.sh --fleet")
+def test_cluster_moves_off_a_balancer_port_taken_meanwhile(tmp_path):
+    """The balancer's port was only found free: another program (a fleet or CI checkout
+    beside this one) listening there before haproxy binds it must not pass for haproxy."""
+    import socket
+    from bench.cluster import Cluster
+    cluster = Cluster(str(tmp_path / "cluster"), "bike", "secret", kind="nats")
+    taken = cluster.proxy.port
+    other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        other.bind(("127.0.0.1", taken))
+        other.listen(8)
+        cluster.start(timeout=120)
+        assert cluster.proxy.running()
+        assert cluster.port == cluster.proxy.port != taken
+        other.setblocking(False)
+        try:
+            while True:  # the start's own probes of the taken port
+                other.accept()[0].close()
+        except BlockingIOError:
+            pass
+        with socket.create_connection(("127.0.0.1", cluster.port), timeout=5):
+            with pytest.raises(BlockingIOError):
+                other.accept()[0].close()  # the bikes' address reached the other program
+    finally:
+        other.close()
+        cluster.close()
