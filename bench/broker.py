@@ -11,7 +11,7 @@ import socket
 import subprocess
 import tempfile
 
-from bench.daemon import Daemon
+from bench.daemon import Daemon, listens
 
 
 def free_port():
@@ -127,7 +127,9 @@ class Broker(Daemon):
         raise RuntimeError("mosquitto did not listen on %d:\n%s" % (self.port, self.log()))
 
     def _listening(self):
-        return port_open(self.port) and (not self.tls or port_open(self.tls_port))
+        # mosquitto itself: another program that took a port found free answers a connect too
+        return port_open(self.port) and listens(self.proc.pid, self.port) and (
+            not self.tls or (port_open(self.tls_port) and listens(self.proc.pid, self.tls_port)))
 
     def kill(self):
         """Ends the broker at once (as a crash would)."""

@@ -161,3 +161,21 @@ def test_nothing_outlives_a_killed_pytest(build_dir, tmp_path, test_id):
             pass
     shutil.rmtree(base, ignore_errors=True)
     assert gone, "left running after its pytest was killed: %s" % left
+
+
+def test_a_broker_moves_off_a_port_taken_after_it_was_found_free():
+    """A port found free can be taken by another program (a broker of a test beside this one)
+    before mosquitto binds it; its answer to a connect must not pass for mosquitto's."""
+    import socket
+    from bench.broker import Broker
+    broker = Broker("bike", "secret")
+    taken = broker.port
+    other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        other.bind(("127.0.0.1", taken))
+        other.listen(8)
+        broker.start()
+        assert broker.running() and broker.port != taken
+    finally:
+        other.close()
+        broker.close()
