@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/jobs.sh
 bash tools/setup.sh
-# the fleet's end-to-end tests run a nats cluster behind haproxy
+# the fleet's end-to-end tests run a rabbitmq cluster behind haproxy (and nats-server)
 bash tools/setup.sh --fleet
 BUILD=$(realpath -m "${IOT_BUILD_DIR:-build}")
 cmake -S . -B "$BUILD" -DIOT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
