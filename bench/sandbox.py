@@ -205,10 +205,16 @@ class Sandbox:
             os.kill(self.proc.pid, sig)
 
     def wait_exit(self, timeout=10.0):
+        """The host's exit status once it ended (None if it runs past TIMEOUT);
+        what it wrote last is in output() by then: the reader is given time to
+        reach the end of the console stream, which may still hold the last lines."""
         try:
-            return self.proc.wait(timeout)
+            rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        if self._reader:
+            self._reader.join(5)
+        return rc
 
     def stop(self):
         """Ends the host and its service at once (SIGKILL: a power cut)."""
