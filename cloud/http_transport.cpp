@@ -616,7 +616,10 @@ int http_get(const char* host, int port, const char* path, const char* save_path
   }
   // However slowly the server sends, the download ends by its deadline.
   const long long rate = opt->floor_rate > 0 ? opt->floor_rate : kHttpFloorRate;
-  const long long budget_s = base + length / rate;
+  // At most a day: a hostile Content-Length (terabytes) must not overflow the
+  // clock arithmetic; the room check below refuses such a body anyway.
+  constexpr long long kBudgetMaxS = 24LL * 3600;
+  const long long budget_s = std::min<long long>(base + length / rate, kBudgetMaxS);
   c.deadline = connected_at + std::chrono::seconds(budget_s);
   dmsg("download deadline %lld s for %lld bytes\r\n", budget_s, length);
   AtomicFile file;
