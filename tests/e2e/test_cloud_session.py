@@ -108,9 +108,10 @@ def test_broker_restart_is_survived(sandbox, cloud, start_online):
     cloud.broker.kill()
     time.sleep(5)
     mark = len(cloud.broker.log())
+    # cleared before the start: the bench client may be back before start() returns
+    cloud.client._subscribed.clear()
     cloud.broker.start()
     restarted = time.monotonic()
-    cloud.client._subscribed.clear()
     assert cloud.client._subscribed.wait(15), "the bench client did not come back"
     since = cloud.client.mark()
     # The service's own reconnects wait a random 1..5 s, then 1..10 s, 1..20 s
