@@ -9,8 +9,10 @@ esac
 # E2E_JOBS, TSAN_E2E_JOBS: the end-to-end tests that run side by side, of the
 # plain and ASan builds and of the TSan build. They mostly wait on their peers
 # (serial lines, broker, time-outs: on 2 cores they take as long as on 15, also
-# under ASan), so more of them run than there are cores: four times the jobs
-# (twice under TSan, which costs several times the processor time), at least 4.
+# under ASan and TSan), so more of them run than there are cores: four times the
+# jobs, at least 4; at most 32 (each test runs a service, its peers and often a
+# broker: memory, not processors, bounds them on a large machine). Measured on
+# 2 cores: TSan's tests at two per core took as long as the plain ones.
 # IOT_E2E_JOBS sets both; an explicit IOT_JOBS caps both to that many.
 if [ -n "${IOT_E2E_JOBS:-}" ]; then
   E2E_JOBS=$IOT_E2E_JOBS TSAN_E2E_JOBS=$IOT_E2E_JOBS
@@ -18,7 +20,8 @@ elif [ -n "${IOT_JOBS:-}" ]; then
   E2E_JOBS=$JOBS TSAN_E2E_JOBS=$JOBS
 else
   E2E_JOBS=$((JOBS * 4 > 4 ? JOBS * 4 : 4))
-  TSAN_E2E_JOBS=$((JOBS * 2 > 4 ? JOBS * 2 : 4))
+  E2E_JOBS=$((E2E_JOBS > 32 ? 32 : E2E_JOBS))
+  TSAN_E2E_JOBS=$E2E_JOBS
 fi
 case "$E2E_JOBS" in '' | *[!0-9]* | 0)
   echo "$(basename "$0"): IOT_E2E_JOBS must be a number from 1 (got '$E2E_JOBS')" >&2
