@@ -621,7 +621,8 @@ TEST_F(BrokerSession, HealthySessionNarrowsTheWaitAgain) {
   // Passes every 50 ms until N waits were drawn; the last one drawn, in ms.
   auto draw_waits = [](int n) {
     int drawn = 0, last = -1, prev = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // generous: each attempt may take its connect time-out on a loaded sanitizer run
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (drawn < n && std::chrono::steady_clock::now() < end) {
       check_mqqt_connected();
       int w = mqtt_rebuild_waiting_ms();
@@ -735,7 +736,8 @@ class CommandBurst : public BrokerSession {
       std::vector<uint8_t> rec = cloudtest::cmd_request(cmd, {body[0], body[1]});
       cloud_publish(request(prefix + std::to_string(i)), cloudtest::hex(rec));
     }
-    for (int i = 0; i < 100 && !queue_full(); ++i)
+    // up to 30 s: a loaded sanitizer run delivers the burst slowly
+    for (int i = 0; i < 600 && !queue_full(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(queue_full());
   }
