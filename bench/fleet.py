@@ -344,9 +344,9 @@ class Fleet:
             share = self.identities[w * self.per_worker:(w + 1) * self.per_worker]
             bikes = []
             for b in share:
-                spec = dict(b, root=os.path.join(self.root, "bike-%03d" % b["index"]),
+                entry = dict(b, root=os.path.join(self.root, "bike-%03d" % b["index"]),
                             delay=b["index"] / float(max(1, self.n)))
-                bikes.append(spec)
+                bikes.append(entry)
             conf = {"bikes": bikes, "broker_host": "127.0.0.1", "broker_port": self.side.port,
                     "ntp": self.ntp.address if self.ntp else None, "build": self.build,
                     "lib_dir": self.lib_dir, "ini": self.ini, "spread": self.spread,

@@ -55,22 +55,22 @@ class FleetSandbox(Sandbox):
 
 
 class FleetBike:
-    def __init__(self, spec, conf):
-        self.spec = spec
-        self.index = spec["index"]
+    def __init__(self, entry, conf):
+        self.entry = entry
+        self.index = entry["index"]
         ini = dict(conf.get("ini") or {})
         ini.update({"MqttHost": conf["broker_host"], "MqttPort": conf["broker_port"]})
         if conf.get("ntp"):
             ini.update({"NtpServer%d" % i: conf["ntp"] for i in range(1, 11)})
-        self.sb = FleetSandbox(root=spec["root"], ini_overrides=ini, build=conf.get("build"),
+        self.sb = FleetSandbox(root=entry["root"], ini_overrides=ini, build=conf.get("build"),
                                lib_dir=conf.get("lib_dir"))
         self.sb.max_output = OUTPUT_PER_BIKE
         if conf.get("console_logs"):
             self.sb.console_path = self.sb.path("/run/console.log")
-        self.modem = ModemSim(self.sb, imei=spec["imei"], iccid=spec["iccid"],
-                              imsi=spec["imsi"], serial=spec["serial"])
-        if self.modem.gnss and spec.get("lat") is not None:
-            self.modem.gnss.park((spec["lat"], spec["lon"]))
+        self.modem = ModemSim(self.sb, imei=entry["imei"], iccid=entry["iccid"],
+                              imsi=entry["imsi"], serial=entry["serial"])
+        if self.modem.gnss and entry.get("lat") is not None:
+            self.modem.gnss.park((entry["lat"], entry["lon"]))
         self.bike = None
         self.sensors = None
         self.reported_end = False
@@ -117,18 +117,18 @@ class Worker:
     def run(self):
         spread = float(self.conf.get("spread", 0))
         t0 = time.monotonic()
-        for spec in self.conf["bikes"]:
+        for entry in self.conf["bikes"]:
             if self._stop.is_set():
                 break
             # the starts spread over the fleet's start-up window, as bikes are not switched on
             # in one instant
-            wait = t0 + spec.get("delay", 0) * spread - time.monotonic()
+            wait = t0 + entry.get("delay", 0) * spread - time.monotonic()
             if wait > 0 and self._stop.wait(wait):
                 break
             try:
-                b = FleetBike(spec, self.conf).start()
+                b = FleetBike(entry, self.conf).start()
             except Exception as e:
-                self.emit(ev="error", bike=spec["index"], text=str(e))
+                self.emit(ev="error", bike=entry["index"], text=str(e))
                 continue
             self.bikes.append(b)
             self.emit(ev="started", bike=b.index, pid=b.sb.proc.pid, root=b.sb.root)
