@@ -63,7 +63,21 @@ def free_port(_taken=set()):
     raise RuntimeError("no free loopback port outside %d-%d" % (low, high))
 
 
-class NatsNode(Daemon):
+class BrokerNode(Daemon):
+    """A broker node of the cluster: up when its MQTT and HTTP ports answer."""
+
+    def _listening(self):
+        return port_open(self.mqtt_port) and port_open(self.http_port)
+
+    def kill(self):
+        """Ends the node at once (a crash or a machine lost)."""
+        if self.running():
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        self.proc = None
+
+
+class NatsNode(BrokerNode):
     def __init__(self, name, workdir, ports, routes, user, password):
         self.name = name
         self.dir = workdir
@@ -96,15 +110,6 @@ class NatsNode(Daemon):
             raise RuntimeError("nats node %s did not listen:\n%s" % (self.name, self.log()[-2000:]))
         return self
 
-    def _listening(self):
-        return port_open(self.mqtt_port) and port_open(self.http_port)
-
-    def kill(self):
-        """Ends the node at once (a crash or a machine lost)."""
-        if self.running():
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(10)
-        self.proc = None
 
     def connz(self):
         """The node's client connections with their subscriptions ([] when it does not answer)."""
@@ -144,7 +149,7 @@ class Epmd(Daemon):
 RABBIT_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
 
 
-class RabbitNode(Daemon):
+class RabbitNode(BrokerNode):
     def __init__(self, name, workdir, home, epmd_port, peers, user, password):
         self.name = name
         self.node = "%s@localhost" % name
@@ -204,14 +209,6 @@ class RabbitNode(Daemon):
                                                                          self.log()[-3000:]))
         return self
 
-    def _listening(self):
-        return port_open(self.mqtt_port) and port_open(self.http_port)
-
-    def kill(self):
-        if self.running():
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(10)
-        self.proc = None
 
     def api(self, path, put=None):
         data = json.dumps(put).encode() if put is not None else None

@@ -21,6 +21,7 @@ import threading
 import time
 
 from bench.web_console import MAX_BODY, PAGE_DIR, BadRequest
+from bench.web_console import _Handler as _ConsoleHandler
 
 FILES = {"/": ("fleet.html", "text/html; charset=utf-8"),
          "/fleet.html": ("fleet.html", "text/html; charset=utf-8"),
@@ -103,28 +104,10 @@ class FleetWeb:
         return {"number": cmd.number, "label": cmd.label, "targets": len(imeis)}
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
+class _Handler(_ConsoleHandler):
+    """The one-bike console's handler (host check, replies), with the fleet's pages."""
     console = None
     server_version = "bench-fleet-console"
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def _host_ok(self):
-        host = self.headers.get("Host", "")
-        origin = self.headers.get("Origin")
-        if host not in self.console.hosts:
-            return False
-        return origin is None or origin in {"http://" + h for h in self.console.hosts}
-
-    def _reply(self, status, body, ctype="application/json"):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        self.wfile.write(data)
 
     def do_GET(self):
         if not self._host_ok():
