@@ -36,7 +36,7 @@ import time
 from bench import ptyns
 from bench.broker import Broker
 from bench.daemon import with_parent
-from bench.fleet_cloud import FleetCloud, percentile
+from bench.fleet_cloud import FleetCloud
 from bench.ntp import NtpServer
 from bench.sandbox import SAMPLE_INI, build_dir, read_ini
 
@@ -504,7 +504,6 @@ def fault_script(fleet, args, report):
     report["broker_fault"] = fleet.side.fault(args.broker_down)
     fleet.note(report["broker_fault"])
     back = fleet.recovery(t0, args.recovery_timeout)
-    t1 = time.time()
     report["broker_recovery_s"] = back
     fleet.note("broker fault: %s" % ("every bike subscribed again after %.1f s" % back
                                      if back is not None else "NOT every bike back"))

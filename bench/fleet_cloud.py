@@ -7,7 +7,6 @@ per bike, so a long run does not grow.
 """
 
 import itertools
-import socket
 import threading
 import time
 import types
@@ -15,7 +14,7 @@ import types
 import paho.mqtt.client as mqtt
 
 from bench.cloud import _send_spec
-from bench.cloud_client import PREFIX, Uplink, command_request, id_request
+from bench.cloud_client import PREFIX, CloudClient, Uplink, command_request, id_request
 from bench.web_console import TOPIC_WORDS, BadRequest, check_request
 
 KEEP_COMMANDS = 50  # the newest requests shown with their round trips
@@ -74,29 +73,12 @@ class FleetCloud:
         self.client.on_message = self._on_message
         self.client.on_subscribe = lambda *a: self._subscribed.set()
 
+    # connect, subscribe to everything below the prefix, stop: as the one-bike cloud client
+    _on_connect = CloudClient._on_connect
+    stop = CloudClient.stop
+
     def start(self, timeout=20.0):
-        self.client.connect_async(self.host, self.port, keepalive=30)
-        self.client.loop_start()
-        if not self._subscribed.wait(timeout):
-            self.stop()
-            raise RuntimeError("fleet cloud: no subscription at %s:%d" % (self.host, self.port))
-        return self
-
-    def stop(self):
-        try:
-            self.client.disconnect()
-        except Exception:
-            pass
-        self.client.loop_stop()
-
-    def _on_connect(self, client, userdata, flags, rc):
-        if rc == 0:
-            sock = client.socket()
-            if sock is not None:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            # everything below the prefix (the service's data topics end in "/"); the requests
-            # the cloud sends come back too and are passed over
-            client.subscribe(PREFIX + "#", qos=1)
+        return CloudClient.start(self, timeout)
 
     def _on_message(self, client, userdata, msg):
         now = time.time()
